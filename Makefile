@@ -1,0 +1,20 @@
+# Thin front over CMake: `make test` builds and runs every test, `make run` starts the server.
+BUILD ?= build
+CMAKE_FLAGS ?=
+
+.PHONY: all build test run clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure
+
+run: build
+	./$(BUILD)/app/tolmane
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,45 @@
+// Standard output gets whole lines: each line goes out in one write(2), so the
+// lines of different threads never mix inside one line. Thread safe.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Kalvern {
+
+// Writes `text` followed by a line feed to standard output in one write
+// (or to the innermost active Line_Capture). Thread safe.
+void Put_Line(std::string_view text);
+
+// Writes `text` and a line feed to standard error in one write. Thread safe.
+void Put_Error_Line(std::string_view text);
+
+// While alive, diverts the lines of Put_Line into memory instead of standard
+// output: those of the creating thread only, or of every thread. Used by tests
+// to compare the lines an operation prints. Not copyable.
+class Line_Capture {
+ public:
+  enum class Scope { This_Thread, All_Threads };
+
+  explicit Line_Capture(Scope scope = Scope::This_Thread);
+  ~Line_Capture();
+  Line_Capture(const Line_Capture&) = delete;
+  Line_Capture& operator=(const Line_Capture&) = delete;
+
+  // The lines captured so far, without their line feeds. Thread safe.
+  std::vector<std::string> Lines() const;
+  // Forgets the lines captured so far. Thread safe.
+  void Clear();
+
+  void Add(std::string_view text);  // used by Put_Line
+
+ private:
+  Scope scope_;
+  Line_Capture* previous_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace Kalvern

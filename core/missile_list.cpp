@@ -1,0 +1,34 @@
+#include "missile_list.hpp"
+
+namespace Kalvern {
+
+bool operator==(const Missile_Type& left, const Missile_Type& right) {
+  return left.Position == right.Position && left.Charge == right.Charge &&
+         left.Target == right.Target;
+}
+
+void Weapon_Manager::Check_Room(std::size_t added) const {
+  if (added > Max_Length - items_.size()) throw Range_Error("missile list full");
+}
+
+void Weapon_Manager::Append(const Missile_Type& missile) {
+  Check_Room(1);
+  items_.push_back(missile);
+}
+
+void Weapon_Manager::Append(const Weapon_Manager& missiles) {
+  Check_Room(missiles.size());
+  items_.insert(items_.end(), missiles.items_.begin(), missiles.items_.end());
+}
+
+void Weapon_Manager::Prepend(const Weapon_Manager& missiles) {
+  Check_Room(missiles.size());
+  items_.insert(items_.begin(), missiles.items_.begin(), missiles.items_.end());
+}
+
+void Weapon_Manager::Erase(std::size_t index) {
+  if (index >= items_.size()) throw Range_Error("missile index out of range");
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+}  // namespace Kalvern

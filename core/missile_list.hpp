@@ -1,0 +1,66 @@
+// A missile and the missile list (Kalvern.Weapon_Manager): at most 1,000,000
+// missiles, element equality by Position, Charge and Target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "errors.hpp"
+#include "positions.hpp"
+
+namespace Kalvern {
+
+// A Boolean as carried on the wire: 0 false, 1 true, any other byte kept as it
+// came so that it goes back out unchanged.
+using Boolean_Byte = std::uint8_t;
+
+struct Missile_Type {
+  Boolean_Byte Active = 1;  // carried, never read
+  double Charge = 1.0;      // cost when armed; blast radius = Charge * Charge_Factor
+  Gps_Coordonates_Type Position;  // where the missile stands
+  Gps_Coordonates_Type Target;    // centre of its blast
+};
+
+// Active is not compared.
+bool operator==(const Missile_Type& left, const Missile_Type& right);
+
+// Growable list of missiles in order. Indices are 0-based here; a count beyond
+// Max_Length throws Range_Error and leaves the list unchanged. Not thread safe.
+class Weapon_Manager {
+ public:
+  static constexpr std::size_t Max_Length = 1'000'000;
+
+  Weapon_Manager() = default;
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const Missile_Type& operator[](std::size_t index) const { return items_[index]; }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  const std::vector<Missile_Type>& Items() const { return items_; }
+
+  void Append(const Missile_Type& missile);
+  void Append(const Weapon_Manager& missiles);
+  // Inserts a whole list before the first element, as one block.
+  void Prepend(const Weapon_Manager& missiles);
+  void Erase(std::size_t index);
+  void Clear() { items_.clear(); }
+  void Swap(Weapon_Manager& other) noexcept { items_.swap(other.items_); }
+  // Keeps the missiles for which keep(missile) is true, in order.
+  template <class Keep>
+  void Keep_If(Keep keep) {
+    std::erase_if(items_, [&](const Missile_Type& missile) { return !keep(missile); });
+  }
+
+  friend bool operator==(const Weapon_Manager& left, const Weapon_Manager& right) {
+    return left.items_ == right.items_;
+  }
+
+ private:
+  void Check_Room(std::size_t added) const;
+
+  std::vector<Missile_Type> items_;
+};
+
+}  // namespace Kalvern

@@ -1,0 +1,122 @@
+#include "positions.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "errors.hpp"
+#include "line_output.hpp"
+
+namespace Kalvern {
+namespace {
+
+// NaN fails every range check: `!(low <= v && v <= high)` holds for it.
+void Check_Range(float value, float limit, const char* what) {
+  if (!(value >= -limit && value <= limit)) {
+    throw Range_Error(std::string(what) + " out of range");
+  }
+}
+
+struct Sexagesimal {
+  float Degrees;
+  float Minutes;
+  float Seconds;
+};
+
+Sexagesimal Split(float value, float degrees_limit) {
+  double magnitude = value;
+  if (value < 0.0F) magnitude = -magnitude;
+  double degrees = 0.0;
+  const double fraction = std::modf(magnitude, &degrees);
+  const double minutes_full = fraction * 60.0;
+  double minutes = 0.0;
+  const double minutes_fraction = std::modf(minutes_full, &minutes);
+  const double seconds = minutes_fraction * 60.0;
+  if (value < 0.0F) degrees = -degrees;
+  const Sexagesimal result{static_cast<float>(degrees), static_cast<float>(minutes),
+                           static_cast<float>(seconds)};
+  Check_Range(result.Degrees, degrees_limit, "degrees");
+  Check_Range(result.Minutes, 60.0F, "minutes");
+  Check_Range(result.Seconds, 60.0F, "seconds");
+  return result;
+}
+
+float To_Decimal(float degrees, float minutes, float seconds, float limit) {
+  float sum = std::fabs(degrees) + std::fabs(minutes) / 60.0F;
+  sum = sum + std::fabs(seconds) / 3600.0F;
+  const float result = degrees < 0.0F ? -sum : sum;
+  Check_Range(result, limit, "decimal degrees");
+  return result;
+}
+
+// Fixed notation, one decimal, at least `width` characters before the point.
+void Append_Component(std::string& out, float value, int width) {
+  char digits[64];
+  const int length = std::snprintf(digits, sizeof digits, "%.1f", static_cast<double>(value));
+  std::string_view text(digits, length > 0 ? static_cast<std::size_t>(length) : 0);
+  const std::size_t point = text.find('.');
+  const std::size_t before = point == std::string_view::npos ? text.size() : point;
+  for (std::size_t i = before; i < static_cast<std::size_t>(width); ++i) out.push_back(' ');
+  out.append(text);
+}
+
+template <class Half>
+void Append_Half(std::string& out, const Half& half) {
+  Append_Component(out, half.Degrees, 3);
+  out.append("\xC2\xB0");
+  Append_Component(out, half.Minutes, 2);
+  out.push_back('\'');
+  Append_Component(out, half.Seconds, 2);
+  out.push_back('"');
+}
+
+}  // namespace
+
+bool operator==(const Longitude_Coordonate_Type& left, const Longitude_Coordonate_Type& right) {
+  return left.Degrees == right.Degrees && left.Minutes == right.Minutes &&
+         left.Seconds == right.Seconds;
+}
+
+bool operator==(const Latitude_Coordonate_Type& left, const Latitude_Coordonate_Type& right) {
+  return left.Degrees == right.Degrees && left.Minutes == right.Minutes &&
+         left.Seconds == right.Seconds;
+}
+
+bool operator==(const Gps_Coordonates_Type& left, const Gps_Coordonates_Type& right) {
+  return left.Long == right.Long && left.Lat == right.Lat;
+}
+
+Gps_Coordonates_Type To_Gps(float longitude, float latitude) {
+  const Sexagesimal lon = Split(longitude, 180.0F);
+  const Sexagesimal lat = Split(latitude, 90.0F);
+  return Gps_Coordonates_Type{{lon.Degrees, lon.Minutes, lon.Seconds},
+                              {lat.Degrees, lat.Minutes, lat.Seconds}};
+}
+
+float Longitude(const Longitude_Coordonate_Type& coordonate) {
+  return To_Decimal(coordonate.Degrees, coordonate.Minutes, coordonate.Seconds, 180.0F);
+}
+
+float Latitude(const Latitude_Coordonate_Type& coordonate) {
+  return To_Decimal(coordonate.Degrees, coordonate.Minutes, coordonate.Seconds, 90.0F);
+}
+
+Side_Type Side_Of(const Gps_Coordonates_Type& position) {
+  for (const float component :
+       {position.Long.Degrees, position.Long.Minutes, position.Long.Seconds}) {
+    if (component > 0.0F) return Side_Type::EST;
+    if (component < 0.0F) return Side_Type::OUEST;
+  }
+  throw Range_Error("position on the prime meridian has no side");
+}
+
+std::string Image(const Gps_Coordonates_Type& position) {
+  std::string line = "Long ";
+  Append_Half(line, position.Long);
+  line.append(", Lat ");
+  Append_Half(line, position.Lat);
+  return line;
+}
+
+void Print(const Gps_Coordonates_Type& position) { Put_Line(Image(position)); }
+
+}  // namespace Kalvern

@@ -1,0 +1,140 @@
+#include "record_encoding.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "errors.hpp"
+
+namespace Kalvern {
+namespace {
+
+// The count of a list: a count with its top bit set means an empty list.
+std::uint32_t Read_Count(Byte_Source& source, std::uint32_t limit, const char* what) {
+  std::uint32_t count = 0;
+  Read(source, count);
+  if (static_cast<std::int32_t>(count) < 0) return 0;
+  if (count > limit) throw Range_Error(std::string(what) + " list too long");
+  return count;
+}
+
+}  // namespace
+
+void Write(Byte_Sink& sink, const Gps_Coordonates_Type& position) {
+  std::uint8_t bytes[24];
+  const float values[6] = {position.Long.Degrees, position.Long.Minutes, position.Long.Seconds,
+                           position.Lat.Degrees,  position.Lat.Minutes,  position.Lat.Seconds};
+  std::memcpy(bytes, values, sizeof bytes);
+  sink.Put(bytes, sizeof bytes);
+}
+
+void Read(Byte_Source& source, Gps_Coordonates_Type& position) {
+  Read(source, position.Long.Degrees);
+  Read(source, position.Long.Minutes);
+  Read(source, position.Long.Seconds);
+  Read(source, position.Lat.Degrees);
+  Read(source, position.Lat.Minutes);
+  Read(source, position.Lat.Seconds);
+}
+
+void Write(Byte_Sink& sink, const Nation_Type& nation) {
+  Write(sink, nation.Name);
+  Write(sink, nation.Position);
+  Write(sink, nation.Population);
+}
+
+void Read(Byte_Source& source, Nation_Type& nation) {
+  Read(source, nation.Name);
+  Read(source, nation.Position);
+  Read(source, nation.Population);
+}
+
+void Write(Byte_Sink& sink, const Missile_Type& missile) {
+  Write(sink, missile.Active);
+  Write(sink, missile.Charge);
+  Write(sink, missile.Position);
+  Write(sink, missile.Target);
+}
+
+void Read(Byte_Source& source, Missile_Type& missile) {
+  Read(source, missile.Active);
+  Read(source, missile.Charge);
+  Read(source, missile.Position);
+  Read(source, missile.Target);
+}
+
+void Write(Byte_Sink& sink, const User_Type& user) {
+  Write(sink, user.Name);
+  Write(sink, user.Pass);
+}
+
+void Read(Byte_Source& source, User_Type& user) {
+  Read(source, user.Name);
+  Read(source, user.Pass);
+}
+
+void Write(Byte_Sink& sink, const Nation_Manager& nations) {
+  Write(sink, static_cast<std::uint32_t>(nations.size()));
+  nations.For_Each([&](const Nation_Type& nation) { Write(sink, nation); });
+}
+
+void Read(Byte_Source& source, Nation_Manager& nations) {
+  nations.Clear();
+  const std::uint32_t count = Read_Count(source, Max_City_Count, "city");
+  // Grows as the elements arrive: the count alone reserves nothing.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Nation_Type nation;
+    Read(source, nation);
+    nations.Append(nation);
+  }
+}
+
+void Write(Byte_Sink& sink, const Weapon_Manager& missiles) {
+  Write(sink, static_cast<std::uint32_t>(missiles.size()));
+  for (const Missile_Type& missile : missiles) Write(sink, missile);
+}
+
+void Read(Byte_Source& source, Weapon_Manager& missiles) {
+  missiles.Clear();
+  const std::uint32_t count = Read_Count(source, Max_Missile_Count, "missile");
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Missile_Type missile;
+    Read(source, missile);
+    missiles.Append(missile);
+  }
+}
+
+void Write(Byte_Sink& sink, const Wopr_Type& wopr) {
+  Write(sink, wopr.Name);
+  Write(sink, wopr.Position);
+  Write(sink, wopr.Charge);
+  Write(sink, wopr.First_Stamp);
+  Write(sink, wopr.Second_Stamp);
+  Write(sink, wopr.Destroyed_Woprs);
+  Write(sink, wopr.Captured_Missiles);
+  Write(sink, wopr.Destroyed_Missiles);
+  Write(sink, wopr.Side);
+  Write(sink, wopr.Nations);
+  Write(sink, wopr.Missiles);
+  Write(sink, wopr.Extra_Missiles);
+  Write(sink, wopr.Level);
+  Write(sink, wopr.Active);
+}
+
+void Read(Byte_Source& source, Wopr_Type& wopr) {
+  Read(source, wopr.Name);
+  Read(source, wopr.Position);
+  Read(source, wopr.Charge);
+  Read(source, wopr.First_Stamp);
+  Read(source, wopr.Second_Stamp);
+  Read(source, wopr.Destroyed_Woprs);
+  Read(source, wopr.Captured_Missiles);
+  Read(source, wopr.Destroyed_Missiles);
+  Read(source, wopr.Side);
+  Read(source, wopr.Nations);
+  Read(source, wopr.Missiles);
+  Read(source, wopr.Extra_Missiles);
+  Read(source, wopr.Level);
+  Read(source, wopr.Active);
+}
+
+}  // namespace Kalvern
