@@ -1,0 +1,4 @@
+// Chief header of the world database.
+#pragma once
+
+#include "sgbd.hpp"
