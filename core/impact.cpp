@@ -14,7 +14,9 @@ float Cos(float x) { return static_cast<float>(std::cos(static_cast<double>(x)))
 
 // Rounding may push the sum of the two rounded products just past 1.0 even
 // for identical positions; such a sum means the points coincide, so it is
-// clamped instead of failing the arc cosine.
+// clamped instead of failing the arc cosine. Deliberate: failing here made a
+// missile aimed at a city's exact position end the launcher's session. Only
+// out-of-range positions fail the test.
 float Clamped_Arc_Cosine(float x) {
   if (x > 1.0F) x = 1.0F;
   if (x < -1.0F) x = -1.0F;
