@@ -1,0 +1,6 @@
+// Entry point of the game server.
+#include "kalvern-tolmane.hpp"
+
+int main(int argc, char** argv) {
+  return Kalvern::Tolmane::Tolmane_Main(argc, argv);
+}

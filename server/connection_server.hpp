@@ -1,0 +1,102 @@
+// The connection server: one thread that owns the listening socket and a
+// fixed table of 250 client slots. Each cycle it waits for readiness, accepts
+// at most one connection into the lowest free slot (reclaiming a finished one
+// only when a connection needs it), or else hands every waiting slot to a new
+// session thread; then it pauses. It never reads or writes client data.
+//
+// The slot table, the socket sets and the listening socket belong to the
+// thread running Run() alone. Stop() and Port() are thread safe.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace Kalvern::Tolmane {
+
+// What a session thread runs. It is built in the session thread (its own
+// initialisation), before the hand-over completes; Run then serves the
+// connection until it fails. A session never closes its socket.
+class Session_Base {
+ public:
+  virtual ~Session_Base() = default;
+  virtual void Run() = 0;
+};
+
+// Builds the session of a slot (1 .. 250) over its connected socket.
+using Session_Factory = std::function<std::unique_ptr<Session_Base>(int slot, int socket)>;
+
+struct Server_Settings {
+  std::uint16_t Port = 5872;              // 0: any free port (see Port())
+  std::chrono::milliseconds Pause{1000};  // after each completed cycle
+};
+
+// How the server knows, without waiting, that a session thread has ended.
+struct Session_Identity {
+  std::atomic<bool> Terminated{false};
+};
+
+class Kalvern_Server {
+ public:
+  static constexpr int Slot_Count = 250;
+  static constexpr int Backlog = 15;
+
+  // Creates the slot table and the listening socket (any local IPv4 address,
+  // SO_REUSEADDR, backlog 15). Throws Socket_Error naming the port and the
+  // reason when the socket cannot be created, bound or put to listen.
+  Kalvern_Server(const Server_Settings& settings, Session_Factory factory);
+  // Ends every session (shuts its connection down), waits for the session
+  // threads and closes every socket. Run must have returned.
+  ~Kalvern_Server();
+  Kalvern_Server(const Kalvern_Server&) = delete;
+  Kalvern_Server& operator=(const Kalvern_Server&) = delete;
+
+  // The port the listening socket is bound to.
+  std::uint16_t Port() const { return port_; }
+
+  // The server loop; returns only after Stop().
+  void Run();
+  // Makes Run return soon; thread safe.
+  void Stop();
+
+ private:
+  struct T_Thread_Kalvern_Task {
+    std::thread Thread;
+    std::shared_ptr<const Session_Identity> Thread_Id;
+  };
+  enum class Wait_Outcome { Completed, Expired, Aborted, Stopped };
+
+  void Cycle();
+  Wait_Outcome Wait(bool& listener_ready);
+  int Chercher();
+  void Accept(int slot);
+  void Hand_Over(int slot);
+  void Pause();
+  void Add_Write_Interest(int socket);
+  void Drop_Write_Interest(int socket);
+
+  Server_Settings settings_;
+  Session_Factory factory_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  // The interruption channel of the readiness wait: Stop() writes to it.
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  std::atomic<bool> stopping_{false};
+
+  // Slots 1 .. 250 (index 0 unused).
+  std::array<int, Slot_Count + 1> Liste_;  // the slot's connection socket, or -1
+  std::array<std::optional<T_Thread_Kalvern_Task>, Slot_Count + 1> Liste_Thread_Task_;
+  std::array<bool, Slot_Count + 1> Pending_;
+  // Sockets whose writability the next wait watches; each wait narrows it to
+  // the sockets it found ready, and it is kept from one cycle to the next.
+  std::vector<int> write_interest_;
+};
+
+}  // namespace Kalvern::Tolmane

@@ -1,0 +1,40 @@
+#include "game_commands.hpp"
+
+#include "line_output.hpp"
+#include "record_encoding.hpp"
+
+namespace Kalvern::Tolmane {
+
+void Put_Boolean(Byte_Sink& out, bool value) {
+  Write(out, static_cast<std::uint8_t>(value ? 1 : 0));
+}
+
+void Missile_Create_Command(Session_Context& session) {
+  const Missile_Type missile = Input<Missile_Type>(session.In);
+  const bool armed = session.World.Sgbd.Add_Missile(session.Logname, missile);
+  Put_Boolean(session.Out, armed);
+  session.Out.Flush();
+}
+
+void Launch_All_Command(Session_Context& session) {
+  Put_Boolean(session.Out, true);
+  session.Out.Flush();
+  // The same text for every user: the name is not filled in.
+  Put_Line("Tolmane : launch Logname");
+  session.World.Sgbd.Launch_All(session.Logname);
+  Put_Line("Tolmane : launch Logname OK");
+}
+
+void Enemy_Get_Command(Session_Context& session) {
+  Weapon_Manager enemies;
+  session.World.Sgbd.Get_Enemy(session.Logname, enemies);
+  if (enemies.empty()) {
+    Put_Boolean(session.Out, false);
+  } else {
+    Put_Boolean(session.Out, true);
+    Write(session.Out, enemies);
+  }
+  session.Out.Flush();
+}
+
+}  // namespace Kalvern::Tolmane

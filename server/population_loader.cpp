@@ -1,0 +1,243 @@
+#include "population_loader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "errors.hpp"
+#include "line_output.hpp"
+#include "positions.hpp"
+
+namespace Kalvern::Tolmane {
+namespace {
+
+constexpr std::size_t Read_Size = 1 << 20;
+
+bool Is_Digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+std::string_view Strip_Blanks(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+// Leaves an optional sign to std::from_chars ('+' is skipped here, which it
+// does not take) and checks that a digit or a point follows, so that the
+// words "inf" and "nan" are refused.
+bool Take_Sign(std::string_view& text, bool allow_point) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const std::size_t first = !text.empty() && text.front() == '-' ? 1 : 0;
+  if (first >= text.size()) return false;
+  return Is_Digit(text[first]) || (allow_point && text[first] == '.');
+}
+
+// A decimal number with optional point and exponent, rounded once, straight
+// to a 32-bit float.
+bool Parse_Coordinate(std::string_view text, float& value) {
+  text = Strip_Blanks(text);
+  if (!Take_Sign(text, true)) return false;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::general);
+  if (stop != end) return false;
+  if (error == std::errc()) return true;
+  if (error != std::errc::result_out_of_range) return false;
+  // A magnitude too small for a float rounds to zero; a large one is refused.
+  double wide = 0.0;
+  const auto [wide_stop, wide_error] = std::from_chars(text.data(), end, wide);
+  if (wide_error != std::errc() || wide_stop != end || !(wide > -1.0 && wide < 1.0)) return false;
+  value = text.front() == '-' ? -0.0F : 0.0F;
+  return true;
+}
+
+bool Parse_Population(std::string_view text, std::int64_t& value) {
+  text = Strip_Blanks(text);
+  if (!Take_Sign(text, false)) return false;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && stop == end;
+}
+
+// The field rule of the cities file, with positions counted from 1 as the
+// file format is described: C(p) is the position of the first comma at or
+// after p, or 0. Field k+1 starts at S(k), where S(0) = 0 and
+// S(i) = C(S(i-1) + 1) + 1. Because each search starts one character past a
+// field's start, an empty field is not counted: the fields after it are taken
+// one place further on. This is intended; lines with an empty population are
+// rejected through it.
+class Line_Fields {
+ public:
+  explicit Line_Fields(std::string_view line) : line_(line) {
+    std::size_t start = 0;
+    for (std::size_t& s : starts_) {
+      s = Comma(start + 1) + 1;
+      start = s;
+    }
+  }
+
+  // Field k + 1 (k = 1 .. 6): from S(k) to the character before the next
+  // comma; empty when S(k) holds a comma or no comma follows.
+  std::string_view Field(std::size_t k) const {
+    const std::size_t start = starts_[k - 1];
+    const std::size_t comma = Comma(start);
+    if (comma == 0 || comma == start) return {};
+    return line_.substr(start - 1, comma - start);
+  }
+
+  // From S(k) to the end of the line.
+  std::string_view Rest(std::size_t k) const {
+    const std::size_t start = starts_[k - 1];
+    return start > line_.size() ? std::string_view() : line_.substr(start - 1);
+  }
+
+ private:
+  std::size_t Comma(std::size_t position) const {
+    if (position > line_.size()) return 0;
+    const void* found = std::memchr(line_.data() + position - 1, ',', line_.size() - position + 1);
+    return found == nullptr ? 0 : static_cast<const char*>(found) - line_.data() + 1;
+  }
+
+  std::string_view line_;
+  std::size_t starts_[6];  // S(1) .. S(6)
+};
+
+std::string Image(std::int64_t value) {
+  return (value >= 0 ? " " : "") + std::to_string(value);
+}
+
+class Loader {
+ public:
+  Loader(const std::string& filename, Population_Load& load, Nation_Manager::Block& cities)
+      : filename_(filename), load_(load), cities_(cities) {}
+
+  // Takes one line (without its line feed).
+  void Handle(std::string_view line) {
+    ++line_number_;
+    const Line_Fields fields(line);
+    const std::string_view name = fields.Field(2);
+    if (name.size() > City_Name_Text().size() &&
+        name.find_first_not_of(' ', City_Name_Text().size()) != std::string_view::npos) {
+      throw Length_Error("city name longer than 200 characters in " + filename_ + " line " +
+                         std::to_string(line_number_));
+    }
+    float latitude = 0.0F;
+    float longitude = 0.0F;
+    std::int64_t population = 0;
+    if (!Parse_Coordinate(fields.Field(5), latitude) ||
+        !(latitude >= -90.0F && latitude <= 90.0F) ||
+        !Parse_Coordinate(fields.Rest(6), longitude) ||
+        !(longitude >= -180.0F && longitude <= 180.0F) ||
+        !Parse_Population(fields.Field(4), population)) {
+      ++load_.Error_Count;
+      return;
+    }
+    // Within these ranges the position always converts, so converting after
+    // the threshold changes nothing but the cost of the small cities.
+    if (population <= Population_Threshold) return;
+    Keep(name, To_Gps(longitude, latitude), population);
+  }
+
+ private:
+  void Keep(std::string_view name, const Gps_Coordonates_Type& position, std::int64_t population) {
+    const Longitude_Coordonate_Type& along = position.Long;
+    if (along.Degrees == 0.0F && along.Minutes == 0.0F && along.Seconds == 0.0F) {
+      ++load_.Error_Count;  // on the prime meridian: no side
+      return;
+    }
+    std::int64_t& total =
+        Side_Of(position) == Side_Type::OUEST ? load_.West_Total : load_.East_Total;
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(total, population, &sum)) {
+      ++load_.Error_Count;
+      return;
+    }
+    total = sum;
+    if (total > Side_Budget) return;
+    Nation_Type& city = cities_.emplace_back();
+    std::copy_n(name.begin(), std::min(name.size(), city.Name.size()), city.Name.begin());
+    city.Position = position;
+    city.Population = population;
+  }
+
+  const std::string& filename_;
+  Population_Load& load_;
+  Nation_Manager::Block& cities_;
+  std::int64_t line_number_ = 0;
+};
+
+class Text_File {
+ public:
+  explicit Text_File(const std::string& filename)
+      : filename_(filename), fd_(::open(filename.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw File_Error("cannot open " + filename + ": " + std::strerror(errno));
+  }
+  ~Text_File() { ::close(fd_); }
+  Text_File(const Text_File&) = delete;
+  Text_File& operator=(const Text_File&) = delete;
+
+  // Calls handle(line) for every line, without its line feed; a last line
+  // without one counts too. Lines longer than the buffer grow it.
+  template <class Handle>
+  void For_Each_Line(Handle handle) {
+    std::vector<char> buffer(Read_Size);
+    std::size_t kept = 0;  // start of the buffer: a line not yet ended
+    for (;;) {
+      if (kept == buffer.size()) buffer.resize(buffer.size() * 2);
+      const std::size_t got = Read(buffer.data() + kept, buffer.size() - kept);
+      if (got == 0) break;
+      const char* begin = buffer.data();
+      const char* end = begin + kept + got;
+      const char* line = begin;
+      while (const void* feed = std::memchr(line, '\n', static_cast<std::size_t>(end - line))) {
+        const char* stop = static_cast<const char*>(feed);
+        handle(std::string_view(line, static_cast<std::size_t>(stop - line)));
+        line = stop + 1;
+      }
+      kept = static_cast<std::size_t>(end - line);
+      std::memmove(buffer.data(), line, kept);
+    }
+    if (kept != 0) handle(std::string_view(buffer.data(), kept));
+  }
+
+ private:
+  std::size_t Read(char* data, std::size_t length) {
+    for (;;) {
+      const ssize_t got = ::read(fd_, data, length);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR)
+        throw File_Error("cannot read " + filename_ + ": " + std::strerror(errno));
+    }
+  }
+
+  const std::string& filename_;
+  int fd_;
+};
+
+}  // namespace
+
+Population_Load Initialize_Populations(const std::string& Filename) {
+  Put_Line("");
+  Put_Line("Initialize users filename");
+  Put_Line("Open File " + Filename);
+  Text_File file(Filename);
+  Put_Line("reading File " + Filename);
+
+  Population_Load load;
+  auto cities = std::make_shared<Nation_Manager::Block>();
+  Loader loader(Filename, load, *cities);
+  file.For_Each_Line([&](std::string_view line) { loader.Handle(line); });
+
+  Put_Line("Error Count = " + Image(load.Error_Count));
+  Put_Line("Length = " + Image(static_cast<std::int64_t>(cities->size())));
+  load.Cities = std::move(cities);
+  return load;
+}
+
+}  // namespace Kalvern::Tolmane

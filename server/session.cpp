@@ -1,0 +1,115 @@
+#include "session.hpp"
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "game_commands.hpp"
+#include "line_output.hpp"
+#include "record_encoding.hpp"
+
+namespace Kalvern::Tolmane {
+namespace {
+
+Command_Type Read_Command(Byte_Source& in) {
+  std::uint8_t code = 0;
+  Read(in, code);
+  if (code > Last_Command_Code) throw Range_Error("command code " + std::to_string(code));
+  return static_cast<Command_Type>(code);
+}
+
+// Registers the name when it is new, checks the password, and answers. Texts
+// shorter than the fixed lengths are padded with blanks, longer ones cut.
+bool Login(Session_Context& session) {
+  const Free_Text name = Input<Free_Text>(session.In);
+  const Free_Text pass = Input<Free_Text>(session.In);
+  session.Logname = To_Text<32>(name.Chars);
+  const Password_Text password = To_Text<40>(pass.Chars);
+  // Both calls are always made, in this order.
+  const bool added = session.World.Users.Add_User(session.Logname, password);
+  const bool checked = session.World.Users.Check_Passwd(session.Logname, password);
+  const bool accepted = added || checked;
+  Put_Boolean(session.Out, accepted);
+  session.Out.Flush();
+  return accepted;
+}
+
+void Wopr_Create(Session_Context& session, Wopr_Type& wopr) {
+  wopr = Input<Wopr_Type>(session.In);
+  wopr.Destroyed_Missiles = 0;
+  wopr.Destroyed_Woprs = 0;
+  wopr.Captured_Missiles = 0;
+  Set_Charge(wopr, Initial_Charge);
+  wopr.Nations = session.World.All_Populations;
+  const bool registered = session.World.Sgbd.Add_Wopr(session.Logname, wopr);
+  Put_Boolean(session.Out, registered);
+  session.Out.Flush();
+  Put_Line(registered ? "New wopr" : "Bad comportment.");
+}
+
+// Every failure inside is answered with the code 6 and one line; the session
+// goes on (a failure to send that code ends it).
+void Wopr_Get(Session_Context& session, Wopr_Type& wopr) {
+  try {
+    Put_Line("Getting wopr in database");
+    wopr = Input<Wopr_Type>(session.In);
+    bool found = false;
+    session.World.Sgbd.Get_Wopr(session.Logname, wopr, found);
+    if (found) {
+      Put_Line("Getting wopr success");
+      Write(session.Out, static_cast<std::uint8_t>(Command_Type::WOPR_GET));
+      Output(session.Out, wopr);
+      session.Out.Flush();
+      Put_Line("Wopr Sended");
+    } else {
+      Put_Line("Getting wopr failled");
+      Write(session.Out, static_cast<std::uint8_t>(Command_Type::LOGOUT));
+      session.Out.Flush();
+    }
+  } catch (const std::exception&) {
+    Write(session.Out, static_cast<std::uint8_t>(Command_Type::LOGOUT));
+    session.Out.Flush();
+    Put_Line(std::string(33, ' ') + "Exception in tolmane : Wopr_Get faillure.");
+  }
+}
+
+}  // namespace
+
+void Serve(Session_Context& session) {
+  if (Read_Command(session.In) != Command_Type::LOGIN || !Login(session)) return;
+  Wopr_Type wopr;  // the session's working WOPR
+  for (;;) {
+    Put_Line("Wait command for " + std::string(View(session.Logname)));
+    switch (Read_Command(session.In)) {
+      case Command_Type::LOGIN:
+      case Command_Type::LOGOUT:
+        break;  // nothing read, nothing sent: the session goes on
+      case Command_Type::WOPR_CREATE:
+        Wopr_Create(session, wopr);
+        break;
+      case Command_Type::WOPR_GET:
+        Wopr_Get(session, wopr);
+        break;
+      case Command_Type::MISSILE_CREATE:
+        Missile_Create_Command(session);
+        break;
+      case Command_Type::LAUNCH_ALL:
+        Launch_All_Command(session);
+        break;
+      case Command_Type::ENEMY_GET:
+        Enemy_Get_Command(session);
+        break;
+    }
+  }
+}
+
+T_Thread_Kalvern::T_Thread_Kalvern(int socket, const Shared_World& world)
+    : socket_(socket), in_(socket), out_(socket), context_{in_, out_, world} {}
+
+void T_Thread_Kalvern::Run() {
+  Serve(context_);
+  // Refused: nobody may act for a name without its password, nor for no name.
+  ::shutdown(socket_, SHUT_RDWR);
+}
+
+}  // namespace Kalvern::Tolmane

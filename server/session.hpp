@@ -1,0 +1,34 @@
+// The session of one connection (T_Thread_Kalvern): the login, then the
+// command loop, until the connection or a command fails. Runs in its own
+// thread; its state (connection streams, login name, working WOPR) is its
+// own. It never holds the database lock while it talks to its client, and
+// never closes its socket (the slot does).
+#pragma once
+
+#include "connection_server.hpp"
+#include "records.hpp"
+#include "session_context.hpp"
+#include "socket_stream.hpp"
+
+namespace Kalvern::Tolmane {
+
+// Serves a connection, from its first command code on. A first command other
+// than LOGIN, or a login refused, ends the session; the caller then shuts the
+// connection down. Returns only in those two cases; any failure of the
+// connection or of a command (a code above 6, end of data) throws.
+void Serve(Session_Context& session);
+
+class T_Thread_Kalvern final : public Session_Base {
+ public:
+  // The session's initialisation, run in its own thread.
+  T_Thread_Kalvern(int socket, const Shared_World& world);
+  void Run() override;
+
+ private:
+  int socket_;
+  Socket_Source in_;
+  Socket_Sink out_;
+  Session_Context context_;
+};
+
+}  // namespace Kalvern::Tolmane

@@ -1,0 +1,34 @@
+#include "tolmane.hpp"
+
+#include "line_output.hpp"
+#include "population_loader.hpp"
+#include "session.hpp"
+
+namespace Kalvern::Tolmane {
+
+Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
+    : world_{Sgbd_, All_Populations_, users_} {
+  users_.Initialize(settings.Users_Filename);
+  All_Populations_ = Nation_Manager::Share(Initialize_Populations(settings.Cities_Filename).Cities);
+  server_ = std::make_unique<Kalvern_Server>(
+      Server_Settings{settings.Port, settings.Pause},
+      [this](int, int socket) { return std::make_unique<T_Thread_Kalvern>(socket, world_); });
+}
+
+int Tolmane_Main(int argc, const char* const* argv) {
+  if (argc > 1) {
+    Put_Line(std::string("usage : ") + (argv[0] != nullptr ? argv[0] : ""));
+    return 2;
+  }
+  std::unique_ptr<Tolmane_Server> server;
+  try {
+    server = std::make_unique<Tolmane_Server>(Tolmane_Settings{});
+  } catch (const std::exception& failure) {
+    Put_Error_Line(std::string("tolmane: ") + failure.what());
+    return 1;
+  }
+  server->Run();
+  return 0;
+}
+
+}  // namespace Kalvern::Tolmane

@@ -1,0 +1,58 @@
+// The whole server brought up in order: the world database, the user
+// registry, the loaded cities, then the connection server with its slots.
+// The program runs it on port 5872 with a one-second pause; tests run it in
+// process on a free port with a short pause.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "city_list.hpp"
+#include "connection_server.hpp"
+#include "session_context.hpp"
+#include "sgbd.hpp"
+#include "user_manager.hpp"
+
+namespace Kalvern::Tolmane {
+
+struct Tolmane_Settings {
+  std::uint16_t Port = 5872;  // 0: any free port
+  std::chrono::milliseconds Pause{1000};
+  std::string Users_Filename = "users.bin";
+  std::string Cities_Filename = "data/worldcitiespop.txt";
+};
+
+class Tolmane_Server {
+ public:
+  // Start-up up to the open listening socket. Throws (File_Error,
+  // Length_Error, Socket_Error, ...) with a message naming the cause.
+  explicit Tolmane_Server(const Tolmane_Settings& settings);
+  Tolmane_Server(const Tolmane_Server&) = delete;
+  Tolmane_Server& operator=(const Tolmane_Server&) = delete;
+
+  std::uint16_t Port() const { return server_->Port(); }
+  // The server loop; returns only after Stop().
+  void Run() { server_->Run(); }
+  // Thread safe.
+  void Stop() { server_->Stop(); }
+
+  Database::Sgbd_Type& Sgbd() { return Sgbd_; }
+  const Nation_Manager& All_Populations() const { return All_Populations_; }
+
+ private:
+  Database::Sgbd_Type Sgbd_;
+  User_Manager users_;
+  Nation_Manager All_Populations_;
+  Shared_World world_;
+  // Last, so that its sessions end before what they use goes.
+  std::unique_ptr<Kalvern_Server> server_;
+};
+
+// The program: no argument accepted (the usage line on standard output,
+// status 2); a failure before the loop gives one line on standard error and
+// status 1; otherwise serves until killed.
+int Tolmane_Main(int argc, const char* const* argv);
+
+}  // namespace Kalvern::Tolmane
