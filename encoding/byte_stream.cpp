@@ -34,6 +34,9 @@ std::size_t Memory_Source::Get(std::uint8_t* data, std::size_t length) {
 Buffered_Sink::Buffered_Sink(std::size_t capacity) : buffer_(capacity) {}
 
 void Buffered_Sink::Put(const std::uint8_t* data, std::size_t length) {
+  // An empty put may come with a null pointer (an empty vector's data()),
+  // which memcpy must not see even for zero bytes.
+  if (length == 0) return;
   if (length > buffer_.size() - used_) {
     Flush();
     if (length >= buffer_.size()) {

@@ -1,0 +1,264 @@
+#include "record_encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace Kalvern {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <class Value>
+Bytes Encode(const Value& value) {
+  Memory_Sink sink;
+  Output(sink, value);
+  return sink.Bytes();
+}
+
+template <class Number>
+Number At_Offset(const Bytes& bytes, std::size_t offset) {
+  Number value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+Gps_Coordonates_Type Position(float base) {
+  return {{base, base + 1, base + 2}, {base + 3, base + 4, base + 5}};
+}
+
+Nation_Type City(std::int64_t population) {
+  Nation_Type city;
+  city.Name = To_Text<200>("Kalvern");
+  city.Position = Position(10.0F);
+  city.Population = population;
+  return city;
+}
+
+Missile_Type Missile(double charge) {
+  Missile_Type missile;
+  missile.Charge = charge;
+  missile.Position = Position(20.0F);
+  missile.Target = Position(30.0F);
+  return missile;
+}
+
+void Expect_Position_At(const Bytes& bytes, std::size_t offset, float base) {
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(At_Offset<float>(bytes, offset + 4 * static_cast<std::size_t>(i)),
+              base + static_cast<float>(i))
+        << "offset " << offset << " component " << i;
+  }
+}
+
+TEST(Record_Encoding, SmallRecordsLieFieldByFieldWithoutPadding) {
+  const Bytes position = Encode(Position(1.0F));
+  ASSERT_EQ(position.size(), 24U);
+  Expect_Position_At(position, 0, 1.0F);
+
+  const Bytes city = Encode(City(123456789));
+  ASSERT_EQ(city.size(), 232U);
+  EXPECT_EQ(std::string(city.begin(), city.begin() + 200), View(To_Text<200>("Kalvern")));
+  Expect_Position_At(city, 200, 10.0F);
+  EXPECT_EQ(At_Offset<std::int64_t>(city, 224), 123456789);
+
+  Missile_Type missile = Missile(1.0);
+  missile.Active = 0;
+  const Bytes missile_bytes = Encode(missile);
+  ASSERT_EQ(missile_bytes.size(), 57U);
+  EXPECT_EQ(missile_bytes[0], 0);
+  EXPECT_EQ(Bytes(missile_bytes.begin() + 1, missile_bytes.begin() + 9),
+            (Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F}));
+  Expect_Position_At(missile_bytes, 9, 20.0F);
+  Expect_Position_At(missile_bytes, 33, 30.0F);
+
+  User_Type user;
+  Initialize(user, To_Text<32>("alice"));
+  Set_Pass(user, To_Text<40>("pw"));
+  const Bytes user_bytes = Encode(user);
+  ASSERT_EQ(user_bytes.size(), 72U);
+  EXPECT_EQ(std::string(user_bytes.begin(), user_bytes.end()),
+            std::string(View(To_Text<32>("alice"))) + std::string(View(To_Text<40>("pw"))));
+}
+
+TEST(Record_Encoding, WoprLayoutFollowsItsListLengths) {
+  Wopr_Type wopr;
+  EXPECT_EQ(Encode(wopr).size(), 110U);
+  wopr.Nations.Append(City(1));
+  EXPECT_EQ(Encode(wopr).size(), 342U);
+
+  wopr.Name = To_Text<32>("bob");
+  wopr.Position = Position(40.0F);
+  wopr.Charge = 900.0;
+  wopr.First_Stamp = -11;
+  wopr.Second_Stamp = -12;
+  wopr.Destroyed_Woprs = 3;
+  wopr.Captured_Missiles = 4;
+  wopr.Destroyed_Missiles = -5;
+  wopr.Side = 0;
+  wopr.Nations.Append(City(2));
+  wopr.Missiles.Append(Missile(1.0));
+  wopr.Extra_Missiles.Append(Missile(2.0));
+  wopr.Extra_Missiles.Append(Missile(3.0));
+  wopr.Level = 0xA1B2C3D4;
+  wopr.Active = 0;
+  const std::size_t n = 2, m = 1, k = 2;
+  const Bytes bytes = Encode(wopr);
+  ASSERT_EQ(bytes.size(), 110 + 232 * n + 57 * (m + k));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 32), View(To_Text<32>("bob")));
+  Expect_Position_At(bytes, 32, 40.0F);
+  EXPECT_EQ(At_Offset<double>(bytes, 56), 900.0);
+  EXPECT_EQ(At_Offset<std::int64_t>(bytes, 64), -11);
+  EXPECT_EQ(At_Offset<std::int64_t>(bytes, 72), -12);
+  EXPECT_EQ(At_Offset<std::int32_t>(bytes, 80), 3);
+  EXPECT_EQ(At_Offset<std::int32_t>(bytes, 84), 4);
+  EXPECT_EQ(At_Offset<std::int32_t>(bytes, 88), -5);
+  EXPECT_EQ(bytes[92], 0);
+  EXPECT_EQ(At_Offset<std::uint32_t>(bytes, 93), n);
+  EXPECT_EQ(At_Offset<std::int64_t>(bytes, 97 + 224), 1);
+  EXPECT_EQ(At_Offset<std::int64_t>(bytes, 97 + 232 + 224), 2);
+  EXPECT_EQ(At_Offset<std::uint32_t>(bytes, 97 + 232 * n), m);
+  EXPECT_EQ(At_Offset<double>(bytes, 101 + 232 * n + 1), 1.0);
+  EXPECT_EQ(At_Offset<std::uint32_t>(bytes, 101 + 232 * n + 57 * m), k);
+  EXPECT_EQ(At_Offset<double>(bytes, 105 + 232 * n + 57 * m + 1), 2.0);
+  EXPECT_EQ(At_Offset<double>(bytes, 105 + 232 * n + 57 * (m + 1) + 1), 3.0);
+  EXPECT_EQ(At_Offset<std::uint32_t>(bytes, 105 + 232 * n + 57 * (m + k)), 0xA1B2C3D4U);
+  EXPECT_EQ(bytes[109 + 232 * n + 57 * (m + k)], 0);
+}
+
+TEST(Record_Encoding, ListsCarryTheirCountAndLogicalOrder) {
+  Weapon_Manager missiles;
+  missiles.Append(Missile(1.0));
+  missiles.Append(Missile(2.0));
+  const Bytes bytes = Encode(missiles);
+  ASSERT_EQ(bytes.size(), 118U);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 4), (Bytes{2, 0, 0, 0}));
+
+  Nation_Manager cities;
+  for (int i = 1; i <= 3; ++i) cities.Append(City(i));
+  cities.Reverse();
+  Memory_Source source(Encode(cities));
+  Nation_Manager decoded;
+  decoded.Append(City(99));  // a list read is emptied first
+  Read(source, decoded);
+  ASSERT_EQ(decoded.size(), 3U);
+  EXPECT_EQ(decoded[0].Population, 3);
+  EXPECT_EQ(decoded[2].Population, 1);
+  EXPECT_EQ(decoded, cities);
+}
+
+// Nothing is checked on reading: odd Booleans, sides, NaNs and positions
+// out of range come back out byte for byte.
+TEST(Record_Encoding, AWoprOfOddValuesGoesBackOutUnchanged) {
+  Wopr_Type wopr;
+  wopr.Name = To_Text<32>("\x01\xFFodd name");
+  wopr.Position = {{999.0F, -61.0F, std::numeric_limits<float>::quiet_NaN()},
+                   {-0.0F, std::numeric_limits<float>::infinity(), 1e-40F}};
+  wopr.Charge = -1.0;
+  wopr.Side = 200;
+  wopr.Active = 7;
+  wopr.Level = 0xFFFFFFFF;
+  Missile_Type odd = Missile(std::numeric_limits<double>::quiet_NaN());
+  odd.Active = 0x80;
+  wopr.Missiles.Append(odd);
+  Nation_Type city = City(-1);
+  city.Name[199] = '\0';
+  wopr.Nations.Append(city);
+  wopr.Nations.Append(City(std::numeric_limits<std::int64_t>::min()));
+  wopr.Extra_Missiles.Append(Missile(5.0));
+
+  const Bytes bytes = Encode(wopr);
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    Memory_Source source(bytes, piece);
+    const Wopr_Type decoded = Input<Wopr_Type>(source);
+    EXPECT_EQ(source.Remaining(), 0U);
+    EXPECT_EQ(decoded.Side, 200);
+    EXPECT_EQ(decoded.Active, 7);
+    EXPECT_EQ(decoded.Missiles[0].Active, 0x80);
+    EXPECT_EQ(Encode(decoded), bytes);
+  }
+}
+
+TEST(Record_Encoding, CountsWithTheTopBitSetReadAsEmptyLists) {
+  Memory_Sink sink;
+  Write(sink, std::uint32_t{0x80000000});
+  Write(sink, Missile(1.0));
+  Memory_Source source(sink.Bytes());
+  Weapon_Manager missiles;
+  missiles.Append(Missile(9.0));
+  Read(source, missiles);
+  EXPECT_TRUE(missiles.empty());
+  EXPECT_EQ(source.Remaining(), 57U);  // the element is left in the source
+
+  Memory_Source city_source(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3});
+  Nation_Manager cities;
+  cities.Append(City(1));
+  Read(city_source, cities);
+  EXPECT_TRUE(cities.empty());
+  EXPECT_EQ(city_source.Remaining(), 3U);
+}
+
+TEST(Record_Encoding, CountsAboveTheLimitFailBeforeAnyElement) {
+  for (const std::uint32_t count : {std::uint32_t{1'000'001}, std::uint32_t{0x7FFFFFFF}}) {
+    Memory_Sink sink;
+    Write(sink, count);
+    Write(sink, City(1));
+    {
+      Memory_Source source(sink.Bytes());
+      Weapon_Manager missiles;
+      EXPECT_THROW(Read(source, missiles), Range_Error);
+      EXPECT_EQ(source.Remaining(), 232U);
+    }
+    {
+      Memory_Source source(sink.Bytes());
+      Nation_Manager cities;
+      EXPECT_THROW(Read(source, cities), Range_Error);
+      EXPECT_EQ(source.Remaining(), 232U);
+    }
+  }
+}
+
+// A count that promises more than arrives costs only what arrived.
+TEST(Record_Encoding, AListCutShortFailsWithEndOfData) {
+  Memory_Sink sink;
+  Write(sink, std::uint32_t{1'000'000});
+  Write(sink, Missile(1.0));
+  Write(sink, Missile(2.0));
+  Memory_Source source(sink.Bytes());
+  Weapon_Manager missiles;
+  EXPECT_THROW(Read(source, missiles), End_Of_Data_Error);
+
+  Memory_Sink city_sink;
+  Write(city_sink, std::uint32_t{1'000'000});
+  Write(city_sink, City(1));
+  Memory_Source city_source(city_sink.Bytes());
+  Nation_Manager cities;
+  EXPECT_THROW(Read(city_source, cities), End_Of_Data_Error);
+}
+
+TEST(Record_Encoding, ACutWoprKeepsTheFieldsReadBeforeTheEnd) {
+  Wopr_Type sent;
+  sent.Name = To_Text<32>("carol");
+  sent.Charge = 42.0;
+  sent.Destroyed_Woprs = 6;
+  Bytes bytes = Encode(sent);
+  bytes.resize(86);  // ends inside Captured_Missiles
+  Memory_Source source(bytes);
+  Wopr_Type received;
+  received.Captured_Missiles = 77;
+  received.Level = 9;
+  EXPECT_THROW(Read(source, received), End_Of_Data_Error);
+  EXPECT_EQ(received.Name, sent.Name);
+  EXPECT_EQ(received.Charge, 42.0);
+  EXPECT_EQ(received.Destroyed_Woprs, 6);
+  EXPECT_EQ(received.Captured_Missiles, 77);
+  EXPECT_EQ(received.Level, 9U);
+}
+
+}  // namespace
+}  // namespace Kalvern
