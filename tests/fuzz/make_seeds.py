@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the decoder target: valid encodings of every
+value, a few truncated or refused ones. Byte 0 picks the value kind, byte 1
+the read piece size; the rest is the encoding."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "corpus", "decoder")
+
+
+def position(lon=2.0, lat=48.0):
+    return struct.pack("<6f", lon, 21.0, 7.56, lat, 51.0, 23.77)
+
+
+def missile(charge=60.0, active=1):
+    return struct.pack("<Bd", active, charge) + position() + position(3.0, 49.0)
+
+
+def nation(name=b"Paris", population=2_000_000):
+    return name.ljust(200, b" ") + position() + struct.pack("<q", population)
+
+
+def wopr(cities=(), missiles=(), extra=()):
+    head = b"alice".ljust(32, b" ") + position() + struct.pack("<dqqiiiB", 900.0, -1, -2, 0, 0, 0, 1)
+    body = struct.pack("<I", len(cities)) + b"".join(cities)
+    body += struct.pack("<I", len(missiles)) + b"".join(missiles)
+    body += struct.pack("<I", len(extra)) + b"".join(extra)
+    return head + body + struct.pack("<IB", 5, 1)
+
+
+def free_text(chars, first=1):
+    return struct.pack("<ii", first, first + len(chars) - 1) + chars
+
+
+SEEDS = {
+    "wopr_default": (0, 0, wopr()),
+    "wopr_city": (0, 3, wopr([nation()])),
+    "wopr_full": (0, 1, wopr([nation(), nation(b"Lyon", 500_000)], [missile()], [missile(1.0, 7)])),
+    "wopr_truncated": (0, 0, wopr([nation()])[:150]),
+    "missile": (1, 0, missile()),
+    "missile_odd_active": (1, 2, missile(float("nan"), 200)),
+    "missiles_two": (2, 0, struct.pack("<I", 2) + missile() + missile(1.0)),
+    "missiles_top_bit": (2, 0, struct.pack("<I", 0x80000000) + missile()),
+    "missiles_too_many": (2, 0, struct.pack("<I", 1_000_001)),
+    "cities_huge": (3, 0, struct.pack("<I", 2_147_483_647) + nation()),
+    "cities_one": (3, 5, struct.pack("<I", 1) + nation()),
+    "nation": (4, 0, nation()),
+    "user": (5, 0, b"alice".ljust(32, b" ") + b"secret".ljust(40, b" ")),
+    "text_abc": (6, 0, free_text(b"abc")),
+    "text_first5": (6, 1, free_text(b"abc", 5)),
+    "text_bad_first": (6, 0, struct.pack("<ii", 0, 2) + b"abc"),
+    "text_huge": (6, 0, struct.pack("<ii", 1, 2_000_000_000)),
+    "position": (7, 0, position(-74.0, 40.0)),
+    "session_run": (8, 4, free_text(b"alice") + missile() + free_text(b"pw") + missile(5.0)),
+}
+
+os.makedirs(OUT, exist_ok=True)
+for name, (kind, piece, payload) in SEEDS.items():
+    with open(os.path.join(OUT, name), "wb") as f:
+        f.write(bytes([kind, piece]) + payload)
