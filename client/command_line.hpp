@@ -1,0 +1,33 @@
+// The program's front: options, password, connection and login, then one
+// command or the interactive shell. Results go to standard output; progress
+// ("connecting…") and errors go to standard error, so --json output stays clean.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace Kalvern::Client {
+
+struct Client_Options {
+  std::string Host = "127.0.0.1";
+  std::uint16_t Port = 5872;
+  std::string User;
+  std::chrono::seconds Timeout{60};
+  bool Json = false;
+  bool Help = false;
+  std::vector<std::string> Command;  // empty: the interactive shell
+};
+
+// Throws Client_Error (kind Usage) for unknown options or bad values.
+Client_Options Parse_Options(const std::vector<std::string>& arguments);
+
+std::vector<std::string> Usage_Lines();
+
+// The whole program; returns the exit status (0, or a Failure_Kind's).
+// The shell reads its commands from `input`.
+int Run_Client(const std::vector<std::string>& arguments, std::istream& input);
+
+}  // namespace Kalvern::Client

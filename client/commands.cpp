@@ -1,0 +1,460 @@
+#include "commands.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "client_error.hpp"
+#include "game_view.hpp"
+#include "position_parser.hpp"
+#include "svg_map.hpp"
+#include "text_format.hpp"
+
+namespace Kalvern::Client {
+namespace {
+
+// Enemy missiles whose reach over the player's cities is worked out; beyond
+// this a huge war would keep the table waiting for seconds.
+constexpr std::size_t Max_Assessed_Enemies = 500;
+// City names listed in a one-line summary before "and N more".
+constexpr std::size_t Max_Listed_Cities = 8;
+
+Client_Error Usage(const std::string& message) {
+  return Client_Error(Failure_Kind::Usage, message);
+}
+
+std::string Count(std::size_t count, const std::string& one, const std::string& many) {
+  return Group_Digits(static_cast<std::int64_t>(count)) + " " + (count == 1 ? one : many);
+}
+
+std::string Position_Json(const Gps_Coordonates_Type& position) {
+  const std::optional<Decimal_Position> decimal = Decimal_Of(position);
+  if (!decimal) return "null";
+  return Json_Object()
+      .Number("longitude", decimal->Longitude)
+      .Number("latitude", decimal->Latitude)
+      .Text("text", Format_Position(position))
+      .Str();
+}
+
+std::string Names_Json(const std::vector<const Nation_Type*>& cities) {
+  std::vector<std::string> names;
+  for (const Nation_Type* city : cities) names.push_back(Json_String(City_Name(*city)));
+  return Json_Array(names);
+}
+
+// "3 cities (12,345 people): Paris, Lyon, Lille"
+std::string City_Summary(const std::vector<const Nation_Type*>& cities, std::int64_t population) {
+  if (cities.empty()) return "no city";
+  std::string summary =
+      Count(cities.size(), "city", "cities") + " (" + Group_Digits(population) + " people): ";
+  for (std::size_t i = 0; i < cities.size() && i < Max_Listed_Cities; ++i) {
+    summary += (i == 0 ? "" : ", ") + City_Name(*cities[i]);
+  }
+  if (cities.size() > Max_Listed_Cities) {
+    summary += " and " +
+               Group_Digits(static_cast<std::int64_t>(cities.size() - Max_Listed_Cities)) + " more";
+  }
+  return summary;
+}
+
+std::string Place_Name(const Located_Position& place) {
+  const std::string text = Format_Position(place.Position);
+  return place.City.empty() ? text : place.City + " (" + text + ")";
+}
+
+void Put_Lines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) Put_Line(line);
+}
+
+std::size_t Count_Equal(const Weapon_Manager& missiles, const Missile_Type& missile) {
+  return static_cast<std::size_t>(std::count(missiles.begin(), missiles.end(), missile));
+}
+
+double Parse_Charge(const std::string& text) {
+  double charge = 0.0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), charge);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+    throw Usage("a charge is a number, not \"" + Display_Text(text) + "\"");
+  }
+  return charge;
+}
+
+bool Is_Number(const std::string& text) {
+  double value = 0.0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+std::string Join(std::vector<std::string>::const_iterator first,
+                 std::vector<std::string>::const_iterator last) {
+  std::string joined;
+  for (auto word = first; word != last; ++word) joined += (joined.empty() ? "" : " ") + *word;
+  return joined;
+}
+
+}  // namespace
+
+Player_Session::Player_Session(Connection& connection, std::string user)
+    : connection_(connection), user_(std::move(user)) {}
+
+Wopr_Type Player_Session::Need_Wopr() {
+  std::optional<Wopr_Type> wopr = connection_.Get_Wopr();
+  if (!wopr) {
+    throw Client_Error(Failure_Kind::No_Wopr,
+                       "you have no WOPR: `create` builds one (if you had one, a blast "
+                       "destroyed it)");
+  }
+  return std::move(*wopr);
+}
+
+void Player_Session::Create(const std::string& position, bool json) {
+  Wopr_Type wopr;
+  wopr.Name = To_Text<32>(user_);
+  if (!Trim(position).empty()) wopr.Position = Locate(position, nullptr).Position;
+  try {
+    wopr.Side = static_cast<std::uint8_t>(Side_Of(wopr.Position));
+  } catch (const Range_Error&) {  // on the prime meridian: keep the default side
+  }
+  if (const std::optional<Wopr_Type> existing = connection_.Get_Wopr()) {
+    // The server would register a second WOPR that the player could never
+    // reach: every lookup finds the first.
+    throw Client_Error(
+        Failure_Kind::Game,
+        "you already have a WOPR, at " + Format_Position(existing->Position) + " (see `status`)");
+  }
+  if (!connection_.Create_Wopr(wopr)) {
+    throw Client_Error(Failure_Kind::Game, "the server refused to create the WOPR");
+  }
+  const Wopr_Type created = Need_Wopr();
+  const std::int64_t population = Total_Population(created.Nations);
+  if (json) {
+    Put_Line(Json_Object()
+                 .Boolean("created", true)
+                 .Raw("position", Position_Json(created.Position))
+                 .Number("charge", created.Charge)
+                 .Integer("cities", static_cast<std::int64_t>(created.Nations.size()))
+                 .Integer("population", population)
+                 .Str());
+    return;
+  }
+  Put_Line("WOPR created at " + Format_Position(created.Position) + ": charge " +
+           Format_Amount(created.Charge) + ", " + Count(created.Nations.size(), "city", "cities") +
+           " (" + Group_Digits(population) + " people).");
+}
+
+void Player_Session::Arm(const std::string& target_text, double charge, const std::string& at,
+                         bool json) {
+  if (!std::isfinite(charge) || charge <= 0.0) {
+    throw Usage("a charge is a number above 0, not " + Format_Amount(charge));
+  }
+  const Wopr_Type before = Need_Wopr();
+  const Located_Position target = Locate(target_text, &before.Nations);
+  Located_Position stand{before.Position, ""};
+  if (!Trim(at).empty()) stand = Locate(at, &before.Nations);
+  // The server drops a missile that would leave the WOPR without charge and
+  // still answers true, so the client checks first.
+  if (!(before.Charge - charge > 0.0)) {
+    throw Client_Error(Failure_Kind::Game, "not enough charge: a missile of charge " +
+                                               Format_Amount(charge) +
+                                               " needs more than that left, and your WOPR has " +
+                                               Format_Amount(before.Charge));
+  }
+  const Blast_Reach reach = Reach_Of(before.Nations, target.Position, charge);
+  if (!json) {
+    Put_Line("A blast of charge " + Format_Amount(charge) + " at " + Place_Name(target) +
+             " would reach " + City_Summary(reach.Cities, reach.Population) + ".");
+  }
+
+  Missile_Type missile;
+  missile.Charge = charge;
+  missile.Position = stand.Position;
+  missile.Target = target.Position;
+  if (!connection_.Create_Missile(missile)) {
+    throw Client_Error(Failure_Kind::No_Wopr, "your WOPR is gone: a blast destroyed it");
+  }
+  const Wopr_Type after = Need_Wopr();
+  if (Count_Equal(after.Missiles, missile) <= Count_Equal(before.Missiles, missile)) {
+    throw Client_Error(Failure_Kind::Game, "the server did not arm the missile (charge left " +
+                                               Format_Amount(after.Charge) + ")");
+  }
+  if (json) {
+    Put_Line(Json_Object()
+                 .Boolean("armed", true)
+                 .Raw("target", Position_Json(target.Position))
+                 .Text("city", target.City)
+                 .Raw("position", Position_Json(missile.Position))
+                 .Number("charge", charge)
+                 .Integer("cities_in_reach", static_cast<std::int64_t>(reach.Cities.size()))
+                 .Integer("population_in_reach", reach.Population)
+                 .Raw("reach", Names_Json(reach.Cities))
+                 .Number("charge_left", after.Charge)
+                 .Integer("armed_missiles", static_cast<std::int64_t>(after.Missiles.size()))
+                 .Str());
+    return;
+  }
+  Put_Line("Armed missile " + std::to_string(after.Missiles.size()) + " at " +
+           (target.City.empty() ? Format_Position(target.Position) : target.City) +
+           " with charge " + Format_Amount(charge) + "; charge left " +
+           Format_Amount(after.Charge) + ".");
+}
+
+void Player_Session::Enemies(bool json) {
+  const Weapon_Manager enemies = connection_.Get_Enemies();
+  const std::optional<Wopr_Type> wopr = connection_.Get_Wopr();
+  std::vector<std::string> elements;
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"#", "Position", "Target", "Charge"});
+  if (wopr) {
+    rows[0].push_back("Your cities in reach");
+    rows[0].push_back("Hits your WOPR");
+  }
+  for (std::size_t i = 0; i < enemies.size(); ++i) {
+    const Missile_Type& missile = enemies[i];
+    Json_Object element;
+    element.Raw("position", Position_Json(missile.Position))
+        .Raw("target", Position_Json(missile.Target))
+        .Number("charge", missile.Charge);
+    std::vector<std::string> row{std::to_string(i + 1), Format_Position(missile.Position),
+                                 Format_Position(missile.Target), Format_Amount(missile.Charge)};
+    if (wopr) {
+      const std::optional<bool> hits = In_Blast(missile.Target, wopr->Position, missile.Charge);
+      if (i < Max_Assessed_Enemies) {
+        const Blast_Reach reach = Reach_Of(wopr->Nations, missile.Target, missile.Charge);
+        row.push_back(Group_Digits(static_cast<std::int64_t>(reach.Cities.size())));
+        element.Integer("cities_in_reach", static_cast<std::int64_t>(reach.Cities.size()));
+      } else {
+        row.push_back("-");
+      }
+      row.push_back(!hits ? "?" : *hits ? "YES" : "no");
+      if (hits) element.Boolean("hits_wopr", *hits);
+    }
+    rows.push_back(row);
+    elements.push_back(element.Str());
+  }
+  if (json) {
+    Put_Line(Json_Object().Raw("enemies", Json_Array(elements)).Str());
+    return;
+  }
+  if (enemies.empty()) {
+    Put_Line("No enemy missile is armed.");
+    return;
+  }
+  Put_Line(Count(enemies.size(), "enemy missile", "enemy missiles") + ":");
+  Put_Lines(Table(rows));
+}
+
+void Player_Session::Launch(bool json) {
+  const Wopr_Type before = Need_Wopr();
+  if (!connection_.Launch_All()) {
+    throw Client_Error(Failure_Kind::Game, "the server refused the launch");
+  }
+  // The session answers before it launches; the next request waits for the launch.
+  const std::optional<Wopr_Type> after = connection_.Get_Wopr();
+  if (!after) {
+    if (json) {
+      Put_Line(Json_Object()
+                   .Integer("launched", static_cast<std::int64_t>(before.Missiles.size()))
+                   .Boolean("wopr_survived", false)
+                   .Str());
+    } else {
+      Put_Line("Launched " + Count(before.Missiles.size(), "missile", "missiles") +
+               ", but your WOPR is gone: another player's blast destroyed it.");
+    }
+    return;
+  }
+  const Launch_Outcome outcome = Compare(before, *after);
+  std::vector<const Nation_Type*> lost;
+  for (const Nation_Type& city : outcome.Cities_Lost) lost.push_back(&city);
+  if (json) {
+    Put_Line(Json_Object()
+                 .Integer("launched", static_cast<std::int64_t>(outcome.Missiles_Fired))
+                 .Boolean("wopr_survived", true)
+                 .Integer("cities_lost", static_cast<std::int64_t>(lost.size()))
+                 .Integer("population_lost", outcome.Population_Lost)
+                 .Raw("lost", Names_Json(lost))
+                 .Integer("woprs_destroyed", outcome.Woprs_Destroyed)
+                 .Integer("missiles_destroyed", outcome.Missiles_Destroyed)
+                 .Integer("missiles_captured", outcome.Missiles_Captured)
+                 .Number("charge_before", outcome.Charge_Before)
+                 .Number("charge_after", outcome.Charge_After)
+                 .Integer("armed_missiles", static_cast<std::int64_t>(outcome.Armed_After))
+                 .Str());
+    return;
+  }
+  if (outcome.Missiles_Fired == 0) {
+    Put_Line("No missile was armed: the launch only recharged your WOPR.");
+  } else {
+    Put_Line("Launched " + Count(outcome.Missiles_Fired, "missile", "missiles") + ".");
+  }
+  std::string captured = Group_Digits(outcome.Missiles_Captured);
+  if (outcome.Armed_After != 0) {
+    captured +=
+        " (your WOPR is now armed with " + Count(outcome.Armed_After, "missile", "missiles") + ")";
+  }
+  Put_Lines(Table({
+      {"Cities lost", City_Summary(lost, outcome.Population_Lost)},
+      {"WOPRs destroyed", Group_Digits(outcome.Woprs_Destroyed)},
+      {"Missiles destroyed", Group_Digits(outcome.Missiles_Destroyed)},
+      {"Missiles captured", captured},
+      {"Charge",
+       Format_Amount(outcome.Charge_Before) + " -> " + Format_Amount(outcome.Charge_After)},
+  }));
+}
+
+void Player_Session::Status(bool json) {
+  const Wopr_Type wopr = Need_Wopr();
+  const std::int64_t population = Total_Population(wopr.Nations);
+  std::vector<std::string> elements;
+  std::vector<std::vector<std::string>> rows{{"#", "Target", "Charge", "Cities in reach"}};
+  for (std::size_t i = 0; i < wopr.Missiles.size(); ++i) {
+    const Missile_Type& missile = wopr.Missiles[i];
+    const Blast_Reach reach = Reach_Of(wopr.Nations, missile.Target, missile.Charge);
+    rows.push_back({std::to_string(i + 1), Format_Position(missile.Target),
+                    Format_Amount(missile.Charge),
+                    Group_Digits(static_cast<std::int64_t>(reach.Cities.size()))});
+    elements.push_back(
+        Json_Object()
+            .Raw("position", Position_Json(missile.Position))
+            .Raw("target", Position_Json(missile.Target))
+            .Number("charge", missile.Charge)
+            .Integer("cities_in_reach", static_cast<std::int64_t>(reach.Cities.size()))
+            .Str());
+  }
+  if (json) {
+    Put_Line(Json_Object()
+                 .Text("name", Trimmed(wopr.Name))
+                 .Raw("position", Position_Json(wopr.Position))
+                 .Number("charge", wopr.Charge)
+                 .Integer("cities", static_cast<std::int64_t>(wopr.Nations.size()))
+                 .Integer("population", population)
+                 .Integer("woprs_destroyed", wopr.Destroyed_Woprs)
+                 .Integer("missiles_destroyed", wopr.Destroyed_Missiles)
+                 .Integer("missiles_captured", wopr.Captured_Missiles)
+                 .Raw("missiles", Json_Array(elements))
+                 .Str());
+    return;
+  }
+  Put_Line("WOPR of " + Display_Text(Trimmed(wopr.Name)) + " at " + Format_Position(wopr.Position));
+  Put_Lines(Table({
+      {"Charge", Format_Amount(wopr.Charge)},
+      {"Cities left", Group_Digits(static_cast<std::int64_t>(wopr.Nations.size())) + " (" +
+                          Group_Digits(population) + " people)"},
+      {"WOPRs destroyed", Group_Digits(wopr.Destroyed_Woprs)},
+      {"Missiles destroyed", Group_Digits(wopr.Destroyed_Missiles)},
+      {"Missiles captured", Group_Digits(wopr.Captured_Missiles)},
+      {"Armed missiles", Group_Digits(static_cast<std::int64_t>(wopr.Missiles.size()))},
+  }));
+  if (!wopr.Missiles.empty()) Put_Lines(Table(rows, 4));
+}
+
+void Player_Session::Map(const std::string& path, bool json) {
+  const Wopr_Type wopr = Need_Wopr();
+  const Weapon_Manager enemies = connection_.Get_Enemies();
+  const std::string svg = Svg_Map(wopr, enemies);
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << svg;
+    file.flush();
+    if (!file) {
+      throw Client_Error(Failure_Kind::Game,
+                         "cannot write " + Display_Text(path) + ": " + std::strerror(errno));
+    }
+  }
+  if (json) {
+    Put_Line(Json_Object()
+                 .Text("file", path)
+                 .Integer("cities", static_cast<std::int64_t>(wopr.Nations.size()))
+                 .Integer("armed_missiles", static_cast<std::int64_t>(wopr.Missiles.size()))
+                 .Integer("enemy_missiles", static_cast<std::int64_t>(enemies.size()))
+                 .Str());
+    return;
+  }
+  Put_Line("Map written to " + Display_Text(path) + ": " +
+           Count(wopr.Nations.size(), "city", "cities") + ", " +
+           Count(wopr.Missiles.size(), "armed missile", "armed missiles") + ", " +
+           Count(enemies.size(), "enemy missile", "enemy missiles") + ".");
+}
+
+std::vector<std::string> Command_Help() {
+  return {
+      "Commands:",
+      "  create [LON LAT]                 create your WOPR, at a position if given",
+      "  arm TARGET [CHARGE] [--at POS]   arm a missile aimed at TARGET (charge " +
+          Format_Amount(Default_Charge) + " if not given),",
+      "                                   standing at POS (your WOPR's position if not given)",
+      "  enemies                          the other players' armed missiles",
+      "  launch                           fire every armed missile and show the outcome",
+      "  status                           charge, counters, armed missiles, cities left",
+      "  map FILE.svg                     write a world map of your WOPR's view",
+      "  help                             this list",
+      "  quit                             leave the shell",
+      "Positions: decimal degrees 2.3522,48.8566 (longitude first), degrees/minutes/seconds",
+      "  2\xC2\xB0"
+      "21'7.6\"E 48\xC2\xB0"
+      "51'23.8\"N, or the name of a city in your WOPR's "
+      "list (Paris).",
+      "Add --json to a command for one line of JSON.",
+  };
+}
+
+void Run_Command(Player_Session& session, const std::vector<std::string>& all_words, bool json) {
+  std::vector<std::string> words;
+  for (const std::string& word : all_words) {
+    if (word == "--json") {
+      json = true;
+    } else {
+      words.push_back(word);
+    }
+  }
+  if (words.empty()) throw Usage("no command (try help)");
+  const std::string command = Fold_Case(words[0]);
+  const auto first = words.begin() + 1;
+  const std::size_t arguments = words.size() - 1;
+  const auto no_arguments = [&] {
+    if (arguments != 0) throw Usage("`" + command + "` takes no arguments");
+  };
+  if (command == "help") {
+    Put_Lines(Command_Help());
+  } else if (command == "create") {
+    session.Create(Join(first, words.end()), json);
+  } else if (command == "arm") {
+    // arm TARGET [CHARGE] [--at POSITION]: a target or position may take
+    // several words ("New York", a position in degrees/minutes/seconds).
+    const auto at = std::find(first, words.end(), "--at");
+    if (at != words.end() && at + 1 == words.end()) throw Usage("--at needs a position");
+    auto target_end = at;
+    double charge = Default_Charge;
+    if (target_end - first >= 2 && Is_Number(*(target_end - 1))) {
+      --target_end;
+      charge = Parse_Charge(*target_end);
+    }
+    const std::string target = Join(first, target_end);
+    if (target.empty()) throw Usage("usage: arm TARGET [CHARGE] [--at POSITION]");
+    const std::string stand = at == words.end() ? "" : Join(at + 1, words.end());
+    std::string quoted = target;
+    if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"') {
+      quoted = quoted.substr(1, quoted.size() - 2);  // a quoted city name
+    }
+    session.Arm(quoted, charge, stand, json);
+  } else if (command == "enemies") {
+    no_arguments();
+    session.Enemies(json);
+  } else if (command == "launch") {
+    no_arguments();
+    session.Launch(json);
+  } else if (command == "status") {
+    no_arguments();
+    session.Status(json);
+  } else if (command == "map") {
+    if (arguments != 1) throw Usage("usage: map FILE.svg");
+    session.Map(words[1], json);
+  } else {
+    throw Usage("unknown command `" + Display_Text(words[0]) + "` (try help)");
+  }
+}
+
+}  // namespace Kalvern::Client
