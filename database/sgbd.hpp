@@ -1,11 +1,13 @@
 // The world database: the registry of WOPRs and the game's rules for
 // registering, arming, enemy lookup and launch. One lock guards it all; every
-// operation holds it for its whole run, also when it fails.
+// operation holds it for its whole run, also when it fails. Thread safe.
 #pragma once
 
 #include <mutex>
 
 #include "kalvern.hpp"
+#include "launch.hpp"
+#include "wopr_manager.hpp"
 
 namespace Kalvern::Database {
 
@@ -23,8 +25,15 @@ class Sgbd_Type {
   // Fires every armed missile of the user's WOPR.
   void Launch_All(const Name_Text& User_Name);
 
+  // A copy of the whole registry, in registry order (for checks and tools).
+  Wopr_Manager Snapshot();
+  // Which launch Launch_All runs; Fast unless set otherwise.
+  void Set_Launch_Method(Launch_Method method);
+
  private:
   std::mutex lock_;
+  Wopr_Manager All_Woprs_;
+  Launch_Method launch_method_ = Launch_Method::Fast;
 };
 
 }  // namespace Kalvern::Database

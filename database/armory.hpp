@@ -1,0 +1,31 @@
+// Arming a WOPR and gathering the missiles of the other players. Not thread
+// safe: the database lock guards the registry.
+#pragma once
+
+#include <cstddef>
+
+#include "kalvern.hpp"
+#include "wopr_manager.hpp"
+
+namespace Kalvern::Database {
+
+// Get_Enemy answers at most this many missiles.
+inline constexpr std::size_t Max_Enemies = 40'000;
+
+// Arms the first WOPR of `name` with a copy of `missile` when its charge stays
+// above 0.0, and moves that WOPR to the end of the registry. False when `name`
+// has no WOPR. A refused arming that fails (missile list full, charge beyond
+// the largest double) throws Range_Error and leaves the registry unchanged.
+bool Arm(Wopr_Manager& woprs, const Name_Text& name, const Missile_Type& missile);
+
+// The missiles of every WOPR not owned by `name`, in registry order, rearranged
+// by Sorting_Vector.Sort and cut to Max_Enemies. Copies only what it answers.
+// Throws Range_Error, leaving `enemies` empty, beyond Weapon_Manager::Max_Length.
+void Gather_Enemies(const Wopr_Manager& woprs, const Name_Text& name, Weapon_Manager& enemies);
+
+// The same, step by step: gathers every missile and sorts the whole list.
+// Kept as the reference for Gather_Enemies.
+void Gather_Enemies_Literal(const Wopr_Manager& woprs, const Name_Text& name,
+                            Weapon_Manager& enemies);
+
+}  // namespace Kalvern::Database

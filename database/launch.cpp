@@ -1,0 +1,100 @@
+#include "launch.hpp"
+
+#include <limits>
+#include <string>
+
+#include "launch_steps.hpp"
+
+namespace Kalvern::Database {
+
+namespace Launch_Steps {
+
+void Add_Count(std::int32_t& counter, std::size_t amount) {
+  const std::int64_t sum = static_cast<std::int64_t>(counter) + static_cast<std::int64_t>(amount);
+  if (amount > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
+      sum > std::numeric_limits<std::int32_t>::max()) {
+    throw Range_Error("count out of range");
+  }
+  counter = static_cast<std::int32_t>(sum);
+}
+
+namespace {
+
+std::string Count_Image(std::int32_t value) {
+  return (value >= 0 ? " " : "") + std::to_string(value);
+}
+
+}  // namespace
+
+void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile) {
+  Put_Line("Others missile destroyed");
+  Put_Line("Missile position : ");
+  Print(missile.Position);
+  Add_Count(W.Destroyed_Missiles, 1);
+  Put_Line("Total Missile  : " + Count_Image(W.Destroyed_Missiles));
+}
+
+void Wopr_Destroyed(Wopr_Type& W) {
+  Put_Line(std::string(64, ' ') + "Others Wopr destroyed");
+  Add_Count(W.Destroyed_Woprs, 1);
+}
+
+void Wopr_Destroyed_Done() {
+  Put_Line("Others Wopr destroyed done.");
+}
+
+}  // namespace Launch_Steps
+
+namespace {
+
+using Launch_Steps::Launcher;
+
+// Puts a launcher whose launch failed back into the registry. Its own missiles
+// were not consumed; the missiles it captured in completed blasts would exist
+// nowhere else, so it keeps them too, after its own.
+void Put_Back(Wopr_Manager& woprs, Launcher& launcher) {
+  Wopr_Type& W = launcher.W;
+  const std::size_t committed = std::min(launcher.Committed, launcher.Captured.size());
+  const std::size_t room = Weapon_Manager::Max_Length - W.Missiles.size();
+  const std::size_t given = std::min(committed, room);
+  const auto& captured = launcher.Captured.Items();
+  for (std::size_t i = captured.size() - committed; i < captured.size() - committed + given; ++i) {
+    W.Missiles.Append(captured[i]);
+  }
+  try {
+    Launch_Steps::Add_Count(W.Captured_Missiles, given);
+  } catch (const Range_Error&) {
+    // The counter stays at its largest value rather than failing the put-back.
+  }
+  woprs.Append(std::move(W));
+}
+
+}  // namespace
+
+void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method) {
+  const auto found = woprs.empty() ? std::nullopt : woprs.Find(name);
+  if (found) {
+    Launcher launcher{woprs.Take(*found), {}, 0};
+    Wopr_Type& W = launcher.W;
+    try {
+      if (!W.Missiles.empty()) {
+        if (method == Launch_Method::Literal || !Launch_Steps::Fire_Fast(woprs, launcher)) {
+          Launch_Steps::Fire_Literal(woprs, launcher);
+        }
+        W.Missiles.Clear();
+        W.Missiles.Swap(launcher.Captured);
+        launcher.Committed = 0;
+        Launch_Steps::Add_Count(W.Captured_Missiles, W.Missiles.size());
+      }
+      Set_Charge(W, W.Charge + Initial_Charge);
+      woprs.Append(std::move(W));
+    } catch (...) {
+      Put_Line(std::string(35, ' ') + "exception in database : launch all failled.");
+      Put_Back(woprs, launcher);
+      throw;
+    }
+  }
+  Put_Line("End Launch all");
+}
+
+}  // namespace Kalvern::Database

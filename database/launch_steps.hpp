@@ -1,0 +1,49 @@
+// Pieces shared by the literal and the fast launch: the launcher's state while
+// its missiles fly, the progress lines and the counters. Internal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "kalvern.hpp"
+#include "wopr_manager.hpp"
+
+namespace Kalvern::Database::Launch_Steps {
+
+// The launcher, out of the registry while its missiles fly.
+struct Launcher {
+  Wopr_Type W;
+  // Missiles taken from destroyed WOPRs, the last destroyed first.
+  Weapon_Manager Captured;
+  // How many missiles at the end of Captured come from completed blasts; the
+  // rest come from a registry pass that has not been committed yet.
+  std::size_t Committed = 0;
+};
+
+// The blast radius of a fired missile.
+inline float Radius_Of(const Missile_Type& missile) {
+  return static_cast<float>(missile.Charge * Charge_Factor);
+}
+
+// counter += amount, or Range_Error when the result passes 2,147,483,647.
+void Add_Count(std::int32_t& counter, std::size_t amount);
+
+// Destroys another player's missile: its lines and the launcher's count.
+void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile);
+// The first line of a destroyed WOPR and the launcher's count.
+void Wopr_Destroyed(Wopr_Type& W);
+// The line after a destroyed WOPR's missiles were captured.
+void Wopr_Destroyed_Done();
+
+// Fires the launcher's missiles one by one as written: one blast test for
+// every city, missile and WOPR, with the nested failure lines.
+void Fire_Literal(Wopr_Manager& woprs, Launcher& launcher);
+
+// Fires them as Fire_Literal would, computing each distinct verdict once.
+// Returns false, having changed nothing, when some position it would test is
+// out of range or a count could overflow: the literal path must then run so
+// that the failure comes at the same test with the same lines.
+bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher);
+
+}  // namespace Kalvern::Database::Launch_Steps
