@@ -33,8 +33,12 @@ std::string_view Strip_Blanks(std::string_view text) {
 // does not take) and checks that a digit or a point follows, so that the
 // words "inf" and "nan" are refused.
 bool Take_Sign(std::string_view& text, bool allow_point) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const std::size_t first = !text.empty() && text.front() == '-' ? 1 : 0;
+  std::size_t first = 0;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  } else if (!text.empty() && text.front() == '-') {
+    first = 1;
+  }
   if (first >= text.size()) return false;
   return Is_Digit(text[first]) || (allow_point && text[first] == '.');
 }

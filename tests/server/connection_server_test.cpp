@@ -1,0 +1,166 @@
+#include "connection_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+
+#include "kalvern.hpp"
+#include "server_test_support.hpp"
+
+namespace Kalvern::Tolmane {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::Test_Client;
+using Testing::Wait_Until;
+
+// Sends its slot number, then waits for a 'q' or the end of the connection;
+// never closes its socket.
+class Fake_Session final : public Session_Base {
+ public:
+  Fake_Session(int slot, int socket, std::atomic<int>& ended)
+      : slot_(slot), socket_(socket), ended_(ended) {}
+  void Run() override {
+    const auto byte = static_cast<std::uint8_t>(slot_);
+    ::send(socket_, &byte, 1, MSG_NOSIGNAL);
+    for (;;) {
+      std::uint8_t command = 0;
+      if (::recv(socket_, &command, 1, 0) <= 0 || command == 'q') break;
+    }
+    ++ended_;
+  }
+
+ private:
+  int slot_;
+  int socket_;
+  std::atomic<int>& ended_;
+};
+
+class Slot_Server : public ::testing::Test {
+ protected:
+  void Start() {
+    server_ =
+        std::make_unique<Kalvern_Server>(Server_Settings{0, 1ms}, [this](int slot, int socket) {
+          return std::make_unique<Fake_Session>(slot, socket, ended_);
+        });
+    runner_ = std::thread([this] { server_->Run(); });
+  }
+  ~Slot_Server() override {
+    if (server_) {
+      server_->Stop();
+      runner_.join();
+      server_.reset();
+    }
+  }
+
+  std::unique_ptr<Test_Client> Connect() { return std::make_unique<Test_Client>(server_->Port()); }
+
+  std::atomic<int> ended_{0};
+  std::unique_ptr<Kalvern_Server> server_;
+  std::thread runner_;
+};
+
+TEST_F(Slot_Server, Reports_The_Bound_Port_And_Refuses_A_Port_In_Use) {
+  Start();
+  EXPECT_NE(server_->Port(), 0);
+  try {
+    Kalvern_Server second(Server_Settings{server_->Port(), 1ms},
+                          [](int, int) { return std::unique_ptr<Session_Base>(); });
+    FAIL() << "a second server bound the same port";
+  } catch (const Socket_Error& failure) {
+    const std::string text = failure.what();
+    EXPECT_NE(text.find("port " + std::to_string(server_->Port())), std::string::npos) << text;
+    EXPECT_NE(text.find("in use"), std::string::npos) << text;
+  }
+}
+
+// 250 sessions fill the slots in order; a 251st connection waits until a
+// session ends, then takes the lowest finished slot, whose old socket is
+// closed only at that moment.
+TEST_F(Slot_Server, Fills_250_Slots_And_Reclaims_The_Lowest_Finished_One_When_Needed) {
+  Start();
+  std::vector<std::unique_ptr<Test_Client>> clients(Kalvern_Server::Slot_Count + 1);
+  for (int slot = 1; slot <= Kalvern_Server::Slot_Count; ++slot) {
+    clients[slot] = Connect();
+    ASSERT_EQ(clients[slot]->Receive_Byte(), slot);
+  }
+
+  auto waiting = Connect();  // the 251st: in the backlog, no session yet
+  clients[5]->Send_Bytes({'q'});
+  EXPECT_EQ(waiting->Receive_Byte(), 5);
+  EXPECT_TRUE(clients[5]->Closed_By_Peer());
+  ASSERT_TRUE(Wait_Until([&] { return ended_.load() == 1; }));
+
+  // Two sessions end while no connection needs a slot: nothing is reclaimed.
+  clients[3]->Send_Bytes({'q'});
+  ASSERT_TRUE(Wait_Until([&] { return ended_.load() == 2; }));
+  clients[9]->Send_Bytes({'q'});
+  ASSERT_TRUE(Wait_Until([&] { return ended_.load() == 3; }));
+  std::this_thread::sleep_for(50ms);  // let both threads finish ending
+
+  auto third = Connect();
+  EXPECT_EQ(third->Receive_Byte(), 3);
+  EXPECT_TRUE(clients[3]->Closed_By_Peer());
+  auto fourth = Connect();
+  EXPECT_EQ(fourth->Receive_Byte(), 9);
+  EXPECT_TRUE(clients[9]->Closed_By_Peer());
+}
+
+TEST_F(Slot_Server, A_Freed_Slot_Is_Reused_Before_Higher_Free_Ones) {
+  Start();
+  auto first = Connect();
+  ASSERT_EQ(first->Receive_Byte(), 1);
+  auto second = Connect();
+  ASSERT_EQ(second->Receive_Byte(), 2);
+  first->Close();  // its session ends at the end of the data
+  ASSERT_TRUE(Wait_Until([&] { return ended_.load() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  auto third = Connect();
+  EXPECT_EQ(third->Receive_Byte(), 1);
+  auto fourth = Connect();
+  EXPECT_EQ(fourth->Receive_Byte(), 3);
+}
+
+// An accept that fails (no descriptor left) costs one line; the loop goes on
+// and accepts the connection once descriptors are available again.
+TEST_F(Slot_Server, Survives_A_Failing_Accept) {
+  Start();
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Use up every descriptor under a lowered limit but one, for the client.
+  rlimit tight = saved;
+  tight.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) fillers.push_back(fd);
+  ::close(fillers.back());
+  fillers.pop_back();
+  auto release = [&] {
+    for (const int fd : fillers) ::close(fd);
+    fillers.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  };
+  std::unique_ptr<Test_Client> client;
+  try {
+    client = Connect();
+  } catch (...) {
+    release();
+    throw;
+  }
+  const bool failed = Wait_Until([&] {
+    for (const std::string& line : capture.Lines()) {
+      if (line == "Error Kalvern server...") return true;
+    }
+    return false;
+  });
+  release();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(client->Receive_Byte(), 1);
+}
+
+}  // namespace
+}  // namespace Kalvern::Tolmane

@@ -1,0 +1,351 @@
+// The whole game over loopback TCP against the server object in process: a
+// free port, a short pause, a temporary folder with its own users.bin and a
+// small table of cities.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <memory>
+#include <thread>
+
+#include "kalvern-tolmane.hpp"
+#include "kalvern.hpp"
+#include "server_test_support.hpp"
+
+namespace Kalvern::Tolmane {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::Read_File;
+using Testing::Temp_Dir;
+using Testing::Test_Client;
+using Testing::Wait_For_Lines;
+using Testing::Write_File;
+
+const char* const Cities =
+    "Country,City,AccentCity,Region,Population,Latitude,Longitude\n"
+    "fr,paris,Paris,A8,2000000,48.866667,2.333333\n"
+    "jp,tokyo,Tokyo,40,8000000,35.6895,139.69171\n"
+    "us,new york,New York,NY,8000000,40.71427,-74.00597\n"
+    "xx,small,Small,01,1000,10,10\n";
+
+const Gps_Coordonates_Type Paris = To_Gps(2.333333F, 48.866667F);
+
+std::string Padded(const std::string& name) {
+  return name + std::string(32 - name.size(), ' ');
+}
+std::string Wait_Line(const std::string& name) {
+  return "Wait command for " + Padded(name);
+}
+
+std::vector<std::uint8_t> Encoded(auto... values) {
+  Memory_Sink sink;
+  (Write(sink, values), ...);
+  return sink.Bytes();
+}
+
+Missile_Type Missile(double charge, const Gps_Coordonates_Type& target,
+                     const Gps_Coordonates_Type& position = {}) {
+  Missile_Type missile;
+  missile.Charge = charge;
+  missile.Target = target;
+  missile.Position = position;
+  return missile;
+}
+
+class Game : public ::testing::Test {
+ protected:
+  Game() {
+    Write_File(dir_.File("data/worldcitiespop.txt"), Cities);
+    Tolmane_Settings settings;
+    settings.Port = 0;
+    settings.Pause = 1ms;
+    settings.Users_Filename = dir_.File("users.bin");
+    settings.Cities_Filename = dir_.File("data/worldcitiespop.txt");
+    Line_Capture quiet;  // the loader's lines
+    server_ = std::make_unique<Tolmane_Server>(settings);
+    runner_ = std::thread([this] { server_->Run(); });
+  }
+  ~Game() override {
+    server_->Stop();
+    runner_.join();
+  }
+
+  std::unique_ptr<Test_Client> Connect() { return std::make_unique<Test_Client>(server_->Port()); }
+
+  // A logged-in client; the login answer checked.
+  std::unique_ptr<Test_Client> Player(const std::string& name, const std::string& pass = "pw") {
+    auto client = Connect();
+    client->Send_Login(name, pass);
+    EXPECT_EQ(client->Receive_Byte(), 1) << name;
+    return client;
+  }
+
+  static void Create(Test_Client& client, const Wopr_Type& wopr) {
+    client.Send_Bytes(Encoded(static_cast<std::uint8_t>(Command_Type::WOPR_CREATE), wopr));
+    EXPECT_EQ(client.Receive_Byte(), 1);
+  }
+  static bool Arm(Test_Client& client, const Missile_Type& missile) {
+    client.Send_Bytes(Encoded(static_cast<std::uint8_t>(Command_Type::MISSILE_CREATE), missile));
+    return client.Receive_Byte() == 1;
+  }
+  // The WOPR of the client's user, or nothing when the answer is the code 6.
+  static std::optional<Wopr_Type> Get(Test_Client& client) {
+    client.Send_Bytes(Encoded(static_cast<std::uint8_t>(Command_Type::WOPR_GET), Wopr_Type()));
+    const std::uint8_t code = client.Receive_Byte();
+    if (code == 6) return std::nullopt;
+    EXPECT_EQ(code, 2);
+    Wopr_Type wopr;
+    Read(client.In(), wopr);
+    return wopr;
+  }
+
+  // A session has ended when the slot's socket gets closed: that happens when a
+  // later connection reclaims the slot. Connects (and keeps) new clients until
+  // `client` sees its connection closed.
+  void Expect_Session_Ended(Test_Client& client) {
+    std::vector<std::unique_ptr<Test_Client>> newcomers;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      newcomers.push_back(Connect());
+      pollfd entry{client.Socket(), POLLIN, 0};
+      if (::poll(&entry, 1, 200) == 1) {
+        EXPECT_TRUE(client.Closed_By_Peer());
+        return;
+      }
+    }
+    ADD_FAILURE() << "the session did not end";
+  }
+
+  Temp_Dir dir_;
+  std::unique_ptr<Tolmane_Server> server_;
+  std::thread runner_;
+};
+
+TEST_F(Game, First_Login_Registers_The_Name_With_Blank_Padding) {
+  auto client = Player("alice", "secret");
+  EXPECT_EQ(Read_File(dir_.File("users.bin")), Padded("alice") + "secret" + std::string(34, ' '));
+  // The same name and password again: true, nothing added.
+  auto again = Player("alice", "secret");
+  EXPECT_EQ(Read_File(dir_.File("users.bin")).size(), 72U);
+  // A name longer than 32 characters is cut to 32.
+  auto longer = Player(std::string(40, 'n'), "x");
+  EXPECT_EQ(Read_File(dir_.File("users.bin")).substr(72, 32), std::string(32, 'n'));
+}
+
+TEST_F(Game, A_Wrong_Password_Gets_False_Then_The_Connection_Is_Closed) {
+  auto owner = Player("alice", "secret");
+  auto intruder = Connect();
+  intruder->Send_Login("alice", "guess");
+  EXPECT_EQ(intruder->Receive_Byte(), 0);
+  EXPECT_TRUE(intruder->Closed_By_Peer());
+  // The account still answers its owner.
+  EXPECT_EQ(Get(*owner), std::nullopt);
+}
+
+TEST_F(Game, A_First_Command_Other_Than_Login_Closes_The_Connection_Unanswered) {
+  for (const Command_Type code : {Command_Type::WOPR_GET, Command_Type::LOGOUT,
+                                  Command_Type::MISSILE_CREATE, Command_Type::LAUNCH_ALL}) {
+    auto client = Connect();
+    client->Send_Code(code);
+    EXPECT_TRUE(client->Closed_By_Peer()) << static_cast<int>(code);
+  }
+}
+
+TEST_F(Game, Creates_And_Gets_A_Wopr_With_Exact_Answers_And_Lines) {
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  auto client = Player("alice");
+  // No WOPR yet: the single byte 06.
+  EXPECT_EQ(Get(*client), std::nullopt);
+
+  Wopr_Type sent;
+  sent.Charge = 0.0;
+  sent.Destroyed_Woprs = 7;
+  sent.Captured_Missiles = 8;
+  sent.Destroyed_Missiles = 9;
+  sent.Side = 3;
+  sent.Level = 11;
+  sent.Position = To_Gps(-3.5F, 40.25F);
+  sent.Extra_Missiles.Append(Missile(5.0, Paris));
+  Create(*client, sent);
+
+  const std::optional<Wopr_Type> got = Get(*client);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(View(got->Name), Padded("alice"));
+  EXPECT_EQ(got->Charge, 900.0);
+  EXPECT_EQ(got->Destroyed_Woprs, 0);
+  EXPECT_EQ(got->Captured_Missiles, 0);
+  EXPECT_EQ(got->Destroyed_Missiles, 0);
+  EXPECT_EQ(got->Side, 3);
+  EXPECT_EQ(got->Level, 11U);
+  EXPECT_EQ(got->First_Stamp, sent.First_Stamp);
+  EXPECT_EQ(got->Position, sent.Position);
+  EXPECT_EQ(got->Extra_Missiles, sent.Extra_Missiles);
+  ASSERT_EQ(got->Nations.size(), 3U);  // every loaded city
+  EXPECT_EQ(Trimmed(got->Nations[0].Name), "Paris");
+  EXPECT_EQ(got->Nations[0].Position, Paris);
+  EXPECT_EQ(Trimmed(got->Nations[2].Name), "New York");
+  EXPECT_EQ(server_->All_Populations(), got->Nations);
+
+  const std::string name = Padded("alice");
+  const std::vector<std::string> expected = {
+      Wait_Line("alice"),       "Getting wopr in database", "Getting wopr for " + name,
+      "Getting wopr failled",   Wait_Line("alice"),         "New wopr",
+      Wait_Line("alice"),       "Getting wopr in database", "Getting wopr for " + name,
+      "Check wopr for " + name, "Getting wopr success",     "Wopr Sended",
+      Wait_Line("alice")};
+  EXPECT_EQ(Wait_For_Lines(capture, expected.size()), expected);
+}
+
+TEST_F(Game, Logout_And_Login_Inside_The_Loop_Change_Nothing) {
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  auto client = Player("alice");
+  client->Send_Code(Command_Type::LOGOUT);
+  client->Send_Code(Command_Type::LOGIN);
+  client->Send_Code(Command_Type::ENEMY_GET);  // still alice's session, answered
+  EXPECT_EQ(client->Receive_Byte(), 0);
+  const std::vector<std::string> expected(4, Wait_Line("alice"));
+  EXPECT_EQ(Wait_For_Lines(capture, expected.size()), expected);
+}
+
+TEST_F(Game, A_Failing_Wopr_Get_Answers_Code_6_And_The_Session_Goes_On) {
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  auto client = Player("alice");
+  // A WOPR whose missile list claims 1,000,001 elements: refused while read.
+  Memory_Sink request;
+  Write(request, static_cast<std::uint8_t>(Command_Type::WOPR_GET));
+  const std::vector<std::uint8_t> whole = Encoded(Wopr_Type());
+  request.Put(whole.data(), 93);  // up to the city list
+  Write(request, std::uint32_t{0});
+  Write(request, std::uint32_t{1'000'001});
+  client->Send_Bytes(request.Bytes());
+  EXPECT_EQ(client->Receive_Byte(), 6);
+  // The session reads on: the next command is answered.
+  client->Send_Code(Command_Type::ENEMY_GET);
+  EXPECT_EQ(client->Receive_Byte(), 0);
+  const std::vector<std::string> expected = {
+      Wait_Line("alice"), "Getting wopr in database",
+      std::string(33, ' ') + "Exception in tolmane : Wopr_Get faillure.", Wait_Line("alice")};
+  EXPECT_EQ(Wait_For_Lines(capture, expected.size()), expected);
+  EXPECT_EQ(expected[2].size(), 74U);
+}
+
+TEST_F(Game, Arms_Missiles_Out_Of_The_Charge) {
+  auto client = Player("alice");
+  EXPECT_FALSE(Arm(*client, Missile(10.0, Paris)));  // no WOPR: 00
+  Create(*client, Wopr_Type());
+  EXPECT_TRUE(Arm(*client, Missile(899.5, Paris)));
+  // Refused for want of charge, and still answered true.
+  EXPECT_TRUE(Arm(*client, Missile(1.0, Paris)));
+  const std::optional<Wopr_Type> wopr = Get(*client);
+  ASSERT_TRUE(wopr);
+  EXPECT_EQ(wopr->Charge, 0.5);
+  ASSERT_EQ(wopr->Missiles.size(), 1U);
+  EXPECT_EQ(wopr->Missiles[0].Charge, 899.5);
+}
+
+TEST_F(Game, Enemy_Get_Answers_False_Alone_Or_True_With_The_Missiles) {
+  auto alice = Player("alice");
+  alice->Send_Code(Command_Type::ENEMY_GET);
+  EXPECT_EQ(alice->Receive_Byte(), 0);
+
+  auto bob = Player("bob");
+  Create(*bob, Wopr_Type());
+  const Missile_Type first = Missile(10.0, Paris, To_Gps(1.0F, 1.0F));
+  const Missile_Type second = Missile(20.0, To_Gps(5.0F, 5.0F));
+  ASSERT_TRUE(Arm(*bob, first));
+  ASSERT_TRUE(Arm(*bob, second));
+  Weapon_Manager armed;
+  armed.Append(first);
+  armed.Append(second);
+
+  alice->Send_Code(Command_Type::ENEMY_GET);
+  std::vector<std::uint8_t> answer(1 + 4 + 2 * 57);
+  Get_Exact(alice->In(), answer.data(), answer.size());
+  EXPECT_EQ(answer, Encoded(std::uint8_t{1}, armed));
+  // A player's own missiles are no enemies.
+  bob->Send_Code(Command_Type::ENEMY_GET);
+  EXPECT_EQ(bob->Receive_Byte(), 0);
+}
+
+TEST_F(Game, Launch_Answers_True_First_Even_Without_A_Wopr) {
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  auto client = Player("alice");
+  client->Send_Code(Command_Type::LAUNCH_ALL);
+  EXPECT_EQ(client->Receive_Byte(), 1);
+  const std::vector<std::string> expected = {Wait_Line("alice"), "Tolmane : launch Logname",
+                                             "End Launch all", "Tolmane : launch Logname OK",
+                                             Wait_Line("alice")};
+  EXPECT_EQ(Wait_For_Lines(capture, expected.size()), expected);
+}
+
+// From connection to outcome: bob's WOPR stands in Paris, alice fires at it.
+TEST_F(Game, A_Launch_Destroys_The_Enemy_And_The_City_It_Covers) {
+  auto bob = Player("bob");
+  Wopr_Type bob_wopr;
+  bob_wopr.Position = Paris;
+  Create(*bob, bob_wopr);
+
+  auto alice = Player("alice");
+  Wopr_Type alice_wopr;
+  alice_wopr.Position = To_Gps(-150.0F, -60.0F);
+  Create(*alice, alice_wopr);
+  ASSERT_TRUE(Arm(*alice, Missile(100.0, Paris, alice_wopr.Position)));
+
+  alice->Send_Code(Command_Type::LAUNCH_ALL);
+  EXPECT_EQ(alice->Receive_Byte(), 1);
+  const std::optional<Wopr_Type> outcome = Get(*alice);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->Destroyed_Woprs, 1);
+  EXPECT_EQ(outcome->Charge, 800.0 + 900.0);
+  bool paris_left = false;
+  outcome->Nations.For_Each(
+      [&](const Nation_Type& city) { paris_left |= Trimmed(city.Name) == "Paris"; });
+  EXPECT_FALSE(paris_left);
+  EXPECT_EQ(Get(*bob), std::nullopt);  // bob's WOPR is gone
+}
+
+// Bad input ends only the session that sent it.
+class Bad_Input : public Game, public ::testing::WithParamInterface<std::vector<std::uint8_t>> {};
+
+TEST_P(Bad_Input, Ends_Only_That_Session) {
+  auto other = Player("other");
+  Create(*other, Wopr_Type());
+  auto bad = Player("bad");
+  bad->Send_Bytes(GetParam());
+  Expect_Session_Ended(*bad);
+  EXPECT_TRUE(Get(*other));
+}
+
+std::vector<std::uint8_t> Half_A_Wopr() {
+  std::vector<std::uint8_t> bytes =
+      Encoded(static_cast<std::uint8_t>(Command_Type::WOPR_CREATE), Wopr_Type());
+  bytes.resize(50);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Bad_Input,
+                         ::testing::Values(std::vector<std::uint8_t>{7},
+                                           std::vector<std::uint8_t>{255},
+                                           // A code 7 after a whole command.
+                                           std::vector<std::uint8_t>{6, 7}));
+
+TEST_F(Game, A_Client_Closing_In_The_Middle_Of_A_Wopr_Ends_Only_Its_Session) {
+  auto other = Player("other");
+  {
+    auto bad = Player("bad");
+    bad->Send_Bytes(Half_A_Wopr());
+  }  // closed
+  Create(*other, Wopr_Type());
+  EXPECT_TRUE(Get(*other));
+}
+
+TEST_F(Game, An_Absurd_Login_Text_Length_Ends_Only_That_Session) {
+  auto other = Player("other");
+  auto bad = Connect();
+  bad->Send_Bytes(Encoded(std::uint8_t{0}, std::int32_t{1}, std::int32_t{2'000'000'000}));
+  Expect_Session_Ended(*bad);
+  Create(*other, Wopr_Type());
+  EXPECT_TRUE(Get(*other));
+}
+
+}  // namespace
+}  // namespace Kalvern::Tolmane
