@@ -1,0 +1,180 @@
+// The fast launch against the literal one on many random worlds: same
+// registry, same lists in the same order, same counters, same lines, same
+// failure. Worlds are small but dense: clustered positions, radii on and
+// around the discrete values of P, out-of-range positions, shared names.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <typeinfo>
+
+#include "blast_threshold.hpp"
+#include "world.hpp"
+
+namespace Kalvern::Database {
+namespace {
+
+using namespace Testing;
+
+class World_Maker {
+ public:
+  explicit World_Maker(std::uint32_t seed) : random_(seed) {
+    const int anchors = Between(1, 5);
+    for (int i = 0; i < anchors; ++i) anchors_.push_back({Real(-179.0, 179.0), Real(-89.0, 89.0)});
+  }
+
+  int Between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  double Real(double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random_);
+  }
+  bool Chance(double p) { return std::bernoulli_distribution(p)(random_); }
+
+  // Mostly on or next to an anchor, so that blasts meet things.
+  Gps_Coordonates_Type Position(double invalid = 0.0) {
+    if (Chance(invalid)) {
+      Gps_Coordonates_Type bad = At(1.0F, 1.0F);
+      switch (Between(0, 3)) {
+        case 0:
+          bad.Lat.Degrees = 95.0F;
+          break;
+        case 1:
+          bad.Long.Degrees = -200.0F;
+          break;
+        case 2:
+          bad.Lat.Minutes = 75.0F;
+          break;
+        default:
+          bad.Long.Seconds = std::numeric_limits<float>::quiet_NaN();
+          break;
+      }
+      return bad;
+    }
+    if (Chance(0.2))
+      return At(static_cast<float>(Real(-180.0, 180.0)), static_cast<float>(Real(-90.0, 90.0)));
+    const auto& [lon, lat] = anchors_[Between(0, static_cast<int>(anchors_.size()) - 1)];
+    const double spread = Chance(0.4) ? 0.0 : std::pow(10.0, Real(-4.0, 0.5));
+    const double x = std::clamp(lon + Real(-spread, spread), -180.0, 180.0);
+    const double y = std::clamp(lat + Real(-spread, spread), -90.0, 90.0);
+    return At(static_cast<float>(x), static_cast<float>(y));
+  }
+
+  // Radii on, next to and between the values P can take, and the odd ones.
+  double Charge() {
+    const int kind = Between(0, 9);
+    if (kind == 0) return 0.0;
+    if (kind == 1) return -Real(0.0, 100.0);
+    if (kind == 2) return Chance(0.5) ? std::numeric_limits<double>::quiet_NaN() : 12'000.0;
+    if (kind == 3) return Real(0.0, 12'000.0);
+    const int k = Chance(0.6) ? 10'000 - Between(0, 60) : Between(-10'000, 10'000);
+    const float p =
+        static_cast<float>(std::acos(static_cast<double>(static_cast<float>(k) / 10000.0F))) *
+        60.0F;
+    double charge = static_cast<double>(p) * 60.0;
+    for (int step = Between(-2, 2); step != 0; step += step > 0 ? -1 : 1) {
+      charge = std::nextafter(charge, step > 0 ? 1e9 : -1e9);
+    }
+    return charge;
+  }
+
+  Missile_Type Missile(double invalid) {
+    return Testing::Missile(Charge(), Position(invalid), Position(invalid));
+  }
+
+  std::mt19937& Random() { return random_; }
+
+ private:
+  std::mt19937 random_;
+  std::vector<std::pair<double, double>> anchors_;
+};
+
+Wopr_Manager Random_World(World_Maker& maker) {
+  const bool broken = maker.Chance(0.15);
+  const double invalid = broken ? 0.05 : 0.0;
+  std::vector<Gps_Coordonates_Type> positions(maker.Between(0, 24));
+  for (auto& position : positions) position = maker.Position(invalid);
+  const Table table = Make_Table(positions);
+  const Table extra = Make_Table({maker.Position(invalid), maker.Position(invalid)});
+
+  Wopr_Manager woprs;
+  const int count = maker.Between(0, 7);
+  for (int i = 0; i < count; ++i) {
+    static const char* const Owners[] = {"A", "A", "B", "C", "a"};
+    std::vector<std::size_t> chosen;
+    for (std::size_t c = 0; c < positions.size(); ++c) {
+      if (maker.Chance(0.75)) chosen.push_back(c);
+    }
+    if (maker.Chance(0.1)) std::shuffle(chosen.begin(), chosen.end(), maker.Random());
+    Nation_Manager nations = Cities(table, chosen);
+    if (maker.Chance(0.2)) nations.Append(Cities(extra, {1, 0}));
+    if (maker.Chance(0.1)) nations.Append((*table).empty() ? (*extra)[0] : (*table)[0]);
+    if (maker.Chance(0.4)) nations.Reverse();
+    std::vector<Missile_Type> missiles(maker.Between(0, 5));
+    for (auto& missile : missiles) missile = maker.Missile(invalid);
+    Wopr_Type wopr = Wopr(Owners[maker.Between(0, 4)], maker.Position(invalid), nations, missiles,
+                          maker.Real(0.0, 2000.0));
+    if (maker.Chance(0.05))
+      wopr.Destroyed_Missiles = std::numeric_limits<std::int32_t>::max() - maker.Between(0, 3);
+    if (maker.Chance(0.05))
+      wopr.Destroyed_Woprs = std::numeric_limits<std::int32_t>::max() - maker.Between(0, 2);
+    if (maker.Chance(0.03)) wopr.Charge = std::numeric_limits<double>::infinity();
+    woprs.Append(std::move(wopr));
+  }
+  return woprs;
+}
+
+struct Outcome {
+  std::vector<std::string> lines;
+  std::string failure;  // the type of the exception, empty when none
+};
+
+Outcome Launched(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method) {
+  Outcome outcome;
+  Line_Capture capture;
+  try {
+    Launch(woprs, name, method);
+  } catch (const std::exception& error) {
+    outcome.failure = typeid(error).name();
+  }
+  outcome.lines = capture.Lines();
+  return outcome;
+}
+
+TEST(Launch_Differential, FastLaunchMatchesTheLiteralOne) {
+  int failures = 0;
+  int launches = 0;
+  for (std::uint32_t seed = 1; seed <= 10000; ++seed) {
+    World_Maker maker(seed);
+    Wopr_Manager literal = Random_World(maker);
+    Wopr_Manager fast = literal;
+    // A few launches in a row, so that later ones meet filtered lists.
+    for (int round = maker.Between(1, 3); round > 0; --round) {
+      const Name_Text name = Name(maker.Chance(0.8) ? "A" : "B");
+      const Outcome expected = Launched(literal, name, Launch_Method::Literal);
+      const Outcome actual = Launched(fast, name, Launch_Method::Fast);
+      ASSERT_EQ(actual.lines, expected.lines) << "seed " << seed;
+      ASSERT_EQ(actual.failure, expected.failure) << "seed " << seed;
+      ASSERT_EQ(Difference(fast, literal), "") << "seed " << seed;
+      failures += expected.failure.empty() ? 0 : 1;
+      ++launches;
+    }
+  }
+  // Both kinds of launch were exercised.
+  EXPECT_GT(failures, 500);
+  EXPECT_GT(launches - failures, 10000);
+}
+
+TEST(Blast_Threshold, SameVerdictAsTheBlastTest) {
+  World_Maker maker(99);
+  for (int i = 0; i < 200'000; ++i) {
+    const Gps_Coordonates_Type center = maker.Position();
+    const Gps_Coordonates_Type point = maker.Chance(0.1) ? center : maker.Position();
+    const float radius = static_cast<float>(maker.Charge() / 60.0);
+    const Blast_Threshold blast(Prepare_Point(center), radius);
+    ASSERT_EQ(blast.Reaches(Prepare_Point(point)), Is_In(center, point, radius))
+        << Image(center) << " / " << Image(point) << " radius " << radius;
+  }
+}
+
+}  // namespace
+}  // namespace Kalvern::Database
