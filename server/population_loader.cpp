@@ -1,9 +1,13 @@
 #include "population_loader.hpp"
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -69,6 +73,15 @@ bool Parse_Population(std::string_view text, std::int64_t& value) {
   return error == std::errc() && stop == end;
 }
 
+// One line of the file, without its line feed. A line shorter than the scan
+// window comes with the positions of its commas as a bit mask (bit i for the
+// character at position i + 1), found with the line itself.
+struct Text_Line {
+  std::string_view Text;
+  std::uint64_t Commas = 0;
+  bool Has_Mask = false;
+};
+
 // The field rule of the cities file, with positions counted from 1 as the
 // file format is described: C(p) is the position of the first comma at or
 // after p, or 0. Field k+1 starts at S(k), where S(0) = 0 and
@@ -78,7 +91,7 @@ bool Parse_Population(std::string_view text, std::int64_t& value) {
 // rejected through it.
 class Line_Fields {
  public:
-  explicit Line_Fields(std::string_view line) : line_(line) {
+  explicit Line_Fields(const Text_Line& line) : line_(line) {
     std::size_t start = 0;
     for (std::size_t& s : starts_) {
       s = Comma(start + 1) + 1;
@@ -92,25 +105,60 @@ class Line_Fields {
     const std::size_t start = starts_[k - 1];
     const std::size_t comma = Comma(start);
     if (comma == 0 || comma == start) return {};
-    return line_.substr(start - 1, comma - start);
+    return line_.Text.substr(start - 1, comma - start);
   }
 
   // From S(k) to the end of the line.
   std::string_view Rest(std::size_t k) const {
     const std::size_t start = starts_[k - 1];
-    return start > line_.size() ? std::string_view() : line_.substr(start - 1);
+    return start > line_.Text.size() ? std::string_view() : line_.Text.substr(start - 1);
   }
 
  private:
   std::size_t Comma(std::size_t position) const {
-    if (position > line_.size()) return 0;
-    const void* found = std::memchr(line_.data() + position - 1, ',', line_.size() - position + 1);
-    return found == nullptr ? 0 : static_cast<const char*>(found) - line_.data() + 1;
+    const std::string_view text = line_.Text;
+    if (position > text.size()) return 0;
+    if (line_.Has_Mask) {
+      // Short lines: the mask holds fewer than 64 positions.
+      const std::uint64_t after = line_.Commas >> (position - 1);
+      return after == 0 ? 0 : position + static_cast<std::size_t>(std::countr_zero(after));
+    }
+    const void* found = std::memchr(text.data() + position - 1, ',', text.size() - position + 1);
+    return found == nullptr ? 0 : static_cast<const char*>(found) - text.data() + 1;
   }
 
-  std::string_view line_;
+  const Text_Line& line_;
   std::size_t starts_[6];  // S(1) .. S(6)
 };
+
+// The scan window: most lines of the cities file are shorter.
+constexpr std::size_t Window = 64;
+
+// Bit masks of the line feeds and the commas among the Window bytes at `at`.
+void Scan_Window(const char* at, std::uint64_t& feeds, std::uint64_t& commas) {
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  const __m128i comma = _mm_set1_epi8(',');
+  feeds = 0;
+  commas = 0;
+  for (unsigned part = 0; part < Window / 16; ++part) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * part));
+    feeds |=
+        std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)))}
+        << (16 * part);
+    commas |=
+        std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)))}
+        << (16 * part);
+  }
+#else
+  feeds = 0;
+  commas = 0;
+  for (std::size_t i = 0; i < Window; ++i) {
+    feeds |= std::uint64_t{at[i] == '\n'} << i;
+    commas |= std::uint64_t{at[i] == ','} << i;
+  }
+#endif
+}
 
 std::string Image(std::int64_t value) {
   return (value >= 0 ? " " : "") + std::to_string(value);
@@ -121,8 +169,7 @@ class Loader {
   Loader(const std::string& filename, Population_Load& load, Nation_Manager::Block& cities)
       : filename_(filename), load_(load), cities_(cities) {}
 
-  // Takes one line (without its line feed).
-  void Handle(std::string_view line) {
+  void Handle(const Text_Line& line) {
     ++line_number_;
     const Line_Fields fields(line);
     const std::string_view name = fields.Field(2);
@@ -190,24 +237,44 @@ class Text_File {
   // without one counts too. Lines longer than the buffer grow it.
   template <class Handle>
   void For_Each_Line(Handle handle) {
-    std::vector<char> buffer(Read_Size);
+    std::size_t capacity = Read_Size;
+    // Window bytes of slack after the data, so that a window may always be
+    // loaded; what lies beyond the data is masked off.
+    std::vector<char> buffer(capacity + Window);
     std::size_t kept = 0;  // start of the buffer: a line not yet ended
     for (;;) {
-      if (kept == buffer.size()) buffer.resize(buffer.size() * 2);
-      const std::size_t got = Read(buffer.data() + kept, buffer.size() - kept);
+      if (kept == capacity) {
+        capacity *= 2;
+        buffer.resize(capacity + Window);
+      }
+      const std::size_t got = Read(buffer.data() + kept, capacity - kept);
       if (got == 0) break;
-      const char* begin = buffer.data();
-      const char* end = begin + kept + got;
-      const char* line = begin;
-      while (const void* feed = std::memchr(line, '\n', static_cast<std::size_t>(end - line))) {
-        const char* stop = static_cast<const char*>(feed);
-        handle(std::string_view(line, static_cast<std::size_t>(stop - line)));
-        line = stop + 1;
+      const char* const end = buffer.data() + kept + got;
+      const char* line = buffer.data();
+      while (line < end) {
+        Text_Line text;
+        std::uint64_t feeds = 0;
+        Scan_Window(line, feeds, text.Commas);
+        const auto left = static_cast<std::size_t>(end - line);
+        if (left < Window) feeds &= (std::uint64_t{1} << left) - 1;
+        std::size_t length = 0;
+        if (feeds != 0) {
+          length = static_cast<std::size_t>(std::countr_zero(feeds));
+          text.Commas &= (std::uint64_t{1} << length) - 1;
+          text.Has_Mask = true;
+        } else {
+          const void* feed = std::memchr(line, '\n', left);
+          if (feed == nullptr) break;
+          length = static_cast<std::size_t>(static_cast<const char*>(feed) - line);
+        }
+        text.Text = std::string_view(line, length);
+        handle(text);
+        line += length + 1;
       }
       kept = static_cast<std::size_t>(end - line);
       std::memmove(buffer.data(), line, kept);
     }
-    if (kept != 0) handle(std::string_view(buffer.data(), kept));
+    if (kept != 0) handle(Text_Line{std::string_view(buffer.data(), kept)});
   }
 
  private:
@@ -236,7 +303,7 @@ Population_Load Initialize_Populations(const std::string& Filename) {
   Population_Load load;
   auto cities = std::make_shared<Nation_Manager::Block>();
   Loader loader(Filename, load, *cities);
-  file.For_Each_Line([&](std::string_view line) { loader.Handle(line); });
+  file.For_Each_Line([&](const Text_Line& line) { loader.Handle(line); });
 
   Put_Line("Error Count = " + Image(load.Error_Count));
   Put_Line("Length = " + Image(static_cast<std::int64_t>(cities->size())));

@@ -238,6 +238,43 @@ TEST(Population_Loader, Rounds_Coordinates_Like_Strtof) {
   EXPECT_EQ(next, loaded.Load.Cities->size());
 }
 
+// Short lines take their commas from a scan window; lines of 64 characters
+// or more search for them one by one. Trailing blanks change no field, so the
+// same lines padded past the window must give the same verdicts and cities.
+TEST(Population_Loader, Windowed_And_Searched_Lines_Agree) {
+  std::mt19937_64 random(7);
+  const std::string alphabet = "0123456789,,,,,,.-+ eExa";
+  std::string short_lines;
+  std::string long_lines;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    if (random() % 2 == 0) {
+      // Well-formed in part, so that some lines are kept.
+      line = "x" + std::string(random() % 3, ',') + ",n,N" + std::to_string(random() % 10) + ",r," +
+             std::to_string(random() % 600000) + "," + std::to_string(random() % 180) + "." +
+             std::to_string(random() % 1000) + ",-" + std::to_string(random() % 180) + ".5";
+    } else {
+      const std::size_t length = random() % 63;
+      for (std::size_t c = 0; c < length; ++c) line += alphabet[random() % alphabet.size()];
+    }
+    if (line.size() >= 64) continue;
+    short_lines += line + "\n";
+    long_lines += line + std::string(64 + random() % 40 - line.size(), ' ') + "\n";
+  }
+  const Loaded windowed = Load_Text(short_lines);
+  const Loaded searched = Load_Text(long_lines);
+  EXPECT_EQ(windowed.Load.Error_Count, searched.Load.Error_Count);
+  EXPECT_EQ(windowed.Load.East_Total, searched.Load.East_Total);
+  EXPECT_EQ(windowed.Load.West_Total, searched.Load.West_Total);
+  ASSERT_EQ(windowed.Load.Cities->size(), searched.Load.Cities->size());
+  EXPECT_GT(windowed.Load.Cities->size(), 1000U);
+  EXPECT_GT(windowed.Load.Error_Count, 1000);
+  for (std::size_t i = 0; i < windowed.Load.Cities->size(); ++i) {
+    EXPECT_EQ((*windowed.Load.Cities)[i].Name, (*searched.Load.Cities)[i].Name);
+    EXPECT_EQ((*windowed.Load.Cities)[i], (*searched.Load.Cities)[i]);
+  }
+}
+
 TEST(Population_Loader, Loads_The_Bundled_World_Cities) {
   Line_Capture capture;
   const Population_Load load =
