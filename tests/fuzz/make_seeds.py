@@ -59,3 +59,37 @@ os.makedirs(OUT, exist_ok=True)
 for name, (kind, piece, payload) in SEEDS.items():
     with open(os.path.join(OUT, name), "wb") as f:
         f.write(bytes([kind, piece]) + payload)
+
+# The session target: byte 0 % 4 != 0 puts a valid login in front; the rest
+# is the command stream.
+SESSION = os.path.join(HERE, "corpus", "session")
+
+
+def command(code):
+    return bytes([code])
+
+
+def aimed(lon, lat, charge, active=1):
+    target = struct.pack("<6f", lon, 0.0, 0.0, lat, 0.0, 0.0)
+    return struct.pack("<Bd", active, charge) + position() + target
+
+
+game = (command(1) + wopr() + command(3) + aimed(2.0, 48.0, 120.0) + command(3)
+        + aimed(139.0, 35.0, 900.0) + command(2) + command(5) + command(4) + command(2))
+SESSION_SEEDS = {
+    "game": (1, game),
+    "game_then_logout": (1, game + command(6) + command(0) + free_text(b"fuzzer") + free_text(b"secret")),
+    "no_wopr_get": (1, command(2) + command(5) + command(4)),
+    "first_not_login": (0, command(2)),
+    "login_only": (0, command(0) + free_text(b"bob") + free_text(b"pw")),
+    "relogin_other": (1, command(1) + wopr() + command(0) + free_text(b"eve") + free_text(b"x")
+                      + command(1) + wopr() + command(3) + aimed(2.0, 48.0, 5000.0) + command(4)),
+    "bad_target": (1, command(1) + wopr() + command(3) + aimed(2.0, 95.0, 60.0) + command(4) + command(2)),
+    "nan_charge": (1, command(1) + wopr() + command(3) + aimed(2.0, 48.0, float("nan")) + command(4)),
+    "bad_code": (1, command(200)),
+    "cut_short": (1, command(1) + wopr()[:40]),
+}
+os.makedirs(SESSION, exist_ok=True)
+for name, (first, payload) in SESSION_SEEDS.items():
+    with open(os.path.join(SESSION, name), "wb") as f:
+        f.write(bytes([first]) + payload)
