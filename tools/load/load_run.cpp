@@ -1,0 +1,363 @@
+#include "load_run.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+#include "player.hpp"
+#include "population_loader.hpp"
+#include "process_stats.hpp"
+
+namespace Kalvern::Load {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The server's number of client slots.
+constexpr int Slot_Count = 250;
+
+double Seconds(Clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+std::string Format(const char* format, auto... values) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
+}
+
+// A number that only grows; threads wait for it to reach a value.
+class Stage {
+ public:
+  void Advance_To(int value) {
+    {
+      const std::lock_guard guard(lock_);
+      value_ = value;
+    }
+    changed_.notify_all();
+  }
+  void Wait_For(int value) {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return value_ >= value; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int value_ = 0;
+};
+
+// Names of a fixed pool, each held by one player at a time.
+class Name_Pool {
+ public:
+  Name_Pool(const std::string& prefix, int count) {
+    for (int i = 1; i <= count; ++i) free_.push_back(Format("%s-%03d", prefix.c_str(), i));
+  }
+  std::string Take() {
+    const std::lock_guard guard(lock_);
+    std::string name = free_.front();
+    free_.pop_front();
+    return name;
+  }
+  void Give(std::string name) {
+    const std::lock_guard guard(lock_);
+    free_.push_back(std::move(name));
+  }
+
+ private:
+  std::mutex lock_;
+  std::deque<std::string> free_;
+};
+
+std::optional<Process_Stats> Server_Stats(const Load_Settings& settings) {
+  if (settings.Server_Pid == 0) return std::nullopt;
+  try {
+    return Read_Process_Stats(settings.Server_Pid);
+  } catch (const Kalvern_Error& failure) {
+    Put_Error_Line(std::string("tolmane-load: ") + failure.what());
+    return std::nullopt;
+  }
+}
+
+std::string Stats_Image(const std::optional<Process_Stats>& stats) {
+  if (!stats) return "(unknown: give --server-pid)";
+  return Format("RSS %s, peak %s, %d threads, %d descriptors", Megabytes(stats->Rss_Kb).c_str(),
+                Megabytes(stats->Peak_Kb).c_str(), stats->Threads, stats->Descriptors);
+}
+
+Game_Rules Load_Rules(const Load_Settings& settings) {
+  // The loader prints its progress lines; they are not part of the report.
+  const Line_Capture quiet;
+  const Tolmane::Population_Load load = Tolmane::Initialize_Populations(settings.Cities_File);
+  return Game_Rules{std::make_shared<const City_Table>(load.Cities), Play_Area{}};
+}
+
+// Runs `step`, recording a failure in the report; false when it failed.
+template <class Step>
+bool Guarded(Run_Report& report, const std::string& name, Step step) {
+  try {
+    step();
+    return true;
+  } catch (const Wrong_Answer& failure) {
+    report.Wrong(failure.what());
+  } catch (const std::exception& failure) {
+    report.Failed(name + ": " + failure.what());
+  }
+  return false;
+}
+
+// Connects and logs in, at most `gate`'s count of players waiting at a time.
+bool Enter(Player& player, const Load_Settings& settings, std::counting_semaphore<>& gate,
+           Run_Report& report) {
+  gate.acquire();
+  const bool in = Guarded(report, player.Name(), [&] {
+    player.Connect(settings.Client);
+    player.Finish_Login();
+  });
+  gate.release();
+  if (!in) player.Leave();
+  return in && Guarded(report, player.Name(), [&] { player.Join_Game(); });
+}
+
+void Print_Latencies(const Latency_Log& log) {
+  Put_Line("round trips, all requests: " + Image(log.Of_Requests()));
+  for (std::size_t kind = 0; kind < Request_Kinds; ++kind) {
+    const auto which = static_cast<Request_Kind>(kind);
+    Put_Line(Format("  %-15s ", Name_Of(which)) + Image(log.Of(which)));
+  }
+}
+
+int Print_Verdict(const Run_Report& report, bool bounds_held) {
+  Put_Line(Format("wrong answers: %zu", report.Wrong_Count()));
+  Put_Line(Format("failed players: %zu", report.Failed_Count()));
+  for (const std::string& example : report.Examples()) Put_Line("  " + example);
+  const bool good = report.Wrong_Count() == 0 && report.Failed_Count() == 0 && bounds_held;
+  Put_Line(good ? "verdict: PASS" : "verdict: FAIL");
+  return good ? 0 : 1;
+}
+
+}  // namespace
+
+int Run_Load(const Load_Settings& settings) {
+  const Game_Rules rules = Load_Rules(settings);
+  const auto started = Clock::now();
+  const auto deadline = started + settings.Time_Limit;
+  const int count = settings.Clients;
+  Run_Report report;
+  std::vector<Latency_Log> logs(static_cast<std::size_t>(count) + 1);
+  std::counting_semaphore<> gate(settings.Ramp_Window);
+  std::latch ramped(count);
+  std::latch played(count);
+  Stage stage;
+  std::promise<Clock::time_point> first_left;
+  std::atomic<std::size_t> round_requests{0};
+  const std::optional<Process_Stats> before = Server_Stats(settings);
+  Put_Error_Line(Format("tolmane-load: %d players connecting, at most %d waiting at a time", count,
+                        settings.Ramp_Window));
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      Player player(Format("%s-%03d", settings.Name_Prefix.c_str(), i + 1), rules,
+                    logs[static_cast<std::size_t>(i)], settings.Seed * 7919U + i);
+      bool in = Enter(player, settings, gate, report);
+      ramped.arrive_and_wait();
+      const std::size_t before_rounds = player.Requests();
+      for (int round = 0; in && round < settings.Rounds && Clock::now() < deadline; ++round) {
+        in = Guarded(report, player.Name(), [&] { player.Play_Round(settings.Missiles); });
+      }
+      round_requests += player.Requests() - before_rounds;
+      played.count_down();
+      stage.Wait_For(i == 0 ? 1 : 2);
+      player.Leave();
+      if (i == 0) first_left.set_value(Clock::now());
+    });
+  }
+
+  ramped.wait();
+  const auto all_in = Clock::now();
+  const std::optional<Process_Stats> full = Server_Stats(settings);
+  Put_Error_Line(Format("tolmane-load: all players in session after %.1f s; playing",
+                        Seconds(all_in - started)));
+  played.wait();
+  const auto all_played = Clock::now();
+
+  // One player too many: it waits in the backlog until a slot is reclaimed.
+  Put_Error_Line("tolmane-load: one more player connects while every slot is in session");
+  Latency_Log& extra_log = logs.back();
+  Player extra(Format("%s-%03d", settings.Name_Prefix.c_str(), count + 1), rules, extra_log,
+               settings.Seed * 7919U + count);
+  bool extra_ok = Guarded(report, extra.Name(), [&] { extra.Connect(settings.Client); });
+  // With fewer players than slots it is served at once; with a full house,
+  // not before a player leaves.
+  const bool full_house = count == Slot_Count;
+  const bool served_early =
+      full_house && extra_ok &&
+      extra.Client().Answer_Waiting(3 * settings.Server_Pause + std::chrono::seconds(1));
+  stage.Advance_To(1);
+  const auto left_at = first_left.get_future().get();
+  extra_ok =
+      extra_ok && Guarded(report, extra.Name(), [&] {
+        extra.Finish_Login();
+        const auto served_at = Clock::now();
+        extra.Join_Game();
+        extra.Play_Round(settings.Missiles);
+        Put_Line(Format("player %d: served %.2f s after a player left (pause %.3f s)", count + 1,
+                        Seconds(served_at - left_at), Seconds(settings.Server_Pause)));
+      });
+  extra.Leave();
+  stage.Advance_To(2);
+  for (std::thread& thread : threads) thread.join();
+  const std::optional<Process_Stats> after = Server_Stats(settings);
+
+  Latency_Log all;
+  for (const Latency_Log& log : logs) all.Merge(log);
+  const double play_seconds = Seconds(all_played - all_in);
+  Put_Line(Format("load: %d players, %d rounds of %d missiles each, on %s:%u", count,
+                  settings.Rounds, settings.Missiles, settings.Client.Host.c_str(),
+                  settings.Client.Port));
+  Put_Line(
+      Format("ramp: all %d players in session after %.1f s", count, Seconds(all_in - started)));
+  Put_Line(
+      Format("play: %zu requests in %.1f s with every player in session: %.0f requests/s",
+             round_requests.load(), play_seconds,
+             play_seconds > 0 ? static_cast<double>(round_requests.load()) / play_seconds : 0.0));
+  Put_Line(Format("requests in the whole run: %zu", all.Requests()));
+  Print_Latencies(all);
+  if (full_house) {
+    Put_Line(Format("player %d: %s while every slot was in session", count + 1,
+                    served_early ? "SERVED (wrong)" : "not served"));
+  }
+  Put_Line("server before: " + Stats_Image(before));
+  Put_Line("server with every player in session: " + Stats_Image(full));
+  Put_Line("server after: " + Stats_Image(after));
+  if (after) Put_Line("server peak RSS: " + Megabytes(after->Peak_Kb));
+  return Print_Verdict(report, !served_early && extra_ok);
+}
+
+int Run_Soak(const Load_Settings& settings) {
+  const Game_Rules rules = Load_Rules(settings);
+  const auto started = Clock::now();
+  const int count = settings.Clients;
+  Run_Report report;
+  std::vector<Latency_Log> logs(static_cast<std::size_t>(count));
+  std::counting_semaphore<> gate(settings.Ramp_Window);
+  std::latch ramped(count);
+  std::latch filled(count);
+  Stage stage;
+  Name_Pool pool(settings.Name_Prefix, count + count / 2);
+  std::atomic<std::size_t> sessions{0};
+  std::atomic<std::size_t> rounds{0};
+  std::atomic<Clock::rep> soak_start{0};
+  std::atomic<bool> soak_begun{false};
+  Put_Error_Line(Format("tolmane-load: soak: %d players connecting", count));
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937 random(settings.Seed * 104729U + i);
+      std::uniform_int_distribution<int> stay(1, 3);
+      std::optional<Player> player;
+      const auto join = [&] {
+        player.emplace(pool.Take(), rules, logs[static_cast<std::size_t>(i)], random());
+        const bool in = Enter(*player, settings, gate, report);
+        if (in) ++sessions;
+        return in;
+      };
+      const auto leave = [&] {
+        player->Leave();
+        pool.Give(player->Name());
+        player.reset();
+      };
+      bool in = join();
+      ramped.arrive_and_wait();
+      soak_begun.wait(false);
+      const auto end = Clock::time_point(Clock::duration(soak_start.load())) + settings.Soak;
+      while (Clock::now() < end) {
+        if (!in) {
+          leave();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          in = join();
+          continue;
+        }
+        const int planned = stay(random);
+        for (int round = 0; in && round < planned && Clock::now() < end; ++round) {
+          in = Guarded(report, player->Name(), [&] { player->Play_Round(settings.Missiles); });
+          if (in) ++rounds;
+        }
+        if (Clock::now() >= end) break;
+        leave();
+        in = join();
+      }
+      // A full house at the end: every slot must have been reclaimed.
+      for (int attempt = 0; !in && attempt < 3; ++attempt) {
+        leave();
+        in = join();
+      }
+      filled.count_down();
+      stage.Wait_For(1);
+      leave();
+    });
+  }
+
+  ramped.wait();
+  const auto begin = Clock::now();
+  const std::optional<Process_Stats> start = Server_Stats(settings);
+  Put_Error_Line(Format("tolmane-load: all players in session after %.1f s; soak of %lld s",
+                        Seconds(begin - started), static_cast<long long>(settings.Soak.count())));
+  soak_start = begin.time_since_epoch().count();
+  soak_begun = true;
+  soak_begun.notify_all();
+
+  std::optional<Process_Stats> first_minute;
+  for (auto next = begin + std::chrono::seconds(30); next < begin + settings.Soak;
+       next += std::chrono::seconds(30)) {
+    std::this_thread::sleep_until(next);
+    const std::optional<Process_Stats> now = Server_Stats(settings);
+    if (!first_minute && next - begin >= std::chrono::seconds(60)) first_minute = now;
+    Put_Error_Line(Format("tolmane-load: %.0f s: %zu sessions, %zu rounds, %zu wrong, %zu failed; ",
+                          Seconds(next - begin), sessions.load(), rounds.load(),
+                          report.Wrong_Count(), report.Failed_Count()) +
+                   Stats_Image(now));
+  }
+  filled.wait();
+  const auto end = Clock::now();
+  const std::optional<Process_Stats> last = Server_Stats(settings);
+  stage.Advance_To(1);
+  for (std::thread& thread : threads) thread.join();
+
+  Latency_Log all;
+  for (const Latency_Log& log : logs) all.Merge(log);
+  Put_Line(Format("soak: %d players for %.0f s on %s:%u", count, Seconds(end - begin),
+                  settings.Client.Host.c_str(), settings.Client.Port));
+  Put_Line(Format("sessions served: %zu (slots: 250), rounds played: %zu, requests: %zu",
+                  sessions.load(), rounds.load(), all.Requests()));
+  Print_Latencies(all);
+  bool bounds = true;
+  Put_Line("server with every slot in session, at the start: " + Stats_Image(start));
+  Put_Line("server after the first minute: " + Stats_Image(first_minute));
+  Put_Line("server with every slot in session, at the end: " + Stats_Image(last));
+  if (start && first_minute && last) {
+    const double growth =
+        static_cast<double>(last->Rss_Kb) / static_cast<double>(first_minute->Rss_Kb);
+    Put_Line(Format("RSS at the end / after the first minute: %.3f (bound 1.3)", growth));
+    Put_Line(
+        Format("threads: %d at the start, %d at the end; descriptors: %d at the start, %d at "
+               "the end",
+               start->Threads, last->Threads, start->Descriptors, last->Descriptors));
+    bounds =
+        growth <= 1.3 && last->Threads <= start->Threads && last->Descriptors <= start->Descriptors;
+  }
+  return Print_Verdict(report, bounds);
+}
+
+}  // namespace Kalvern::Load

@@ -1,0 +1,54 @@
+// The load and soak runs of tolmane-load against one server on loopback.
+//
+// Load: the players connect (at most Ramp_Window of them waiting for their
+// session at a time, since the server starts about one session per pause),
+// log in and create or adopt a WOPR; once all are in session they play their
+// rounds at the same time (arm, fetch enemies, launch, fetch the WOPR). Then
+// one more player connects: it must not be served while every slot is in
+// session, and must be served once a player leaves. Reports requests per
+// second, round-trip percentiles, the server's peak memory and the answers
+// the protocol does not allow (there must be none).
+//
+// Soak: the same players, for a bounded time, each leaving after a few
+// rounds and coming back under another name of a fixed pool, so that
+// sessions start and end all the time. Reports the server's memory after the
+// first minute and at the end, its threads and descriptors with every slot
+// in session at the start and at the end, and whether a full house could
+// still be served at the end (every slot reclaimed).
+//
+// Both print their report through Put_Line and their progress on standard
+// error, and return the exit status: 0 when there was no wrong answer, no
+// failed player and every bound held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "wire_client.hpp"
+
+namespace Kalvern::Load {
+
+struct Load_Settings {
+  Client_Options Client;
+  pid_t Server_Pid = 0;  // 0: the server's figures are not read
+  // The server's pause per cycle: a connection waits one or two of them.
+  std::chrono::milliseconds Server_Pause{1000};
+  int Clients = 250;
+  int Rounds = 3;
+  int Missiles = 3;  // per round
+  int Ramp_Window = 14;
+  // No round starts after this time from the start of the run.
+  std::chrono::seconds Time_Limit{1800};
+  std::chrono::seconds Soak{0};
+  std::string Name_Prefix = "load";
+  std::string Cities_File = "data/worldcitiespop.txt";
+  std::uint32_t Seed = 1;
+};
+
+int Run_Load(const Load_Settings& settings);
+int Run_Soak(const Load_Settings& settings);
+
+}  // namespace Kalvern::Load

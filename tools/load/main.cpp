@@ -1,0 +1,140 @@
+// tolmane-load: load and soak runs against a Tolmane server on loopback.
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kalvern.hpp"
+#include "load_run.hpp"
+#include "own_server.hpp"
+
+namespace {
+
+using namespace Kalvern;
+using namespace Kalvern::Load;
+
+const char* const Usage[] = {
+    "usage: tolmane-load [options]",
+    "  --host H          server address (default 127.0.0.1)",
+    "  --port P          server port (default 5872)",
+    "  --server-pid PID  read the server's memory, threads and descriptors from /proc",
+    "  --in-process      run the server code of this program in a child process on a free",
+    "                    port with a short pause (see --pause-ms); implies its pid",
+    "  --pause-ms N      the server's pause per cycle (default 1000; 20 with --in-process)",
+    "  --clients N       players at the same time (default 250)",
+    "  --rounds N        rounds each player plays in the load run (default 3)",
+    "  --missiles N      missiles armed per round (default 3)",
+    "  --window N        players waiting for their session at a time (default 14)",
+    "  --soak SECONDS    soak run: players leave and come back for this long",
+    "  --time-limit S    no round starts after S seconds (default 1800)",
+    "  --timeout S       longest wait for one answer (default 120)",
+    "  --names PREFIX    player names PREFIX-001 ... (default load)",
+    "  --cities FILE     the server's cities file (default data/worldcitiespop.txt)",
+    "  --seed N          random seed (default 1)",
+};
+
+void Print_Usage() {
+  for (const char* line : Usage) Put_Error_Line(line);
+}
+
+struct Options {
+  Load_Settings Settings;
+  bool In_Process = false;
+  std::optional<long> Pause_Ms;
+};
+
+long Number(const std::vector<std::string>& arguments, std::size_t& i, long low, long high) {
+  if (i + 1 >= arguments.size()) throw Argument_Error(arguments[i] + " needs a value");
+  const std::string& text = arguments[++i];
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < low || value > high) {
+    throw Argument_Error("bad value for " + arguments[i - 1] + ": " + text);
+  }
+  return value;
+}
+
+std::string Text(const std::vector<std::string>& arguments, std::size_t& i) {
+  if (i + 1 >= arguments.size()) throw Argument_Error(arguments[i] + " needs a value");
+  return arguments[++i];
+}
+
+Options Parse(const std::vector<std::string>& arguments) {
+  Options options;
+  Load_Settings& settings = options.Settings;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& option = arguments[i];
+    if (option == "--host") {
+      settings.Client.Host = Text(arguments, i);
+    } else if (option == "--port") {
+      settings.Client.Port = static_cast<std::uint16_t>(Number(arguments, i, 1, 65535));
+    } else if (option == "--server-pid") {
+      settings.Server_Pid = static_cast<pid_t>(Number(arguments, i, 1, 1L << 30));
+    } else if (option == "--in-process") {
+      options.In_Process = true;
+    } else if (option == "--pause-ms") {
+      options.Pause_Ms = Number(arguments, i, 0, 60'000);
+    } else if (option == "--clients") {
+      settings.Clients = static_cast<int>(Number(arguments, i, 1, 250));
+    } else if (option == "--rounds") {
+      settings.Rounds = static_cast<int>(Number(arguments, i, 0, 1'000'000));
+    } else if (option == "--missiles") {
+      settings.Missiles = static_cast<int>(Number(arguments, i, 0, 1'000));
+    } else if (option == "--window") {
+      settings.Ramp_Window = static_cast<int>(Number(arguments, i, 1, 250));
+    } else if (option == "--soak") {
+      settings.Soak = std::chrono::seconds(Number(arguments, i, 1, 7 * 24 * 3600));
+    } else if (option == "--time-limit") {
+      settings.Time_Limit = std::chrono::seconds(Number(arguments, i, 1, 7 * 24 * 3600));
+    } else if (option == "--timeout") {
+      settings.Client.Timeout = std::chrono::seconds(Number(arguments, i, 1, 3600));
+    } else if (option == "--names") {
+      settings.Name_Prefix = Text(arguments, i);
+    } else if (option == "--cities") {
+      settings.Cities_File = Text(arguments, i);
+    } else if (option == "--seed") {
+      settings.Seed = static_cast<std::uint32_t>(Number(arguments, i, 0, 1L << 31));
+    } else {
+      throw Argument_Error("unknown option " + option);
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    for (const std::string& argument : arguments) {
+      if (argument == "--help" || argument == "-h") {
+        Print_Usage();
+        return 0;
+      }
+    }
+    options = Parse(arguments);
+  } catch (const Kalvern_Error& failure) {
+    Put_Error_Line(std::string("tolmane-load: ") + failure.what());
+    Print_Usage();
+    return 2;
+  }
+  Load_Settings& settings = options.Settings;
+  try {
+    // Forked before any thread of this process exists.
+    std::optional<Own_Server> own;
+    if (options.In_Process) {
+      settings.Server_Pause = std::chrono::milliseconds(options.Pause_Ms.value_or(20));
+      own.emplace(settings.Cities_File, settings.Server_Pause);
+      settings.Client.Host = "127.0.0.1";
+      settings.Client.Port = own->Port();
+      settings.Server_Pid = own->Pid();
+    } else if (options.Pause_Ms) {
+      settings.Server_Pause = std::chrono::milliseconds(*options.Pause_Ms);
+    }
+    return settings.Soak.count() > 0 ? Run_Soak(settings) : Run_Load(settings);
+  } catch (const std::exception& failure) {
+    Put_Error_Line(std::string("tolmane-load: ") + failure.what());
+    return 1;
+  }
+}

@@ -1,0 +1,42 @@
+#include "process_stats.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "errors.hpp"
+
+namespace Kalvern::Load {
+
+Process_Stats Read_Process_Stats(pid_t pid) {
+  const std::string root = pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
+  std::ifstream status(root + "/status");
+  if (!status) throw File_Error("cannot read " + root + "/status");
+  Process_Stats stats;
+  std::string line;
+  while (std::getline(status, line)) {
+    const auto value = [&](const char* label) {
+      return std::stoll(line.substr(std::string(label).size()));
+    };
+    if (line.rfind("VmRSS:", 0) == 0) stats.Rss_Kb = value("VmRSS:");
+    if (line.rfind("VmHWM:", 0) == 0) stats.Peak_Kb = value("VmHWM:");
+    if (line.rfind("Threads:", 0) == 0) stats.Threads = static_cast<int>(value("Threads:"));
+  }
+  std::error_code failure;
+  for (std::filesystem::directory_iterator it(root + "/fd", failure), end; !failure && it != end;
+       it.increment(failure)) {
+    ++stats.Descriptors;
+  }
+  if (failure) throw File_Error("cannot list " + root + "/fd: " + failure.message());
+  // Listing /proc/self/fd opens one descriptor of its own.
+  if (pid == 0 && stats.Descriptors > 0) --stats.Descriptors;
+  return stats;
+}
+
+std::string Megabytes(std::int64_t kilobytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(kilobytes) / 1024.0);
+  return text;
+}
+
+}  // namespace Kalvern::Load

@@ -1,0 +1,228 @@
+#include "wire_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace Kalvern::Load {
+namespace {
+
+std::string Reason() {
+  return std::strerror(errno);
+}
+
+// Waits until the socket is ready for `events`; false on time-out.
+bool Wait_Ready(int socket, short events, std::chrono::milliseconds timeout) {
+  pollfd entry{socket, events, 0};
+  for (;;) {
+    const int count = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    if (count > 0) return true;
+    if (count == 0) return false;
+    if (errno != EINTR) throw Socket_Error("poll failed: " + Reason());
+  }
+}
+
+sockaddr_in Address_Of(const std::string& host, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+      throw Socket_Error("unknown host " + host);
+    }
+    address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+  }
+  return address;
+}
+
+}  // namespace
+
+Timed_Source::Timed_Source(int socket, std::chrono::milliseconds timeout)
+    : Buffered_Source(64 * 1024), socket_(socket), timeout_(timeout) {}
+
+std::size_t Timed_Source::Read_In(std::span<std::uint8_t> data) {
+  for (;;) {
+    if (!Wait_Ready(socket_, POLLIN, timeout_)) throw Socket_Error("no answer in time");
+    const ssize_t got = ::recv(socket_, data.data(), data.size(), MSG_DONTWAIT);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == ECONNRESET) return 0;  // the server has gone: end of the data
+    throw Socket_Error("cannot receive: " + Reason());
+  }
+}
+
+Timed_Sink::Timed_Sink(int socket, std::chrono::milliseconds timeout)
+    : Buffered_Sink(64 * 1024), socket_(socket), timeout_(timeout) {}
+
+void Timed_Sink::Write_Out(std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (!Wait_Ready(socket_, POLLOUT, timeout_)) throw Socket_Error("cannot send in time");
+    const ssize_t sent =
+        ::send(socket_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      throw Socket_Error("cannot send: " + Reason());
+    }
+    done += static_cast<std::size_t>(sent);
+  }
+}
+
+Wire_Client::Wire_Client(const Client_Options& options) {
+  const sockaddr_in address = Address_Of(options.Host, options.Port);
+  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (socket_ < 0) throw Socket_Error("cannot create a socket: " + Reason());
+  try {
+    if (options.Receive_Buffer > 0) {
+      ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &options.Receive_Buffer,
+                   sizeof options.Receive_Buffer);
+    }
+    const int on = 1;
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      if (errno != EINPROGRESS) throw Socket_Error("cannot connect: " + Reason());
+      if (!Wait_Ready(socket_, POLLOUT, options.Timeout)) throw Socket_Error("connect timed out");
+      int failure = 0;
+      socklen_t length = sizeof failure;
+      ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &failure, &length);
+      if (failure != 0)
+        throw Socket_Error(std::string("cannot connect: ") + std::strerror(failure));
+    }
+  } catch (...) {
+    ::close(socket_);
+    throw;
+  }
+  in_.emplace(socket_, options.Timeout);
+  out_.emplace(socket_, options.Timeout);
+}
+
+Wire_Client::~Wire_Client() {
+  Close();
+}
+
+void Wire_Client::Close() {
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+}
+
+void Wire_Client::Send_Raw(std::span<const std::uint8_t> bytes) {
+  out_->Put(bytes.data(), bytes.size());
+  out_->Flush();
+}
+
+void Wire_Client::Send_Code(Command_Type code) {
+  Write(*out_, static_cast<std::uint8_t>(code));
+}
+
+std::uint8_t Wire_Client::Read_Byte() {
+  std::uint8_t byte = 0;
+  Read(*in_, byte);
+  return byte;
+}
+
+bool Wire_Client::Login(const std::string& name, const std::string& pass) {
+  Send_Code(Command_Type::LOGIN);
+  Write(*out_, To_Free_Text(std::string(View(To_Text<32>(name)))));
+  Write(*out_, To_Free_Text(std::string(View(To_Text<40>(pass)))));
+  out_->Flush();
+  const std::uint8_t answer = Read_Byte();
+  if (answer > 1) throw Wrong_Answer("LOGIN answered " + std::to_string(answer));
+  return answer == 1;
+}
+
+void Wire_Client::Create_Wopr(const Wopr_Type& wopr) {
+  Send_Code(Command_Type::WOPR_CREATE);
+  Write(*out_, wopr);
+  out_->Flush();
+  const std::uint8_t answer = Read_Byte();
+  if (answer != 1) throw Wrong_Answer("WOPR_CREATE answered " + std::to_string(answer));
+}
+
+std::optional<Wopr_Type> Wire_Client::Get_Wopr() {
+  Send_Code(Command_Type::WOPR_GET);
+  Write(*out_, Wopr_Type{});
+  out_->Flush();
+  const std::uint8_t code = Read_Byte();
+  if (code == static_cast<std::uint8_t>(Command_Type::LOGOUT)) return std::nullopt;
+  if (code != static_cast<std::uint8_t>(Command_Type::WOPR_GET)) {
+    throw Wrong_Answer("WOPR_GET answered the code " + std::to_string(code));
+  }
+  try {
+    return Input<Wopr_Type>(*in_);
+  } catch (const Range_Error& failure) {
+    throw Wrong_Answer(std::string("WOPR_GET answered a malformed WOPR: ") + failure.what());
+  }
+}
+
+bool Wire_Client::Create_Missile(const Missile_Type& missile) {
+  Send_Code(Command_Type::MISSILE_CREATE);
+  Write(*out_, missile);
+  out_->Flush();
+  const std::uint8_t answer = Read_Byte();
+  if (answer > 1) throw Wrong_Answer("MISSILE_CREATE answered " + std::to_string(answer));
+  return answer == 1;
+}
+
+void Wire_Client::Launch_All() {
+  Send_Code(Command_Type::LAUNCH_ALL);
+  out_->Flush();
+  const std::uint8_t answer = Read_Byte();
+  if (answer != 1) throw Wrong_Answer("LAUNCH_ALL answered " + std::to_string(answer));
+}
+
+Weapon_Manager Wire_Client::Get_Enemies() {
+  Send_Code(Command_Type::ENEMY_GET);
+  out_->Flush();
+  const std::uint8_t answer = Read_Byte();
+  if (answer == 0) return {};
+  if (answer != 1) throw Wrong_Answer("ENEMY_GET answered " + std::to_string(answer));
+  std::uint32_t count = 0;
+  Read(*in_, count);
+  if (count == 0 || count > Max_Enemy_Answer) {
+    throw Wrong_Answer("ENEMY_GET answered true with a list of " + std::to_string(count));
+  }
+  Weapon_Manager enemies;
+  for (std::uint32_t i = 0; i < count; ++i) enemies.Append(Input<Missile_Type>(*in_));
+  return enemies;
+}
+
+bool Wire_Client::Answer_Waiting(std::chrono::milliseconds wait) {
+  if (Buffered_Source* buffered = &*in_; buffered->Buffered() > 0) return true;
+  return Wait_Ready(socket_, POLLIN, wait) && Unread_Bytes() > 0;
+}
+
+bool Wire_Client::Ended_By_Server(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::uint8_t bytes[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !Wait_Ready(socket_, POLLIN, left)) return false;
+    const ssize_t got = ::recv(socket_, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (got == 0) return true;
+    if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+  }
+}
+
+std::size_t Wire_Client::Unread_Bytes() const {
+  int count = 0;
+  if (::ioctl(socket_, FIONREAD, &count) != 0) return 0;
+  return static_cast<std::size_t>(count) + in_->Buffered();
+}
+
+}  // namespace Kalvern::Load

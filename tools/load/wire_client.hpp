@@ -1,0 +1,119 @@
+// A game client for load and robustness runs: one loopback TCP connection,
+// the protocol calls a player makes, and a check of every answer against what
+// the protocol allows. A call writes its command and data, flushes, and reads
+// the whole answer before it returns. Every wait on the socket gives up after
+// the client's time-out (Socket_Error), so a server that stops answering
+// fails the run instead of hanging it. Not thread safe: one owner per client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "encoding.hpp"
+#include "kalvern.hpp"
+
+namespace Kalvern::Load {
+
+// An answer that the protocol does not allow (a wrong byte, a malformed
+// record, a WOPR that breaks the game's rules).
+class Wrong_Answer : public Kalvern_Error {
+ public:
+  using Kalvern_Error::Kalvern_Error;
+};
+
+// The largest list of missiles ENEMY_GET may answer.
+inline constexpr std::size_t Max_Enemy_Answer = 40'000;
+
+// Reads the socket through a buffer; waits at most the time-out for each read.
+class Timed_Source final : public Buffered_Source {
+ public:
+  Timed_Source(int socket, std::chrono::milliseconds timeout);
+
+ protected:
+  std::size_t Read_In(std::span<std::uint8_t> data) override;
+
+ private:
+  int socket_;
+  std::chrono::milliseconds timeout_;
+};
+
+// Writes the socket; waits at most the time-out for room; never raises SIGPIPE.
+class Timed_Sink final : public Buffered_Sink {
+ public:
+  Timed_Sink(int socket, std::chrono::milliseconds timeout);
+
+ protected:
+  void Write_Out(std::span<const std::uint8_t> data) override;
+
+ private:
+  int socket_;
+  std::chrono::milliseconds timeout_;
+};
+
+struct Client_Options {
+  std::string Host = "127.0.0.1";
+  std::uint16_t Port = 5872;
+  std::chrono::milliseconds Timeout{120'000};
+  // 0: the system's default; otherwise SO_RCVBUF, set before connecting.
+  int Receive_Buffer = 0;
+};
+
+class Wire_Client {
+ public:
+  // Connects (waiting at most the time-out) or throws Socket_Error.
+  explicit Wire_Client(const Client_Options& options);
+  ~Wire_Client();
+  Wire_Client(const Wire_Client&) = delete;
+  Wire_Client& operator=(const Wire_Client&) = delete;
+
+  int Socket() const { return socket_; }
+  Byte_Sink& Out() { return *out_; }
+  Byte_Source& In() { return *in_; }
+  // Sends bytes as they are (for hostile clients).
+  void Send_Raw(std::span<const std::uint8_t> bytes);
+  void Close();
+
+  // LOGIN with the name and password, blank-padded to 32 and 40 characters.
+  bool Login(const std::string& name, const std::string& pass);
+  // WOPR_CREATE; the protocol answers true.
+  void Create_Wopr(const Wopr_Type& wopr);
+  // WOPR_GET with a default WOPR: the user's WOPR (decoded, not yet checked
+  // against the game's rules), or nothing.
+  std::optional<Wopr_Type> Get_Wopr();
+  // MISSILE_CREATE: true when the user has a WOPR.
+  bool Create_Missile(const Missile_Type& missile);
+  // LAUNCH_ALL; the protocol answers true, before the launch runs.
+  void Launch_All();
+  // ENEMY_GET: the missiles of the other users (at most 40,000).
+  Weapon_Manager Get_Enemies();
+
+  // True when some answer byte arrives within `wait`.
+  bool Answer_Waiting(std::chrono::milliseconds wait);
+  // True when the server ends the connection (end of data or reset) within
+  // `wait`; bytes that arrive meanwhile are dropped.
+  bool Ended_By_Server(std::chrono::milliseconds wait);
+  // Answer bytes received but not read yet by this client.
+  std::size_t Unread_Bytes() const;
+
+ private:
+  void Send_Code(Command_Type code);
+  std::uint8_t Read_Byte();
+
+  int socket_ = -1;
+  std::optional<Timed_Source> in_;
+  std::optional<Timed_Sink> out_;
+};
+
+// Bytes of values as the protocol sends them (for hostile clients).
+template <class Value>
+std::vector<std::uint8_t> Encoded(const Value& value) {
+  Memory_Sink sink;
+  Write(sink, value);
+  return sink.Bytes();
+}
+
+}  // namespace Kalvern::Load
