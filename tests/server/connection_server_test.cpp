@@ -127,6 +127,11 @@ TEST_F(Slot_Server, A_Freed_Slot_Is_Reused_Before_Higher_Free_Ones) {
 // An accept that fails (no descriptor left) costs one line; the loop goes on
 // and accepts the connection once descriptors are available again.
 TEST_F(Slot_Server, Survives_A_Failing_Accept) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes open descriptors of their own (to probe memory)
+  // and report false errors when none is left.
+  GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
+#endif
   Start();
   Line_Capture capture(Line_Capture::Scope::All_Threads);
   rlimit saved{};

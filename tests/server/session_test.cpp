@@ -223,7 +223,8 @@ TEST_F(Game, A_Failing_Wopr_Get_Answers_Code_6_And_The_Session_Goes_On) {
   EXPECT_EQ(client->Receive_Byte(), 0);
   const std::vector<std::string> expected = {
       Wait_Line("alice"), "Getting wopr in database",
-      std::string(33, ' ') + "Exception in tolmane : Wopr_Get faillure.", Wait_Line("alice")};
+      std::string(33, ' ') + "Exception in tolmane : Wopr_Get faillure.", Wait_Line("alice"),
+      Wait_Line("alice")};
   EXPECT_EQ(Wait_For_Lines(capture, expected.size()), expected);
   EXPECT_EQ(expected[2].size(), 74U);
 }
