@@ -108,6 +108,7 @@ Wopr_Manager Random_World(World_Maker& maker) {
     Nation_Manager nations = Cities(table, chosen);
     if (maker.Chance(0.2)) nations.Append(Cities(extra, {1, 0}));
     if (maker.Chance(0.1)) nations.Append((*table).empty() ? (*extra)[0] : (*table)[0]);
+    if (maker.Chance(0.05)) nations.Append(Nation_Manager(nations));  // records twice
     if (maker.Chance(0.4)) nations.Reverse();
     std::vector<Missile_Type> missiles(maker.Between(0, 5));
     for (auto& missile : missiles) missile = maker.Missile(invalid);

@@ -1,0 +1,297 @@
+// The world database under a full world: the launch (fast against literal),
+// arming and enemy lookup (against copying baselines), each pair measured in
+// the same run; the ratios are printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+
+#include "blast_threshold.hpp"
+#include "kalvern-database.hpp"
+
+namespace Kalvern::Database {
+namespace {
+
+constexpr int Cities = 1000;
+constexpr int Players = 250;
+// Missiles of the launch that hits nothing (its literal run is the slowest).
+constexpr int Quiet_Missiles = 100;
+
+Name_Text Player(int i) {
+  return To_Text<32>("player " + std::to_string(i));
+}
+const Name_Text Launcher = To_Text<32>("launcher");
+
+class Maker {
+ public:
+  explicit Maker(std::uint32_t seed) : random_(seed) {}
+  double Real(double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random_);
+  }
+  int Index(int size) { return std::uniform_int_distribution<int>(0, size - 1)(random_); }
+  Gps_Coordonates_Type Anywhere() {
+    return To_Gps(static_cast<float>(Real(-180.0, 180.0)), static_cast<float>(Real(-60.0, 70.0)));
+  }
+  // Within `spread` degrees of a city.
+  Gps_Coordonates_Type Near(const Nation_Manager::Block& table, double spread) {
+    const Nation_Type& city = table[static_cast<std::size_t>(Index(Cities))];
+    const float lon = Longitude(city.Position.Long);
+    const float lat = Latitude(city.Position.Lat);
+    return To_Gps(std::clamp(lon + static_cast<float>(Real(-spread, spread)), -180.0F, 180.0F),
+                  std::clamp(lat + static_cast<float>(Real(-spread, spread)), -90.0F, 90.0F));
+  }
+
+ private:
+  std::mt19937 random_;
+};
+
+std::shared_ptr<const Nation_Manager::Block> City_Table(Maker& maker) {
+  auto table = std::make_shared<Nation_Manager::Block>();
+  for (int i = 0; i < Cities; ++i) {
+    Nation_Type city;
+    city.Name = To_Text<200>("city " + std::to_string(i));
+    city.Position = maker.Anywhere();
+    city.Population = 1000 + i;
+    table->push_back(city);
+  }
+  return table;
+}
+
+// Players WOPRs holding every city and `missiles` missiles each, standing anywhere.
+Wopr_Manager Players_World(Maker& maker, const std::shared_ptr<const Nation_Manager::Block>& table,
+                           int missiles) {
+  Wopr_Manager woprs;
+  for (int i = 0; i < Players; ++i) {
+    Wopr_Type wopr;
+    wopr.Name = Player(i);
+    wopr.Position = maker.Anywhere();
+    wopr.Charge = Initial_Charge;
+    wopr.Nations = Nation_Manager::Share(table);
+    for (int m = 0; m < missiles; ++m) {
+      Missile_Type missile;
+      missile.Charge = maker.Real(1.0, 400.0);
+      missile.Position = maker.Anywhere();
+      missile.Target = maker.Anywhere();
+      wopr.Missiles.Append(missile);
+    }
+    woprs.Append(std::move(wopr));
+  }
+  return woprs;
+}
+
+// Every position a blast can reach in `woprs`, prepared.
+std::vector<Blast_Point> Reachable(const Wopr_Manager& woprs) {
+  std::vector<Blast_Point> points;
+  for (std::size_t i = 0; i < woprs.size(); ++i) {
+    const Wopr_Type& wopr = woprs[i];
+    points.push_back(Prepare_Point(wopr.Position));
+    if (i == 0) {
+      wopr.Nations.For_Each(
+          [&](const Nation_Type& city) { points.push_back(Prepare_Point(city.Position)); });
+    }
+    for (const Missile_Type& other : wopr.Missiles) {
+      points.push_back(Prepare_Point(other.Position));
+    }
+  }
+  return points;
+}
+
+bool Reaches_Any(const std::vector<Blast_Point>& points, const Missile_Type& missile) {
+  const Blast_Threshold blast(Prepare_Point(missile.Target),
+                              static_cast<float>(missile.Charge * Charge_Factor));
+  return std::any_of(points.begin(), points.end(),
+                     [&](const Blast_Point& point) { return blast.Reaches(point); });
+}
+
+// The launch world: 250 players of 100 missiles, and a launcher of 1,000
+// missiles aimed mostly next to cities, with charges of 1 to 400 and one in
+// two hundred of 400 to 8,000, so the world shrinks blast after blast (about a
+// tenth of the cities and a fifth of the WOPRs are left at the end). With
+// `hit_nothing`, 100 small missiles aimed where nothing stands.
+Wopr_Manager Launch_World(bool hit_nothing) {
+  Maker maker(2024);
+  const auto table = City_Table(maker);
+  Wopr_Manager woprs = Players_World(maker, table, 100);
+  const std::vector<Blast_Point> reachable = Reachable(woprs);  // every WOPR holds every city
+  Wopr_Type launcher;
+  launcher.Name = Launcher;
+  launcher.Position = maker.Anywhere();
+  launcher.Nations = Nation_Manager::Share(table);
+  for (int m = 0; m < (hit_nothing ? Quiet_Missiles : 1000); ++m) {
+    Missile_Type missile;
+    missile.Position = maker.Anywhere();
+    if (hit_nothing) {
+      missile.Charge = 1.0;
+      do {
+        missile.Target = maker.Anywhere();
+      } while (Reaches_Any(reachable, missile));
+    } else {
+      missile.Charge = m % 200 == 150 ? maker.Real(400.0, 8000.0) : maker.Real(1.0, 400.0);
+      missile.Target = m % 10 == 0 ? maker.Anywhere() : maker.Near(*table, 0.05);
+    }
+    launcher.Missiles.Append(missile);
+  }
+  woprs.Append(std::move(launcher));
+  return woprs;
+}
+
+void Launch_Bench(benchmark::State& state, Launch_Method method, bool hit_nothing) {
+  const Wopr_Manager world = Launch_World(hit_nothing);
+  std::size_t cities_left = 0;
+  std::size_t woprs_left = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto woprs = std::make_unique<Wopr_Manager>(world);
+    Line_Capture capture;
+    state.ResumeTiming();
+    Launch(*woprs, Launcher, method);
+    state.PauseTiming();
+    cities_left = woprs->empty() ? 0 : (*woprs)[woprs->size() - 1].Nations.size();
+    woprs_left = woprs->size();
+    woprs.reset();
+    state.ResumeTiming();
+  }
+  state.counters["cities_left"] = static_cast<double>(cities_left);
+  state.counters["woprs_left"] = static_cast<double>(woprs_left);
+}
+
+void BM_Launch_Fast(benchmark::State& state) {
+  Launch_Bench(state, Launch_Method::Fast, false);
+}
+void BM_Launch_Literal(benchmark::State& state) {
+  Launch_Bench(state, Launch_Method::Literal, false);
+}
+void BM_Launch_Hitting_Nothing_Fast(benchmark::State& state) {
+  Launch_Bench(state, Launch_Method::Fast, true);
+}
+void BM_Launch_Hitting_Nothing_Literal(benchmark::State& state) {
+  Launch_Bench(state, Launch_Method::Literal, true);
+}
+BENCHMARK(BM_Launch_Fast)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Launch_Literal)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Launch_Hitting_Nothing_Fast)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Launch_Hitting_Nothing_Literal)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One literal blast test, the unit the launch costs are compared with.
+void BM_Is_In(benchmark::State& state) {
+  Maker maker(7);
+  std::vector<Gps_Coordonates_Type> points(1024);
+  for (auto& point : points) point = maker.Anywhere();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Is_In(points[i & 1023], points[(i * 7 + 3) & 1023], 1.0F));
+    ++i;
+  }
+}
+BENCHMARK(BM_Is_In);
+
+// Arming and enemy lookup on 250 WOPRs of 4,000 missiles.
+Wopr_Manager Armed_World() {
+  Maker maker(99);
+  const auto table = City_Table(maker);
+  return Players_World(maker, table, 4000);
+}
+
+void BM_Add_Missile(benchmark::State& state) {
+  Wopr_Manager woprs = Armed_World();
+  Missile_Type missile;
+  missile.Charge = 0.0;
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(Arm(woprs, Player(i++ % Players), missile));
+}
+BENCHMARK(BM_Add_Missile);
+
+// Arming by the letter: a copy of the WOPR is taken out and appended back.
+void BM_Add_Missile_Copying(benchmark::State& state) {
+  Wopr_Manager woprs = Armed_World();
+  Missile_Type missile;
+  missile.Charge = 0.0;
+  int i = 0;
+  for (auto _ : state) {
+    const auto found = woprs.Find(Player(i++ % Players));
+    Wopr_Type W = woprs[*found];
+    woprs.Take(*found);
+    W.Missiles.Append(missile);
+    woprs.Append(std::move(W));
+  }
+}
+BENCHMARK(BM_Add_Missile_Copying);
+
+void BM_Get_Enemy(benchmark::State& state) {
+  const Wopr_Manager woprs = Armed_World();
+  int i = 0;
+  for (auto _ : state) {
+    Weapon_Manager enemies;
+    Gather_Enemies(woprs, Player(i++ % Players), enemies);
+    benchmark::DoNotOptimize(enemies.size());
+  }
+}
+BENCHMARK(BM_Get_Enemy)->Unit(benchmark::kMillisecond);
+
+void BM_Get_Enemy_Literal(benchmark::State& state) {
+  const Wopr_Manager woprs = Armed_World();
+  int i = 0;
+  for (auto _ : state) {
+    Weapon_Manager enemies;
+    Gather_Enemies_Literal(woprs, Player(i++ % Players), enemies);
+    benchmark::DoNotOptimize(enemies.size());
+  }
+}
+BENCHMARK(BM_Get_Enemy_Literal)->Unit(benchmark::kMillisecond);
+
+// Keeps the CPU time of every run (other work on the machine disturbs it
+// less than wall time) to print the ratios of each pair.
+class Ratio_Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      times_[run.benchmark_name()] = run.GetAdjustedCPUTime() *
+                                     benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                                     benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Print_Ratios() const {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BM_Launch_Literal/iterations:1", "BM_Launch_Fast/iterations:5"},
+        {"BM_Launch_Hitting_Nothing_Literal/iterations:1",
+         "BM_Launch_Hitting_Nothing_Fast/iterations:5"},
+        {"BM_Add_Missile_Copying", "BM_Add_Missile"},
+        {"BM_Get_Enemy_Literal", "BM_Get_Enemy"},
+    };
+    for (const auto& [baseline, measured] : pairs) {
+      const auto b = times_.find(baseline);
+      const auto m = times_.find(measured);
+      if (b != times_.end() && m != times_.end() && m->second > 0.0) {
+        std::printf("%s / %s = %.1f\n", baseline, measured, b->second / m->second);
+      }
+    }
+    // Per fired missile, the launch that hits nothing, in blast tests.
+    const auto nothing = times_.find("BM_Launch_Hitting_Nothing_Fast/iterations:5");
+    const auto test = times_.find("BM_Is_In");
+    if (nothing != times_.end() && test != times_.end()) {
+      std::printf(
+          "launch hitting nothing: %.2f literal blast tests per fired missile and per "
+          "enemy missile or WOPR\n",
+          nothing->second / Quiet_Missiles / test->second / (Players * 100 + Players));
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+}  // namespace Kalvern::Database
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Kalvern::Database::Ratio_Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Print_Ratios();
+  benchmark::Shutdown();
+  return 0;
+}
