@@ -76,7 +76,10 @@ void Wopr_Get(Session_Context& session, Wopr_Type& wopr) {
 }  // namespace
 
 void Serve(Session_Context& session) {
-  if (Read_Command(session.In) != Command_Type::LOGIN || !Login(session)) return;
+  std::uint8_t first = 0;
+  Read(session.In, first);
+  // Only a login opens a session: any other first code, valid or not, ends it.
+  if (first != static_cast<std::uint8_t>(Command_Type::LOGIN) || !Login(session)) return;
   Wopr_Type wopr;  // the session's working WOPR
   for (;;) {
     Put_Line("Wait command for " + std::string(View(session.Logname)));

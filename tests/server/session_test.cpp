@@ -142,10 +142,10 @@ TEST_F(Game, A_Wrong_Password_Gets_False_Then_The_Connection_Is_Closed) {
 }
 
 TEST_F(Game, A_First_Command_Other_Than_Login_Closes_The_Connection_Unanswered) {
-  for (const Command_Type code : {Command_Type::WOPR_GET, Command_Type::LOGOUT,
-                                  Command_Type::MISSILE_CREATE, Command_Type::LAUNCH_ALL}) {
+  // WOPR_GET, MISSILE_CREATE, LAUNCH_ALL, LOGOUT, and codes that name no command.
+  for (const std::uint8_t code : {2, 3, 4, 6, 7, 200}) {
     auto client = Connect();
-    client->Send_Code(code);
+    client->Send_Bytes({code});
     EXPECT_TRUE(client->Closed_By_Peer()) << static_cast<int>(code);
   }
 }
