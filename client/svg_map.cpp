@@ -21,7 +21,7 @@ constexpr double Top = 70.0;
 constexpr double Map_Width = 360.0 * Scale;
 constexpr double Map_Height = 180.0 * Scale;
 constexpr double Width = Map_Width + 2 * Left;
-constexpr double Height = Top + Map_Height + 40.0;
+constexpr double Height = Top + Map_Height + 48.0;
 
 constexpr const char* Font = "DejaVu Sans, Helvetica, Arial, sans-serif";
 constexpr const char* City_Colour = "#f4c95d";
@@ -217,10 +217,13 @@ std::string Svg_Map(const Wopr_Type& wopr, const Weapon_Manager& enemies) {
                      "Tolmane \xC2\xB7 WOPR of " + owner));
   svg.push_back(Text(Left, 52, "font-size=\"13\" fill=\"#8fa9c6\"",
                      "charge " + Format_Amount(wopr.Charge) + " \xC2\xB7 " +
-                         Group_Digits(static_cast<std::int64_t>(cities.size())) + " cities left (" +
+                         Group_Digits(static_cast<std::int64_t>(cities.size())) +
+                         (cities.size() == 1 ? " city" : " cities") + " left (" +
                          Population_Text(Total_Population(wopr.Nations)) + " people) \xC2\xB7 " +
-                         std::to_string(wopr.Missiles.size()) + " armed missiles \xC2\xB7 " +
-                         std::to_string(enemies.size()) + " enemy missiles"));
+                         std::to_string(wopr.Missiles.size()) +
+                         (wopr.Missiles.size() == 1 ? " armed missile" : " armed missiles") +
+                         " \xC2\xB7 " + std::to_string(enemies.size()) +
+                         (enemies.size() == 1 ? " enemy missile" : " enemy missiles")));
 
   // Blast spokes under the dots: each reached city tied to its blast's centre.
   svg.push_back("<g class=\"blast-reach\" stroke=\"" + std::string(Reached_Colour) +
@@ -257,10 +260,12 @@ std::string Svg_Map(const Wopr_Type& wopr, const Weapon_Manager& enemies) {
     const std::optional<Point> point = Place(missile.Position);
     if (!point) continue;
     if (const std::optional<Point> target = Place(missile.Target)) {
-      svg.push_back(Line(*point, *target,
-                         std::string("stroke=\"") + Enemy_Colour +
-                             "\" stroke-width=\"1\" stroke-opacity=\"0.45\" "
-                             "stroke-dasharray=\"4 4\""));
+      const std::string stroke = std::string("stroke=\"") + Enemy_Colour + "\" stroke-width=\"1\"";
+      svg.push_back(
+          Line(*point, *target, stroke + " stroke-opacity=\"0.45\" stroke-dasharray=\"4 4\""));
+      // A small cross where the enemy aims.
+      svg.push_back(Line({target->X - 4, target->Y - 4}, {target->X + 4, target->Y + 4}, stroke));
+      svg.push_back(Line({target->X - 4, target->Y + 4}, {target->X + 4, target->Y - 4}, stroke));
     }
     svg.push_back("<path class=\"enemy\" d=\"M" + Number(point->X) + "," + Number(point->Y - 5) +
                   " l5,9 h-10 z\" fill=\"" + Enemy_Colour + "\" filter=\"url(#glow)\"><title>" +
@@ -306,7 +311,7 @@ std::string Svg_Map(const Wopr_Type& wopr, const Weapon_Manager& enemies) {
   }
 
   Legend(svg, cities.size(), reached.size(), wopr.Missiles.size(), enemies.size());
-  svg.push_back(Text(Width - Left, Height - 12,
+  svg.push_back(Text(Width - Left, Height - 8,
                      "text-anchor=\"end\" font-size=\"11\" fill=\"#5f7d9e\"",
                      "equirectangular \xC2\xB7 blast reach decided by the game's own blast test"));
   svg.push_back("</svg>");
