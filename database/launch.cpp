@@ -64,7 +64,7 @@ void Put_Back(Wopr_Manager& woprs, Launcher& launcher) {
   try {
     Launch_Steps::Add_Count(W.Captured_Missiles, given);
   } catch (const Range_Error&) {
-    // The counter stays at its largest value rather than failing the put-back.
+    // The count stays as it was rather than failing the put-back.
   }
   woprs.Append(std::move(W));
 }
