@@ -134,6 +134,7 @@ void Player::Play_Round(int missiles) {
   const Weapon_Manager enemies =
       Timed(Request_Kind::Enemy_Get, [&] { return client_->Get_Enemies(); });
   for (const Missile_Type& missile : enemies) {
+    if (rules_.Foreign_Enemies) break;
     const std::string fault = Check_Load_Missile(rules_.Area, missile);
     Check(fault.empty(), "ENEMY_GET answered " + fault);
   }

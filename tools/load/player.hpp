@@ -43,6 +43,9 @@ class Run_Report {
 struct Game_Rules {
   std::shared_ptr<const City_Table> Cities;
   Play_Area Area;
+  // Other clients than load players may arm missiles: ENEMY_GET is then
+  // checked for its shape only.
+  bool Foreign_Enemies = false;
 };
 
 class Player {

@@ -1,0 +1,81 @@
+// The real server in this process on a free loopback port with a short
+// pause, well-behaved players that play short checked games against it, and
+// the process figures (threads, memory) that show which sessions are alive.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kalvern-tolmane.hpp"
+#include "player.hpp"
+#include "process_stats.hpp"
+#include "wire_client.hpp"
+
+namespace Kalvern::Robustness {
+
+// Threads of this process now.
+int Thread_Count();
+// Resident memory of this process now, and its peak so far, in KB.
+std::int64_t Rss_Kb();
+std::int64_t Peak_Kb();
+// Whether this build runs under AddressSanitizer.
+bool Sanitized();
+
+// Waits (30 seconds at most) until `done()` holds; returns its last answer.
+template <class Condition>
+bool Wait_Until(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class Live_Server {
+ public:
+  explicit Live_Server(std::chrono::milliseconds pause = std::chrono::milliseconds(5));
+  // Stops the loop; the server then shuts every connection down and waits
+  // for its sessions.
+  ~Live_Server();
+  Live_Server(const Live_Server&) = delete;
+  Live_Server& operator=(const Live_Server&) = delete;
+
+  Load::Client_Options Client() const;
+  Tolmane::Tolmane_Server& Server() { return *server_; }
+  // Session threads alive now (every thread but this test's and the server's).
+  int Sessions() const { return Thread_Count() - idle_threads_; }
+
+ private:
+  struct Quiet_Lines;
+  std::string folder_;
+  std::unique_ptr<Quiet_Lines> quiet_;
+  std::unique_ptr<Tolmane::Tolmane_Server> server_;
+  std::thread loop_;
+  int idle_threads_ = 0;
+};
+
+// A player that keeps the rules: its own connection, short games whose every
+// answer is checked against the protocol and the game (Load::Player). Missiles
+// of other clients may appear among its enemies.
+class Good_Player {
+ public:
+  Good_Player(const Live_Server& server, std::string name);
+
+  // Connects, logs in, and creates or adopts its WOPR.
+  void Join();
+  // One round: arms two missiles, fetches its enemies, launches, fetches its WOPR.
+  void Play();
+  void Leave() { player_.Leave(); }
+  Load::Wire_Client& Client() { return player_.Client(); }
+
+ private:
+  Load::Client_Options options_;
+  Load::Latency_Log log_;
+  Load::Player player_;
+};
+
+}  // namespace Kalvern::Robustness
