@@ -12,8 +12,8 @@ namespace Kalvern {
 template <std::size_t N>
 using Fixed_Text = std::array<char, N>;
 
-using Name_Text = Fixed_Text<32>;       // user and WOPR owner names
-using Password_Text = Fixed_Text<40>;   // passwords
+using Name_Text = Fixed_Text<32>;        // user and WOPR owner names
+using Password_Text = Fixed_Text<40>;    // passwords
 using City_Name_Text = Fixed_Text<200>;  // city names
 
 // The first N characters of `text`, padded on the right with blanks.

@@ -9,8 +9,12 @@
 namespace Kalvern {
 namespace {
 
-float Sin(float x) { return static_cast<float>(std::sin(static_cast<double>(x))); }
-float Cos(float x) { return static_cast<float>(std::cos(static_cast<double>(x))); }
+float Sin(float x) {
+  return static_cast<float>(std::sin(static_cast<double>(x)));
+}
+float Cos(float x) {
+  return static_cast<float>(std::cos(static_cast<double>(x)));
+}
 
 // Rounding may push the sum of the two rounded products just past 1.0 even
 // for identical positions; such a sum means the points coincide, so it is
@@ -32,7 +36,9 @@ float Distance(float dlon, float sin1, float cos1, float sin2, float cos2) {
 
 }  // namespace
 
-float R4(float value) { return std::round(value * 10000.0F) / 10000.0F; }
+float R4(float value) {
+  return std::round(value * 10000.0F) / 10000.0F;
+}
 
 std::string Float_Image(float value) {
   char text[32];

@@ -41,7 +41,9 @@ void Put_Line(std::string_view text) {
   }
 }
 
-void Put_Error_Line(std::string_view text) { Write_Whole(STDERR_FILENO, text); }
+void Put_Error_Line(std::string_view text) {
+  Write_Whole(STDERR_FILENO, text);
+}
 
 Line_Capture::Line_Capture(Scope scope) : scope_(scope) {
   if (scope_ == Scope::This_Thread) {

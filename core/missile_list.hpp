@@ -16,8 +16,8 @@ namespace Kalvern {
 using Boolean_Byte = std::uint8_t;
 
 struct Missile_Type {
-  Boolean_Byte Active = 1;  // carried, never read
-  double Charge = 1.0;      // cost when armed; blast radius = Charge * Charge_Factor
+  Boolean_Byte Active = 1;        // carried, never read
+  double Charge = 1.0;            // cost when armed; blast radius = Charge * Charge_Factor
   Gps_Coordonates_Type Position;  // where the missile stands
   Gps_Coordonates_Type Target;    // centre of its blast
 };

@@ -117,6 +117,8 @@ std::string Image(const Gps_Coordonates_Type& position) {
   return line;
 }
 
-void Print(const Gps_Coordonates_Type& position) { Put_Line(Image(position)); }
+void Print(const Gps_Coordonates_Type& position) {
+  Put_Line(Image(position));
+}
 
 }  // namespace Kalvern

@@ -17,11 +17,17 @@ Time_Stamp Clock_Stamp() {
   return microseconds * 1000 - Epoch_Offset_Nanoseconds;
 }
 
-void Initialize(User_Type& user, const Name_Text& name) { user.Name = name; }
+void Initialize(User_Type& user, const Name_Text& name) {
+  user.Name = name;
+}
 
-void Set_Pass(User_Type& user, const Password_Text& pass) { user.Pass = pass; }
+void Set_Pass(User_Type& user, const Password_Text& pass) {
+  user.Pass = pass;
+}
 
-bool Check_Pass(const User_Type& user, const Password_Text& pass) { return user.Pass == pass; }
+bool Check_Pass(const User_Type& user, const Password_Text& pass) {
+  return user.Pass == pass;
+}
 
 Wopr_Type::Wopr_Type() : First_Stamp(Clock_Stamp()), Second_Stamp(Clock_Stamp()) {}
 

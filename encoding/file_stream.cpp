@@ -17,11 +17,14 @@ namespace {
 
 }  // namespace
 
-File_Source::File_Source(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path_(path) {
+File_Source::File_Source(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path_(path) {
   if (fd_ < 0) Fail("cannot open", path);
 }
 
-File_Source::~File_Source() { ::close(fd_); }
+File_Source::~File_Source() {
+  ::close(fd_);
+}
 
 std::size_t File_Source::Read_In(std::span<std::uint8_t> data) {
   for (;;) {
@@ -32,7 +35,8 @@ std::size_t File_Source::Read_In(std::span<std::uint8_t> data) {
 }
 
 File_Sink::File_Sink(const std::string& path, unsigned mode)
-    : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode))),
+    : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                 static_cast<mode_t>(mode))),
       path_(path) {
   if (fd_ < 0) Fail("cannot open", path);
 }

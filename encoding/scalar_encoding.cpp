@@ -27,18 +27,42 @@ void Get_Number(Byte_Source& source, Number& value) {
 
 }  // namespace
 
-void Write(Byte_Sink& sink, std::uint8_t value) { Put_Number(sink, value); }
-void Read(Byte_Source& source, std::uint8_t& value) { Get_Number(source, value); }
-void Write(Byte_Sink& sink, float value) { Put_Number(sink, value); }
-void Read(Byte_Source& source, float& value) { Get_Number(source, value); }
-void Write(Byte_Sink& sink, double value) { Put_Number(sink, value); }
-void Read(Byte_Source& source, double& value) { Get_Number(source, value); }
-void Write(Byte_Sink& sink, std::int32_t value) { Put_Number(sink, value); }
-void Read(Byte_Source& source, std::int32_t& value) { Get_Number(source, value); }
-void Write(Byte_Sink& sink, std::uint32_t value) { Put_Number(sink, value); }
-void Read(Byte_Source& source, std::uint32_t& value) { Get_Number(source, value); }
-void Write(Byte_Sink& sink, std::int64_t value) { Put_Number(sink, value); }
-void Read(Byte_Source& source, std::int64_t& value) { Get_Number(source, value); }
+void Write(Byte_Sink& sink, std::uint8_t value) {
+  Put_Number(sink, value);
+}
+void Read(Byte_Source& source, std::uint8_t& value) {
+  Get_Number(source, value);
+}
+void Write(Byte_Sink& sink, float value) {
+  Put_Number(sink, value);
+}
+void Read(Byte_Source& source, float& value) {
+  Get_Number(source, value);
+}
+void Write(Byte_Sink& sink, double value) {
+  Put_Number(sink, value);
+}
+void Read(Byte_Source& source, double& value) {
+  Get_Number(source, value);
+}
+void Write(Byte_Sink& sink, std::int32_t value) {
+  Put_Number(sink, value);
+}
+void Read(Byte_Source& source, std::int32_t& value) {
+  Get_Number(source, value);
+}
+void Write(Byte_Sink& sink, std::uint32_t value) {
+  Put_Number(sink, value);
+}
+void Read(Byte_Source& source, std::uint32_t& value) {
+  Get_Number(source, value);
+}
+void Write(Byte_Sink& sink, std::int64_t value) {
+  Put_Number(sink, value);
+}
+void Read(Byte_Source& source, std::int64_t& value) {
+  Get_Number(source, value);
+}
 
 Free_Text To_Free_Text(const std::string& chars) {
   return Free_Text{1, static_cast<std::int32_t>(chars.size()), chars};

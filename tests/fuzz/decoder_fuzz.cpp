@@ -45,14 +45,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = data[1] % 8;  // 0: whole reads
   Memory_Source source(std::vector<std::uint8_t>(data + 2, data + size), piece);
   switch (kind) {
-    case 0: Round_Trip<Kalvern::Wopr_Type>(source); break;
-    case 1: Round_Trip<Kalvern::Missile_Type>(source); break;
-    case 2: Round_Trip<Kalvern::Weapon_Manager>(source); break;
-    case 3: Round_Trip<Kalvern::Nation_Manager>(source); break;
-    case 4: Round_Trip<Kalvern::Nation_Type>(source); break;
-    case 5: Round_Trip<Kalvern::User_Type>(source); break;
-    case 6: Round_Trip<Kalvern::Free_Text>(source); break;
-    case 7: Round_Trip<Kalvern::Gps_Coordonates_Type>(source); break;
+    case 0:
+      Round_Trip<Kalvern::Wopr_Type>(source);
+      break;
+    case 1:
+      Round_Trip<Kalvern::Missile_Type>(source);
+      break;
+    case 2:
+      Round_Trip<Kalvern::Weapon_Manager>(source);
+      break;
+    case 3:
+      Round_Trip<Kalvern::Nation_Manager>(source);
+      break;
+    case 4:
+      Round_Trip<Kalvern::Nation_Type>(source);
+      break;
+    case 5:
+      Round_Trip<Kalvern::User_Type>(source);
+      break;
+    case 6:
+      Round_Trip<Kalvern::Free_Text>(source);
+      break;
+    case 7:
+      Round_Trip<Kalvern::Gps_Coordonates_Type>(source);
+      break;
     default:
       // A session's stream: a run of values back to back until the data ends.
       for (int i = 0; i < 64 && source.Remaining() != 0; ++i) {
