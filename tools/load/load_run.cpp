@@ -117,15 +117,29 @@ bool Guarded(Run_Report& report, const std::string& name, Step step) {
 
 // Connects and logs in, at most `gate`'s count of players waiting at a time.
 bool Enter(Player& player, const Load_Settings& settings, std::counting_semaphore<>& gate,
-           Run_Report& report) {
+           Run_Report& report, std::atomic<int>& entered) {
   gate.acquire();
   const bool in = Guarded(report, player.Name(), [&] {
     player.Connect(settings.Client);
     player.Finish_Login();
   });
   gate.release();
+  if (in) ++entered;
   if (!in) player.Leave();
   return in && Guarded(report, player.Name(), [&] { player.Join_Game(); });
+}
+
+// Waits for the ramp, telling on standard error how far it got every 30 s:
+// with a server that starts one session a second it takes minutes.
+void Wait_For_Ramp(std::latch& ramped, const std::atomic<int>& entered) {
+  auto next = Clock::now() + std::chrono::seconds(30);
+  while (!ramped.try_wait()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (Clock::now() >= next) {
+      Put_Error_Line(Format("tolmane-load: %d players in session", entered.load()));
+      next += std::chrono::seconds(30);
+    }
+  }
 }
 
 void Print_Latencies(const Latency_Log& log) {
@@ -159,6 +173,7 @@ int Run_Load(const Load_Settings& settings) {
   std::latch played(count);
   Stage stage;
   std::promise<Clock::time_point> first_left;
+  std::atomic<int> entered{0};
   std::atomic<std::size_t> round_requests{0};
   const std::optional<Process_Stats> before = Server_Stats(settings);
   Put_Error_Line(Format("tolmane-load: %d players connecting, at most %d waiting at a time", count,
@@ -169,7 +184,7 @@ int Run_Load(const Load_Settings& settings) {
     threads.emplace_back([&, i] {
       Player player(Format("%s-%03d", settings.Name_Prefix.c_str(), i + 1), rules,
                     logs[static_cast<std::size_t>(i)], settings.Seed * 7919U + i);
-      bool in = Enter(player, settings, gate, report);
+      bool in = Enter(player, settings, gate, report, entered);
       ramped.arrive_and_wait();
       const std::size_t before_rounds = player.Requests();
       for (int round = 0; in && round < settings.Rounds && Clock::now() < deadline; ++round) {
@@ -183,7 +198,7 @@ int Run_Load(const Load_Settings& settings) {
     });
   }
 
-  ramped.wait();
+  Wait_For_Ramp(ramped, entered);
   const auto all_in = Clock::now();
   const std::optional<Process_Stats> full = Server_Stats(settings);
   Put_Error_Line(Format("tolmane-load: all players in session after %.1f s; playing",
@@ -256,6 +271,7 @@ int Run_Soak(const Load_Settings& settings) {
   Stage stage;
   Name_Pool pool(settings.Name_Prefix, count + count / 2);
   std::atomic<std::size_t> sessions{0};
+  std::atomic<int> entered{0};
   std::atomic<std::size_t> rounds{0};
   std::atomic<Clock::rep> soak_start{0};
   std::atomic<bool> soak_begun{false};
@@ -265,11 +281,11 @@ int Run_Soak(const Load_Settings& settings) {
   for (int i = 0; i < count; ++i) {
     threads.emplace_back([&, i] {
       std::mt19937 random(settings.Seed * 104729U + i);
-      std::uniform_int_distribution<int> stay(1, 3);
+      std::uniform_int_distribution<int> stay(1, settings.Stay_Rounds);
       std::optional<Player> player;
       const auto join = [&] {
         player.emplace(pool.Take(), rules, logs[static_cast<std::size_t>(i)], random());
-        const bool in = Enter(*player, settings, gate, report);
+        const bool in = Enter(*player, settings, gate, report, entered);
         if (in) ++sessions;
         return in;
       };
@@ -293,6 +309,7 @@ int Run_Soak(const Load_Settings& settings) {
         for (int round = 0; in && round < planned && Clock::now() < end; ++round) {
           in = Guarded(report, player->Name(), [&] { player->Play_Round(settings.Missiles); });
           if (in) ++rounds;
+          std::this_thread::sleep_for(settings.Think);
         }
         if (Clock::now() >= end) break;
         leave();
@@ -309,7 +326,7 @@ int Run_Soak(const Load_Settings& settings) {
     });
   }
 
-  ramped.wait();
+  Wait_For_Ramp(ramped, entered);
   const auto begin = Clock::now();
   const std::optional<Process_Stats> start = Server_Stats(settings);
   Put_Error_Line(Format("tolmane-load: all players in session after %.1f s; soak of %lld s",

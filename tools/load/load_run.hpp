@@ -37,12 +37,15 @@ struct Load_Settings {
   // The server's pause per cycle: a connection waits one or two of them.
   std::chrono::milliseconds Server_Pause{1000};
   int Clients = 250;
-  int Rounds = 3;
+  int Rounds = 10;
   int Missiles = 3;  // per round
   int Ramp_Window = 14;
   // No round starts after this time from the start of the run.
   std::chrono::seconds Time_Limit{1800};
   std::chrono::seconds Soak{0};
+  // Soak: a player stays for 1 .. Stay_Rounds rounds, with Think between them.
+  int Stay_Rounds = 40;
+  std::chrono::milliseconds Think{200};
   std::string Name_Prefix = "load";
   std::string Cities_File = "data/worldcitiespop.txt";
   std::uint32_t Seed = 1;

@@ -22,10 +22,12 @@ const char* const Usage[] = {
     "                    port with a short pause (see --pause-ms); implies its pid",
     "  --pause-ms N      the server's pause per cycle (default 1000; 20 with --in-process)",
     "  --clients N       players at the same time (default 250)",
-    "  --rounds N        rounds each player plays in the load run (default 3)",
+    "  --rounds N        rounds each player plays in the load run (default 10)",
     "  --missiles N      missiles armed per round (default 3)",
     "  --window N        players waiting for their session at a time (default 14)",
     "  --soak SECONDS    soak run: players leave and come back for this long",
+    "  --stay-rounds N   soak: a player leaves after 1 .. N rounds (default 40)",
+    "  --think-ms N      soak: pause between a player's rounds (default 200)",
     "  --time-limit S    no round starts after S seconds (default 1800)",
     "  --timeout S       longest wait for one answer (default 120)",
     "  --names PREFIX    player names PREFIX-001 ... (default load)",
@@ -84,6 +86,10 @@ Options Parse(const std::vector<std::string>& arguments) {
       settings.Ramp_Window = static_cast<int>(Number(arguments, i, 1, 250));
     } else if (option == "--soak") {
       settings.Soak = std::chrono::seconds(Number(arguments, i, 1, 7 * 24 * 3600));
+    } else if (option == "--stay-rounds") {
+      settings.Stay_Rounds = static_cast<int>(Number(arguments, i, 1, 1'000'000));
+    } else if (option == "--think-ms") {
+      settings.Think = std::chrono::milliseconds(Number(arguments, i, 0, 3'600'000));
     } else if (option == "--time-limit") {
       settings.Time_Limit = std::chrono::seconds(Number(arguments, i, 1, 7 * 24 * 3600));
     } else if (option == "--timeout") {
