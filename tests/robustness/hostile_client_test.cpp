@@ -211,6 +211,9 @@ TEST_F(Hostile_Client, CommandCode200EndsOnlyItsSession) {
 // Sends `count` missiles of charge 0 one MISSILE_CREATE at a time while
 // another thread reads the answers. Every one is armed: a charge of 0 costs
 // nothing. The memory the world holds grows with the missiles and no more.
+// The good players fire what they arm before anyone fetches enemies again:
+// beyond 1,000,000 gathered missiles ENEMY_GET fails and ends the session
+// of whoever asks (docs/limits.md).
 TEST_F(Hostile_Client, MillionMissilesOfChargeZeroKeepOthersServed) {
   // Under the sanitizers every call costs several times more: a tenth will do.
   const std::size_t count = Sanitized() ? 100'000 : 1'000'000;
@@ -357,7 +360,8 @@ TEST_F(Hostile_Client, ClosingInTheMiddleOfAnyValueEndsOnlyThatSession) {
 // A client that sends WOPR_GET after WOPR_GET and reads nothing: its session
 // blocks on a full socket, without the world's lock, while the others play.
 TEST_F(Hostile_Client, ClientThatNeverReadsBlocksOnlyItsOwnSession) {
-  constexpr std::size_t Requests = 40;
+  // Far more answer bytes than any socket buffers hold.
+  constexpr std::size_t Requests = 100;
   Load::Client_Options options = server_.Client();
   options.Receive_Buffer = 16 * 1024;
   Wire_Client hostile(options);

@@ -360,19 +360,31 @@ int Run_Soak(const Load_Settings& settings) {
                   sessions.load(), rounds.load(), all.Requests()));
   Print_Latencies(all);
   bool bounds = true;
-  Put_Line("server with every slot in session, at the start: " + Stats_Image(start));
-  Put_Line("server after the first minute: " + Stats_Image(first_minute));
-  Put_Line("server with every slot in session, at the end: " + Stats_Image(last));
+  const bool full_house = count == Slot_Count;
+  const char* when = full_house ? "with every slot in session" : "with every player in session";
+  Put_Line(std::string("server ") + when + ", at the start: " + Stats_Image(start));
+  Put_Line("server after the first minute: " + (settings.Soak < std::chrono::seconds(60)
+                                                    ? std::string("(the soak was shorter)")
+                                                    : Stats_Image(first_minute)));
+  Put_Line(std::string("server ") + when + ", at the end: " + Stats_Image(last));
   if (start && first_minute && last) {
     const double growth =
         static_cast<double>(last->Rss_Kb) / static_cast<double>(first_minute->Rss_Kb);
     Put_Line(Format("RSS at the end / after the first minute: %.3f (bound 1.3)", growth));
+    bounds = growth <= 1.3;
+  }
+  if (start && last) {
     Put_Line(
         Format("threads: %d at the start, %d at the end; descriptors: %d at the start, %d at "
                "the end",
                start->Threads, last->Threads, start->Descriptors, last->Descriptors));
-    bounds =
-        growth <= 1.3 && last->Threads <= start->Threads && last->Descriptors <= start->Descriptors;
+    // A slot whose session has ended keeps its socket until a connection
+    // needs the slot: the counts compare only when every slot is in session.
+    if (full_house) {
+      bounds = bounds && last->Threads <= start->Threads && last->Descriptors <= start->Descriptors;
+    } else {
+      Put_Line("(fewer players than slots: ended sessions may still hold their slot's socket)");
+    }
   }
   return Print_Verdict(report, bounds);
 }
