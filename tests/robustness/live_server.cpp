@@ -1,13 +1,18 @@
 #include "live_server.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "population_loader.hpp"
 
 namespace Kalvern::Robustness {
 namespace {
+
+constexpr const char* Loop_Name = "tolmane-loop";
 
 const std::string Cities_File = std::string(KALVERN_SOURCE_DIR) + "/data/worldcitiespop.txt";
 
@@ -26,9 +31,6 @@ const Load::Game_Rules& Rules() {
 
 }  // namespace
 
-int Thread_Count() {
-  return Load::Read_Process_Stats().Threads;
-}
 std::int64_t Rss_Kb() {
   return Load::Read_Process_Stats().Rss_Kb;
 }
@@ -80,8 +82,11 @@ Live_Server::Live_Server(std::chrono::milliseconds pause) {
   settings.Users_Filename = folder_ + "/users.bin";
   settings.Cities_Filename = Cities_File;
   server_ = std::make_unique<Tolmane::Tolmane_Server>(settings);
-  idle_threads_ = Thread_Count() + 1;  // and the loop's own thread
-  loop_ = std::thread([this] { server_->Run(); });
+  loop_ = std::thread([this] {
+    // Session threads take this name from the loop that creates them.
+    ::pthread_setname_np(::pthread_self(), Loop_Name);
+    server_->Run();
+  });
 }
 
 Live_Server::~Live_Server() {
@@ -91,6 +96,16 @@ Live_Server::~Live_Server() {
   quiet_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
+}
+
+int Live_Server::Sessions() const {
+  int named = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == Loop_Name) ++named;
+  }
+  return named - 1;  // the loop itself
 }
 
 Load::Client_Options Live_Server::Client() const {

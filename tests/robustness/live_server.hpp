@@ -16,8 +16,6 @@
 
 namespace Kalvern::Robustness {
 
-// Threads of this process now.
-int Thread_Count();
 // Resident memory of this process now, and its peak so far, in KB.
 std::int64_t Rss_Kb();
 std::int64_t Peak_Kb();
@@ -46,8 +44,8 @@ class Live_Server {
 
   Load::Client_Options Client() const;
   Tolmane::Tolmane_Server& Server() { return *server_; }
-  // Session threads alive now (every thread but this test's and the server's).
-  int Sessions() const { return Thread_Count() - idle_threads_; }
+  // Session threads alive now: the threads the server's loop has started.
+  int Sessions() const;
 
  private:
   struct Quiet_Lines;
@@ -55,7 +53,6 @@ class Live_Server {
   std::unique_ptr<Quiet_Lines> quiet_;
   std::unique_ptr<Tolmane::Tolmane_Server> server_;
   std::thread loop_;
-  int idle_threads_ = 0;
 };
 
 // A player that keeps the rules: its own connection, short games whose every
