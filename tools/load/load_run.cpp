@@ -382,6 +382,12 @@ int Run_Soak(const Load_Settings& settings) {
     // needs the slot: the counts compare only when every slot is in session.
     if (full_house) {
       bounds = bounds && last->Threads <= start->Threads && last->Descriptors <= start->Descriptors;
+      if (report.Failed_Count() == 0) {
+        Put_Line(
+            Format("slots: all 250 in session again at the end, after %zu sessions: every "
+                   "slot was reclaimed",
+                   sessions.load()));
+      }
     } else {
       Put_Line("(fewer players than slots: ended sessions may still hold their slot's socket)");
     }
