@@ -24,14 +24,22 @@ std::string Reason() {
 }
 
 // Runs in the session thread: its own initialisation (building the session),
-// then the answer to Start, then the session until its connection fails.
+// then the answer to Start, then the session until its connection fails. An
+// initialisation that fails is handed back through Start, so that the hand-over
+// fails in the server thread.
 void Session_Main(const Session_Factory& factory, int slot, int socket,
                   const std::shared_ptr<Session_Identity>& identity, std::promise<void> start) {
   std::unique_ptr<Session_Base> session;
   try {
     session = factory(slot, socket);
+  } catch (const std::exception&) {
+    start.set_exception(std::current_exception());
+    identity->Terminated.store(true);
+    return;
   } catch (...) {
-    // A session that cannot start ends at once; its slot is then finished.
+    start.set_exception(std::make_exception_ptr(Kalvern_Error("a session could not start")));
+    identity->Terminated.store(true);
+    return;
   }
   start.set_value();
   if (session) {
@@ -236,7 +244,14 @@ void Kalvern_Server::Hand_Over(int slot) {
   std::thread thread(Session_Main, std::cref(factory_), slot, Liste_[slot], identity,
                      std::move(start));
   // Start: the session thread has initialised and taken the call.
-  taken.wait();
+  try {
+    taken.get();
+  } catch (...) {
+    // Its initialisation failed and the thread is ending: the slot stays
+    // waiting, and the next hand-over tries it again.
+    thread.join();
+    throw;
+  }
   Liste_Thread_Task_[slot] = T_Thread_Kalvern_Task{std::move(thread), std::move(identity)};
   Pending_[slot] = false;
 }

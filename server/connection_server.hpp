@@ -29,7 +29,9 @@ class Session_Base {
   virtual void Run() = 0;
 };
 
-// Builds the session of a slot (1 .. 250) over its connected socket.
+// Builds the session of a slot (1 .. 250) over its connected socket. A
+// failure here fails the hand-over: the server prints its error line and the
+// slot stays waiting, to be handed over again in a later cycle.
 using Session_Factory = std::function<std::unique_ptr<Session_Base>(int slot, int socket)>;
 
 struct Server_Settings {

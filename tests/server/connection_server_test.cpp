@@ -124,6 +124,25 @@ TEST_F(Slot_Server, A_Freed_Slot_Is_Reused_Before_Higher_Free_Ones) {
   EXPECT_EQ(fourth->Receive_Byte(), 3);
 }
 
+// A session whose initialisation fails makes the hand-over fail: one error
+// line, and the waiting connection is handed over again in a later cycle.
+TEST_F(Slot_Server, A_Session_That_Cannot_Start_Fails_The_Hand_Over_Which_Is_Tried_Again) {
+  std::atomic<int> refusals{2};
+  server_ = std::make_unique<Kalvern_Server>(
+      Server_Settings{0, 1ms}, [&](int slot, int socket) -> std::unique_ptr<Session_Base> {
+        if (refusals.fetch_sub(1) > 0) throw Socket_Error("no session now");
+        return std::make_unique<Fake_Session>(slot, socket, ended_);
+      });
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  runner_ = std::thread([this] { server_->Run(); });
+  auto client = Connect();
+  EXPECT_EQ(client->Receive_Byte(), 1);
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{"Error Kalvern server...", "Error Kalvern server..."}));
+  auto second = Connect();
+  EXPECT_EQ(second->Receive_Byte(), 2);
+}
+
 // An accept that fails (no descriptor left) costs one line; the loop goes on
 // and accepts the connection once descriptors are available again.
 TEST_F(Slot_Server, Survives_A_Failing_Accept) {
