@@ -4,6 +4,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,6 +229,14 @@ class Text_File {
   explicit Text_File(const std::string& filename)
       : filename_(filename), fd_(::open(filename.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (fd_ < 0) throw File_Error("cannot open " + filename + ": " + std::strerror(errno));
+    // A folder opens but cannot be read as text: refuse it at the opening,
+    // before the file is announced as being read.
+    struct stat status {};
+    const int cause = ::fstat(fd_, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? EISDIR : 0;
+    if (cause != 0) {
+      ::close(fd_);
+      throw File_Error("cannot open " + filename + ": " + std::strerror(cause));
+    }
   }
   ~Text_File() { ::close(fd_); }
   Text_File(const Text_File&) = delete;

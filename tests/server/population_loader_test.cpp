@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "kalvern.hpp"
@@ -204,7 +205,24 @@ TEST(Population_Loader, Fails_On_A_Missing_File_After_Announcing_It) {
     EXPECT_NE(std::string(failure.what()).find("worldcitiespop.txt"), std::string::npos);
   }
   EXPECT_EQ(capture.Lines().size(), 3U);
-  EXPECT_THROW(Initialize_Populations(dir.Path().string()), File_Error);  // a folder
+}
+
+// A folder in the file's place cannot be opened as text: the failure comes at
+// the opening, before the file is announced as being read.
+TEST(Population_Loader, Refuses_A_Folder_At_The_Opening) {
+  Temp_Dir dir;
+  const std::string path = dir.File("data/worldcitiespop.txt");
+  std::filesystem::create_directories(path);
+  Line_Capture capture;
+  try {
+    Initialize_Populations(path);
+    FAIL() << "no failure";
+  } catch (const File_Error& failure) {
+    EXPECT_NE(std::string(failure.what()).find("Is a directory"), std::string::npos)
+        << failure.what();
+  }
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{"", "Initialize users filename", "Open File " + path}));
 }
 
 // Coordinates are rounded once, straight to 32 bits: the same float as the C
