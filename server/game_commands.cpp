@@ -1,5 +1,6 @@
 #include "game_commands.hpp"
 
+#include "errors.hpp"
 #include "line_output.hpp"
 #include "record_encoding.hpp"
 
@@ -9,9 +10,25 @@ void Put_Boolean(Byte_Sink& out, bool value) {
   Write(out, static_cast<std::uint8_t>(value ? 1 : 0));
 }
 
+bool Blast_Testable(const Gps_Coordonates_Type& position) {
+  try {
+    Latitude(position.Lat);
+    Longitude(position.Long);
+    return true;
+  } catch (const Range_Error&) {
+    return false;
+  }
+}
+
+bool Blast_Testable(const Missile_Type& missile) {
+  return Blast_Testable(missile.Position) && Blast_Testable(missile.Target);
+}
+
 void Missile_Create_Command(Session_Context& session) {
   const Missile_Type missile = Input<Missile_Type>(session.In);
-  const bool armed = session.World.Sgbd.Add_Missile(session.Logname, missile);
+  // A missile out of range is refused like one armed without a WOPR.
+  const bool armed =
+      Blast_Testable(missile) && session.World.Sgbd.Add_Missile(session.Logname, missile);
   Put_Boolean(session.Out, armed);
   session.Out.Flush();
 }

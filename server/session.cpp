@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 
 #include "game_commands.hpp"
@@ -41,7 +42,12 @@ void Wopr_Create(Session_Context& session, Wopr_Type& wopr) {
   wopr.Captured_Missiles = 0;
   Set_Charge(wopr, Initial_Charge);
   wopr.Nations = session.World.All_Populations;
-  const bool registered = session.World.Sgbd.Add_Wopr(session.Logname, wopr);
+  // A WOPR standing, or holding a missile, out of range is refused.
+  const bool testable =
+      Blast_Testable(wopr.Position) &&
+      std::all_of(wopr.Missiles.begin(), wopr.Missiles.end(),
+                  [](const Missile_Type& missile) { return Blast_Testable(missile); });
+  const bool registered = testable && session.World.Sgbd.Add_Wopr(session.Logname, wopr);
   Put_Boolean(session.Out, registered);
   session.Out.Flush();
   Put_Line(registered ? "New wopr" : "Bad comportment.");

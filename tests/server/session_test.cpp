@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -302,6 +303,64 @@ TEST_F(Game, A_Launch_Destroys_The_Enemy_And_The_City_It_Covers) {
       [&](const Nation_Type& city) { paris_left |= Trimmed(city.Name) == "Paris"; });
   EXPECT_FALSE(paris_left);
   EXPECT_EQ(Get(*bob), std::nullopt);  // bob's WOPR is gone
+}
+
+// A record out of the blast test's range would make every later launch that
+// reaches it fail, for every player: such WOPRs and missiles are refused, the
+// session goes on, and the others' launches still work.
+TEST_F(Game, Records_Out_Of_Range_Are_Refused_So_Launches_Keep_Working) {
+  Gps_Coordonates_Type beyond_pole = Paris;
+  beyond_pole.Lat.Degrees = 95.0F;
+  Gps_Coordonates_Type no_longitude = Paris;
+  no_longitude.Long.Seconds = std::numeric_limits<float>::quiet_NaN();
+  Gps_Coordonates_Type past_180 = Paris;
+  past_180.Long.Degrees = 180.0F;
+  past_180.Long.Minutes = 30.0F;
+
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  auto bad = Player("bad");
+  for (const Gps_Coordonates_Type& position : {beyond_pole, no_longitude, past_180}) {
+    Wopr_Type standing;
+    standing.Position = position;
+    Wopr_Type armed;
+    armed.Missiles.Append(Missile(1.0, Paris, position));
+    Wopr_Type aiming;
+    aiming.Missiles.Append(Missile(1.0, position, Paris));
+    for (const Wopr_Type& wopr : {standing, armed, aiming}) {
+      bad->Send_Bytes(Encoded(static_cast<std::uint8_t>(Command_Type::WOPR_CREATE), wopr));
+      EXPECT_EQ(bad->Receive_Byte(), 0);
+    }
+  }
+  // The login's wait line, then a refusal and a wait line for each of the nine.
+  std::vector<std::string> expected = {Wait_Line("bad")};
+  for (int i = 0; i < 9; ++i) {
+    expected.push_back("Bad comportment.");
+    expected.push_back(Wait_Line("bad"));
+  }
+  EXPECT_EQ(Wait_For_Lines(capture, expected.size()), expected);
+  EXPECT_EQ(Get(*bad), std::nullopt);
+  Create(*bad, Wopr_Type());
+  for (const Gps_Coordonates_Type& position : {beyond_pole, no_longitude, past_180}) {
+    EXPECT_FALSE(Arm(*bad, Missile(1.0, Paris, position)));
+    EXPECT_FALSE(Arm(*bad, Missile(1.0, position, Paris)));
+  }
+  const std::optional<Wopr_Type> kept = Get(*bad);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->Missiles.empty());
+  EXPECT_EQ(kept->Charge, 900.0);
+
+  // Another player's launch reaches bad's WOPR (it stands at 0, 0).
+  auto alice = Player("alice");
+  Wopr_Type far_away;
+  far_away.Position = To_Gps(-150.0F, -60.0F);
+  Create(*alice, far_away);
+  ASSERT_TRUE(Arm(*alice, Missile(100.0, Gps_Coordonates_Type{}, far_away.Position)));
+  alice->Send_Code(Command_Type::LAUNCH_ALL);
+  EXPECT_EQ(alice->Receive_Byte(), 1);
+  const std::optional<Wopr_Type> outcome = Get(*alice);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->Destroyed_Woprs, 1);
+  EXPECT_EQ(Get(*bad), std::nullopt);
 }
 
 // Bad input ends only the session that sent it.
