@@ -46,6 +46,9 @@ class Weapon_Manager {
   void Prepend(const Weapon_Manager& missiles);
   void Erase(std::size_t index);
   void Clear() { items_.clear(); }
+  // Room for `count` missiles in all (at most Max_Length), so that appends up
+  // to it allocate nothing and cannot fail for want of storage.
+  void Reserve(std::size_t count) { items_.reserve(count < Max_Length ? count : Max_Length); }
   void Swap(Weapon_Manager& other) noexcept { items_.swap(other.items_); }
   // Keeps the missiles for which keep(missile) is true, in order.
   template <class Keep>

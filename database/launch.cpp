@@ -1,5 +1,6 @@
 #include "launch.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -16,6 +17,12 @@ void Add_Count(std::int32_t& counter, std::size_t amount) {
     throw Range_Error("count out of range");
   }
   counter = static_cast<std::int32_t>(sum);
+}
+
+void Make_Room_For_Captures(Launcher& launcher, std::size_t captured) {
+  Weapon_Manager& missiles = launcher.W.Missiles;
+  missiles.Reserve(missiles.size() +
+                   std::min(captured, Weapon_Manager::Max_Length - missiles.size()));
 }
 
 namespace {
@@ -49,10 +56,13 @@ namespace {
 
 using Launch_Steps::Launcher;
 
-// Puts a launcher whose launch failed back into the registry. Its own missiles
-// were not consumed; the missiles it captured in completed blasts would exist
-// nowhere else, so it keeps them too, after its own.
+// Puts a launcher whose launch failed back at the end of the registry. Its own
+// missiles were not consumed; the missiles it captured in completed blasts
+// would exist nowhere else, so it keeps them too, after its own. Allocates
+// nothing: room for the captures and for the launcher itself was made before
+// they were needed, so exhausted storage loses neither.
 void Put_Back(Wopr_Manager& woprs, Launcher& launcher) {
+  if (!launcher.Node) return;  // already back
   Wopr_Type& W = launcher.W;
   const std::size_t committed = std::min(launcher.Committed, launcher.Captured.size());
   const std::size_t room = Weapon_Manager::Max_Length - W.Missiles.size();
@@ -66,7 +76,7 @@ void Put_Back(Wopr_Manager& woprs, Launcher& launcher) {
   } catch (const Range_Error&) {
     // The count stays as it was rather than failing the put-back.
   }
-  woprs.Append(std::move(W));
+  woprs.Append(std::move(launcher.Node));
 }
 
 }  // namespace
@@ -74,7 +84,7 @@ void Put_Back(Wopr_Manager& woprs, Launcher& launcher) {
 void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method) {
   const auto found = woprs.empty() ? std::nullopt : woprs.Find(name);
   if (found) {
-    Launcher launcher{woprs.Take(*found), {}, 0};
+    Launcher launcher(woprs.Take(*found));
     Wopr_Type& W = launcher.W;
     try {
       if (!W.Missiles.empty()) {
@@ -87,9 +97,13 @@ void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method) {
         Launch_Steps::Add_Count(W.Captured_Missiles, W.Missiles.size());
       }
       Set_Charge(W, W.Charge + Initial_Charge);
-      woprs.Append(std::move(W));
+      woprs.Append(std::move(launcher.Node));
     } catch (...) {
-      Put_Line(std::string(35, ' ') + "exception in database : launch all failled.");
+      try {
+        Put_Line(std::string(35, ' ') + "exception in database : launch all failled.");
+      } catch (...) {
+        // Storage ran out even for the line; the launcher must still go back.
+      }
       Put_Back(woprs, launcher);
       throw;
     }

@@ -4,10 +4,10 @@
 // blast needs one verdict per distinct city record, and a city once inside a
 // blast is gone from every list that was alive then; the lists themselves are
 // filtered once at the end (each blast reversed them, so they are reversed
-// once more when the number of blasts is odd). Missiles and WOPRs are tested
-// in the literal order, so the lines come out the same. Positions are
-// prepared once. Nothing can fail inside the blasts because every position
-// is checked first; when one is out of range the literal path runs instead.
+// once more when the number of blasts is odd), after every allocation. Missiles and WOPRs are
+// tested in the literal order, so the lines come out the same. Positions are prepared once. Nothing
+// can fail inside the blasts because every position is checked first; when one is out of range the
+// literal path runs instead.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -180,28 +180,36 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
     }
   }
 
+  // Whatever needs storage comes first, so that running out of it leaves the
+  // world as it was and loses no missile; the changes after it cannot fail.
+  Weapon_Manager taken;  // the last destroyed first, before earlier captures
+  for (auto block = captured.rbegin(); block != captured.rend(); ++block) taken.Append(*block);
+  taken.Append(launcher.Captured);
+  std::vector<Weapon_Manager> survivors(targets.size());
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    const Target& target = targets[t];
+    if (target.destroyed || !target.lost_missiles) continue;
+    survivors[t].Reserve(target.standing.size());
+    for (const Target::Missile_Point& missile : target.standing) {
+      survivors[t].Append(target.wopr->Missiles[missile.index]);
+    }
+  }
+  Make_Room_For_Captures(launcher, taken.size());
+
   // Every list was rebuilt in reverse by each blast it went through.
   const bool reverse = n % 2 == 1;
   cities.Filter(W.Nations, own_cities);
   if (reverse) W.Nations.Reverse();
-  for (Target& target : targets) {
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    Target& target = targets[t];
     if (target.destroyed) continue;
     Wopr_Type& other = *target.wopr;
     cities.Filter(other.Nations, target.cities);
     if (reverse) other.Nations.Reverse();
-    if (target.lost_missiles) {
-      Weapon_Manager survivors;
-      for (const Target::Missile_Point& missile : target.standing) {
-        survivors.Append(other.Missiles[missile.index]);
-      }
-      other.Missiles.Swap(survivors);
-    }
+    if (target.lost_missiles) other.Missiles.Swap(survivors[t]);
   }
   woprs.Keep_If([&](std::size_t i, const Wopr_Type&) { return !targets[i].destroyed; });
-  // The last destroyed comes first.
-  for (auto block = captured.rbegin(); block != captured.rend(); ++block) {
-    launcher.Captured.Append(*block);
-  }
+  launcher.Captured.Swap(taken);
   launcher.Committed = launcher.Captured.size();
   return true;
 }

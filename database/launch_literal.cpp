@@ -79,17 +79,20 @@ bool Blast_Other(Launcher& launcher, Wopr_Type& O, const Gps_Coordonates_Type& c
   }
 }
 
-// The registry pass of one fired missile. The new registry is built apart, so
-// a failure leaves the registry as the previous blast left it.
+// The registry pass of one fired missile. The new registry is built apart and
+// the storage it needs is taken before it replaces the old one, so a failure
+// (exhausted storage included) leaves the registry as the previous blast left it.
 void Registry_Pass(Wopr_Manager& woprs, Launcher& launcher, const Gps_Coordonates_Type& center,
                    float radius) {
   try {
     Wopr_Manager next;
     const std::size_t last = woprs.size();
+    next.Reserve(last + 1);  // and one for the launcher to come back
     for (std::size_t i = 0; i < last; ++i) {
       Wopr_Type O = woprs[i];
       if (Blast_Other(launcher, O, center, radius)) next.Append(std::move(O));
     }
+    Make_Room_For_Captures(launcher, launcher.Captured.size());
     woprs.Clear();
     woprs = std::move(next);
     launcher.Committed = launcher.Captured.size();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "kalvern.hpp"
@@ -11,15 +12,25 @@
 
 namespace Kalvern::Database::Launch_Steps {
 
-// The launcher, out of the registry while its missiles fly.
+// The launcher, out of the registry while its missiles fly. It keeps its own
+// allocation, and the registry keeps room for it, so that putting it back
+// after a failure needs no storage (which may be what ran out).
 struct Launcher {
-  Wopr_Type W;
+  explicit Launcher(std::unique_ptr<Wopr_Type> node) : Node(std::move(node)), W(*Node) {}
+
+  std::unique_ptr<Wopr_Type> Node;  // empty once W is back in the registry
+  Wopr_Type& W;
   // Missiles taken from destroyed WOPRs, the last destroyed first.
   Weapon_Manager Captured;
   // How many missiles at the end of Captured come from completed blasts; the
   // rest come from a registry pass that has not been committed yet.
   std::size_t Committed = 0;
 };
+
+// Makes room in W's Missiles for its own missiles and `captured` more, so
+// that a launcher put back after a failure receives what it captured without
+// allocating. Call before the captures are committed.
+void Make_Room_For_Captures(Launcher& launcher, std::size_t captured);
 
 // The blast radius of a fired missile.
 inline float Radius_Of(const Missile_Type& missile) {

@@ -38,11 +38,16 @@ void Wopr_Manager::Append(const Wopr_Type& wopr) {
   items_.push_back(std::make_unique<Wopr_Type>(wopr));
 }
 
-Wopr_Type Wopr_Manager::Take(std::size_t index) {
+void Wopr_Manager::Append(std::unique_ptr<Wopr_Type>&& wopr) {
+  Make_Room();
+  items_.push_back(std::move(wopr));
+}
+
+std::unique_ptr<Wopr_Type> Wopr_Manager::Take(std::size_t index) {
   if (index >= items_.size()) throw Range_Error("WOPR index out of range");
   std::unique_ptr<Wopr_Type> taken = std::move(items_[index]);
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
-  return std::move(*taken);
+  return taken;
 }
 
 void Wopr_Manager::Move_To_End(std::size_t index) {

@@ -37,8 +37,15 @@ class Wopr_Manager {
   // registry and `wopr` are left as they were.
   void Append(Wopr_Type&& wopr);
   void Append(const Wopr_Type& wopr);
-  // Removes the WOPR at `index` and hands it over; later WOPRs move up.
-  Wopr_Type Take(std::size_t index);
+  // Appends a WOPR handed over by Take, in its own allocation: allocates
+  // nothing while the registry has room for it (Reserve), and on a failure
+  // `wopr` still holds it.
+  void Append(std::unique_ptr<Wopr_Type>&& wopr);
+  // Removes the WOPR at `index` and hands it over in its own allocation; later
+  // WOPRs move up. The registry keeps room for it to come back.
+  std::unique_ptr<Wopr_Type> Take(std::size_t index);
+  // Room for `count` WOPRs in all.
+  void Reserve(std::size_t count) { items_.reserve(count); }
   // Moves the WOPR at `index` to the end; the others keep their order.
   void Move_To_End(std::size_t index);
   void Clear() { items_.clear(); }
