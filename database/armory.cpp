@@ -38,6 +38,10 @@ struct Contribution {
 
 }  // namespace
 
+// Only the first 40,000 of the rearrangement are answered, and the
+// rearrangement depends on the total alone, so the gathered list is never
+// built: a total beyond the largest missile list is answered like any other
+// instead of failing the asker's session because of what others hold.
 void Gather_Enemies(const Wopr_Manager& woprs, const Name_Text& name, Weapon_Manager& enemies) {
   enemies.Clear();
   std::vector<Contribution> parts;
@@ -45,9 +49,6 @@ void Gather_Enemies(const Wopr_Manager& woprs, const Name_Text& name, Weapon_Man
   for (std::size_t i = 0; i < woprs.size(); ++i) {
     const Wopr_Type& wopr = woprs[i];
     if (wopr.Name == name || wopr.Missiles.empty()) continue;
-    if (wopr.Missiles.size() > Weapon_Manager::Max_Length - total) {
-      throw Range_Error("enemy missiles beyond the largest missile list");
-    }
     parts.push_back({total, &wopr.Missiles});
     total += wopr.Missiles.size();
   }

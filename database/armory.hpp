@@ -20,11 +20,13 @@ bool Arm(Wopr_Manager& woprs, const Name_Text& name, const Missile_Type& missile
 
 // The missiles of every WOPR not owned by `name`, in registry order, rearranged
 // by Sorting_Vector.Sort and cut to Max_Enemies. Copies only what it answers.
-// Throws Range_Error, leaving `enemies` empty, beyond Weapon_Manager::Max_Length.
+// Never fails: beyond Weapon_Manager::Max_Length gathered missiles it still
+// answers the first Max_Enemies of the rearrangement.
 void Gather_Enemies(const Wopr_Manager& woprs, const Name_Text& name, Weapon_Manager& enemies);
 
 // The same, step by step: gathers every missile and sorts the whole list.
-// Kept as the reference for Gather_Enemies.
+// Kept as the reference for Gather_Enemies; throws Range_Error beyond
+// Weapon_Manager::Max_Length gathered missiles, where no list can hold them.
 void Gather_Enemies_Literal(const Wopr_Manager& woprs, const Name_Text& name,
                             Weapon_Manager& enemies);
 

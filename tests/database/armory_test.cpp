@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "world.hpp"
 
@@ -124,7 +125,30 @@ TEST(Get_Enemy, GathersOtherOwnersInRegistryOrderThenRearranges) {
   EXPECT_EQ(enemies.size(), 6U);
 }
 
-TEST(Get_Enemy, CapsAt40000AndFailsBeyondTheLargestList) {
+// The heap sort with its never-true ordering, on plain indices and without
+// the missile list's length limit.
+std::vector<std::size_t> Rearranged(std::size_t n) {
+  std::vector<std::size_t> a(n + 1);
+  for (std::size_t k = 1; k <= n; ++k) a[k] = k - 1;
+  const auto sift = [&](std::size_t start, std::size_t held, std::size_t size) {
+    std::size_t c = start;
+    for (std::size_t son = 2 * c; son <= size; son = 2 * c) {
+      a[c] = a[son];  // "<" never holds: always the left child, never a climb
+      c = son;
+    }
+    a[c] = held;
+  };
+  for (std::size_t j = n / 2; j >= 1; --j) sift(j, a[j], n);
+  for (std::size_t m = n; m > 1;) {
+    const std::size_t held = a[m];
+    a[m] = a[1];
+    --m;
+    sift(1, held, m);
+  }
+  return std::vector<std::size_t>(a.begin() + 1, a.end());
+}
+
+TEST(Get_Enemy, CapsAt40000EvenBeyondTheLargestList) {
   Sgbd_Type sgbd;
   sgbd.Add_Wopr(Name("A"), Armed("A", 30'000));
   sgbd.Add_Wopr(Name("B"), Armed("B", 20'000, 30'001.0));
@@ -135,13 +159,19 @@ TEST(Get_Enemy, CapsAt40000AndFailsBeyondTheLargestList) {
   Gather_Enemies_Literal(sgbd.Snapshot(), Name("C"), all);
   EXPECT_TRUE(enemies == all);
 
-  sgbd.Add_Wopr(Name("D"), Armed("D", Weapon_Manager::Max_Length - 50'000 + 1));
+  // Others holding more than a missile list can: the same first 40,000 of
+  // the rearrangement, where gathering them all would fail.
+  constexpr std::size_t Total = Weapon_Manager::Max_Length + 1;
+  sgbd.Add_Wopr(Name("D"), Armed("D", Total - 50'000, 50'001.0));
   const Wopr_Manager before = sgbd.Snapshot();
-  EXPECT_THROW(sgbd.Get_Enemy(Name("C"), enemies), Range_Error);
-  EXPECT_TRUE(enemies.empty());
+  EXPECT_THROW(Gather_Enemies_Literal(before, Name("C"), all), Range_Error);
+  sgbd.Get_Enemy(Name("C"), enemies);
+  ASSERT_EQ(enemies.size(), 40'000U);
+  const std::vector<std::size_t> order = Rearranged(Total);
+  for (std::size_t i = 0; i < enemies.size(); ++i) {
+    ASSERT_EQ(enemies[i].Charge, static_cast<double>(order[i] + 1)) << i;
+  }
   EXPECT_EQ(Difference(sgbd.Snapshot(), before), "");
-  sgbd.Get_Enemy(Name("D"), enemies);  // the lock was released
-  EXPECT_EQ(enemies.size(), 40'000U);
 }
 
 TEST(Get_Enemy, MatchesTheLiteralGatheringOnRandomRegistries) {
