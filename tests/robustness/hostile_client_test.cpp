@@ -211,9 +211,8 @@ TEST_F(Hostile_Client, CommandCode200EndsOnlyItsSession) {
 // Sends `count` missiles of charge 0 one MISSILE_CREATE at a time while
 // another thread reads the answers. Every one is armed: a charge of 0 costs
 // nothing. The memory the world holds grows with the missiles and no more.
-// The good players fire what they arm before anyone fetches enemies again:
-// beyond 1,000,000 gathered missiles ENEMY_GET fails and ends the session
-// of whoever asks (docs/limits.md).
+// With a third player's missile armed too, the others hold more missiles
+// than one list can: ENEMY_GET still answers its 40,000.
 TEST_F(Hostile_Client, MillionMissilesOfChargeZeroKeepOthersServed) {
   // Under the sanitizers every call costs several times more: a tenth will do.
   const std::size_t count = Sanitized() ? 100'000 : 1'000'000;
@@ -245,13 +244,19 @@ TEST_F(Hostile_Client, MillionMissilesOfChargeZeroKeepOthersServed) {
   EXPECT_EQ(answered, count + 2);
   EXPECT_TRUE(all_true);
   EXPECT_EQ(Missiles_Of(server_, "hostile"), count);
-
-  EXPECT_EQ(steady_.Client().Get_Enemies().size(), std::min<std::size_t>(count, 40'000));
-  EXPECT_NO_THROW(steady_.Play());
   if (!Sanitized()) {
     // 64 bytes a missile in memory, twice over while the list grows.
     EXPECT_LT(Peak_Kb() - peak, static_cast<std::int64_t>(count * 128 / 1024 + 64 * 1024));
   }
+
+  Good_Player third(server_, "third");
+  ASSERT_NO_THROW(third.Join());
+  Missile_Type aimed;
+  aimed.Charge = 10.0;
+  ASSERT_TRUE(third.Client().Create_Missile(aimed));
+  EXPECT_EQ(steady_.Client().Get_Enemies().size(), std::min<std::size_t>(count + 1, 40'000));
+  EXPECT_NO_THROW(steady_.Play());
+  third.Leave();
   hostile.Close();
   EXPECT_TRUE(Wait_Until([&] { return server_.Sessions() == 1; }));
 }
