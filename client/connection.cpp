@@ -24,18 +24,26 @@ std::string Error_Text(int error) {
   return std::strerror(error);
 }
 
-// Waits until `fd` is ready for `events` or the time-out ends; false on time-out.
-bool Wait_Ready(int fd, short events, std::chrono::milliseconds timeout) {
-  pollfd entry{fd, events, 0};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) throw Connection_Failure("waiting for the server: " + Error_Text(errno));
+// The client's own words for a failure of its socket streams.
+Client_Error Translated(const Socket_Stream_Error& error, std::chrono::milliseconds timeout) {
+  const int code = error.System_Error();
+  switch (error.Failure()) {
+    case Socket_Failure::Waiting:
+      return Connection_Failure("waiting for the server: " + Error_Text(code));
+    case Socket_Failure::Receiving:
+      return Connection_Failure("reading from the server: " + Error_Text(code));
+    case Socket_Failure::Receive_Time_Out:
+      return Connection_Failure("the server did not answer within " +
+                                std::to_string(timeout.count() / 1000) + " s");
+    case Socket_Failure::Sending:
+      if (code == EPIPE || code == ECONNRESET) {
+        return Connection_Failure("the server closed the connection");
+      }
+      return Connection_Failure("writing to the server: " + Error_Text(code));
+    case Socket_Failure::Send_Time_Out:
+      break;  // the client's sends wait without a time-out
   }
+  return Connection_Failure(error.what());
 }
 
 // A connected socket to the first address of `host` that accepts, or a
@@ -68,7 +76,13 @@ int Open_Socket(const std::string& host, std::uint16_t port, std::chrono::millis
     if (::connect(candidate, address->ai_addr, address->ai_addrlen) < 0) {
       error = errno;
       if (error == EINPROGRESS) {
-        if (!Wait_Ready(candidate, POLLOUT, timeout)) {
+        bool ready = false;
+        try {
+          ready = Wait_Ready(candidate, POLLOUT, timeout);
+        } catch (const Socket_Stream_Error& failure) {
+          throw Translated(failure, timeout);
+        }
+        if (!ready) {
           error = ETIMEDOUT;
         } else {
           socklen_t length = sizeof error;
@@ -94,45 +108,11 @@ int Open_Socket(const std::string& host, std::uint16_t port, std::chrono::millis
 
 }  // namespace
 
-Socket_Source::Socket_Source(int fd, std::chrono::milliseconds timeout)
-    : fd_(fd), timeout_(timeout) {}
-
-std::size_t Socket_Source::Read_In(std::span<std::uint8_t> data) {
-  for (;;) {
-    if (!Wait_Ready(fd_, POLLIN, timeout_)) {
-      throw Connection_Failure("the server did not answer within " +
-                               std::to_string(timeout_.count() / 1000) + " s");
-    }
-    const ssize_t got = ::recv(fd_, data.data(), data.size(), 0);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno == ECONNRESET) return 0;  // the peer has gone: end of data
-    throw Connection_Failure("reading from the server: " + Error_Text(errno));
-  }
-}
-
-Socket_Sink::Socket_Sink(int fd) : Buffered_Sink(16 * 1024), fd_(fd) {}
-
-void Socket_Sink::Write_Out(std::span<const std::uint8_t> data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t wrote = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (wrote >= 0) {
-      sent += static_cast<std::size_t>(wrote);
-    } else if (errno != EINTR) {
-      if (errno == EPIPE || errno == ECONNRESET) {
-        throw Connection_Failure("the server closed the connection");
-      }
-      throw Connection_Failure("writing to the server: " + Error_Text(errno));
-    }
-  }
-}
-
 Connection::Connection(const std::string& host, std::uint16_t port,
                        std::chrono::milliseconds timeout)
     : fd_(Open_Socket(host, port, timeout)), timeout_(timeout) {
-  source_.emplace(fd_, timeout_);
-  sink_.emplace(fd_);
+  source_.emplace(fd_, 64 * 1024, timeout_);
+  sink_.emplace(fd_, 16 * 1024);
 }
 
 Connection::~Connection() {
@@ -158,6 +138,9 @@ auto Connection::Run(const char* what, Exchange exchange) {
   } catch (const Client_Error&) {
     Close();
     throw;
+  } catch (const Socket_Stream_Error& error) {
+    Close();
+    throw Translated(error, timeout_);
   } catch (const Kalvern_Error& error) {
     Close();
     throw Connection_Failure(std::string("bad answer from the server to ") + what + ": " +

@@ -18,33 +18,6 @@ namespace Kalvern::Client {
 
 inline constexpr std::uint16_t Default_Port = 5872;
 
-// Reads a connected socket through a buffer. A read that waits longer than
-// the time-out fails with a Client_Error of kind Connection.
-class Socket_Source final : public Buffered_Source {
- public:
-  Socket_Source(int fd, std::chrono::milliseconds timeout);
-
- protected:
-  std::size_t Read_In(std::span<std::uint8_t> data) override;
-
- private:
-  int fd_;
-  std::chrono::milliseconds timeout_;
-};
-
-// Writes a connected socket; a peer that has gone gives a Client_Error of
-// kind Connection instead of SIGPIPE.
-class Socket_Sink final : public Buffered_Sink {
- public:
-  explicit Socket_Sink(int fd);
-
- protected:
-  void Write_Out(std::span<const std::uint8_t> data) override;
-
- private:
-  int fd_;
-};
-
 // Called while the client waits for its session to start, with the seconds
 // waited so far; the server starts a session a second or two after accepting.
 using Waiting_Callback = std::function<void(int seconds)>;

@@ -5,3 +5,4 @@
 #include "file_stream.hpp"
 #include "record_encoding.hpp"
 #include "scalar_encoding.hpp"
+#include "socket_stream.hpp"

@@ -21,17 +21,6 @@ std::string Reason() {
   return std::strerror(errno);
 }
 
-// Waits until the socket is ready for `events`; false on time-out.
-bool Wait_Ready(int socket, short events, std::chrono::milliseconds timeout) {
-  pollfd entry{socket, events, 0};
-  for (;;) {
-    const int count = ::poll(&entry, 1, static_cast<int>(timeout.count()));
-    if (count > 0) return true;
-    if (count == 0) return false;
-    if (errno != EINTR) throw Socket_Error("poll failed: " + Reason());
-  }
-}
-
 sockaddr_in Address_Of(const std::string& host, std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -51,37 +40,6 @@ sockaddr_in Address_Of(const std::string& host, std::uint16_t port) {
 }
 
 }  // namespace
-
-Timed_Source::Timed_Source(int socket, std::chrono::milliseconds timeout)
-    : Buffered_Source(64 * 1024), socket_(socket), timeout_(timeout) {}
-
-std::size_t Timed_Source::Read_In(std::span<std::uint8_t> data) {
-  for (;;) {
-    if (!Wait_Ready(socket_, POLLIN, timeout_)) throw Socket_Error("no answer in time");
-    const ssize_t got = ::recv(socket_, data.data(), data.size(), MSG_DONTWAIT);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    if (errno == ECONNRESET) return 0;  // the server has gone: end of the data
-    throw Socket_Error("cannot receive: " + Reason());
-  }
-}
-
-Timed_Sink::Timed_Sink(int socket, std::chrono::milliseconds timeout)
-    : Buffered_Sink(64 * 1024), socket_(socket), timeout_(timeout) {}
-
-void Timed_Sink::Write_Out(std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    if (!Wait_Ready(socket_, POLLOUT, timeout_)) throw Socket_Error("cannot send in time");
-    const ssize_t sent =
-        ::send(socket_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      throw Socket_Error("cannot send: " + Reason());
-    }
-    done += static_cast<std::size_t>(sent);
-  }
-}
 
 Wire_Client::Wire_Client(const Client_Options& options) {
   const sockaddr_in address = Address_Of(options.Host, options.Port);
@@ -107,8 +65,8 @@ Wire_Client::Wire_Client(const Client_Options& options) {
     ::close(socket_);
     throw;
   }
-  in_.emplace(socket_, options.Timeout);
-  out_.emplace(socket_, options.Timeout);
+  in_.emplace(socket_, 64 * 1024, options.Timeout);
+  out_.emplace(socket_, 64 * 1024, options.Timeout);
 }
 
 Wire_Client::~Wire_Client() {

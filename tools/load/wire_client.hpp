@@ -28,32 +28,6 @@ class Wrong_Answer : public Kalvern_Error {
 // The largest list of missiles ENEMY_GET may answer.
 inline constexpr std::size_t Max_Enemy_Answer = 40'000;
 
-// Reads the socket through a buffer; waits at most the time-out for each read.
-class Timed_Source final : public Buffered_Source {
- public:
-  Timed_Source(int socket, std::chrono::milliseconds timeout);
-
- protected:
-  std::size_t Read_In(std::span<std::uint8_t> data) override;
-
- private:
-  int socket_;
-  std::chrono::milliseconds timeout_;
-};
-
-// Writes the socket; waits at most the time-out for room; never raises SIGPIPE.
-class Timed_Sink final : public Buffered_Sink {
- public:
-  Timed_Sink(int socket, std::chrono::milliseconds timeout);
-
- protected:
-  void Write_Out(std::span<const std::uint8_t> data) override;
-
- private:
-  int socket_;
-  std::chrono::milliseconds timeout_;
-};
-
 struct Client_Options {
   std::string Host = "127.0.0.1";
   std::uint16_t Port = 5872;
@@ -104,8 +78,8 @@ class Wire_Client {
   std::uint8_t Read_Byte();
 
   int socket_ = -1;
-  std::optional<Timed_Source> in_;
-  std::optional<Timed_Sink> out_;
+  std::optional<Socket_Source> in_;
+  std::optional<Socket_Sink> out_;
 };
 
 // Bytes of values as the protocol sends them (for hostile clients).
