@@ -137,8 +137,32 @@ Wopr_Manager Launch_World(bool hit_nothing) {
   return woprs;
 }
 
-void Launch_Bench(benchmark::State& state, Launch_Method method, bool hit_nothing) {
-  const Wopr_Manager world = Launch_World(hit_nothing);
+// Other WOPRs holding just over one missile list's worth in all (250 of
+// 4,001 missiles, standing anywhere), and a launcher of 20 missiles aimed next
+// to cities, with charges of 1 to 400.
+constexpr int Crowded_Missiles = 4001;
+constexpr int Crowded_Fired = 20;
+
+Wopr_Manager Crowded_World() {
+  Maker maker(77);
+  const auto table = City_Table(maker);
+  Wopr_Manager woprs = Players_World(maker, table, Crowded_Missiles);
+  Wopr_Type launcher;
+  launcher.Name = Launcher;
+  launcher.Position = maker.Anywhere();
+  launcher.Nations = Nation_Manager::Share(table);
+  for (int m = 0; m < Crowded_Fired; ++m) {
+    Missile_Type missile;
+    missile.Position = maker.Anywhere();
+    missile.Charge = maker.Real(1.0, 400.0);
+    missile.Target = maker.Near(*table, 0.05);
+    launcher.Missiles.Append(missile);
+  }
+  woprs.Append(std::move(launcher));
+  return woprs;
+}
+
+void Launch_Bench(benchmark::State& state, Launch_Method method, const Wopr_Manager& world) {
   std::size_t cities_left = 0;
   std::size_t woprs_left = 0;
   for (auto _ : state) {
@@ -157,6 +181,10 @@ void Launch_Bench(benchmark::State& state, Launch_Method method, bool hit_nothin
   state.counters["woprs_left"] = static_cast<double>(woprs_left);
 }
 
+void Launch_Bench(benchmark::State& state, Launch_Method method, bool hit_nothing) {
+  Launch_Bench(state, method, Launch_World(hit_nothing));
+}
+
 void BM_Launch_Fast(benchmark::State& state) {
   Launch_Bench(state, Launch_Method::Fast, false);
 }
@@ -173,6 +201,15 @@ BENCHMARK(BM_Launch_Fast)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Launch_Literal)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Launch_Hitting_Nothing_Fast)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Launch_Hitting_Nothing_Literal)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Launch_Crowded_Fast(benchmark::State& state) {
+  Launch_Bench(state, Launch_Method::Fast, Crowded_World());
+}
+void BM_Launch_Crowded_Literal(benchmark::State& state) {
+  Launch_Bench(state, Launch_Method::Literal, Crowded_World());
+}
+BENCHMARK(BM_Launch_Crowded_Fast)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Launch_Crowded_Literal)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One literal blast test, the unit the launch costs are compared with.
 void BM_Is_In(benchmark::State& state) {
@@ -259,6 +296,7 @@ class Ratio_Reporter : public benchmark::ConsoleReporter {
         {"BM_Launch_Literal/iterations:1", "BM_Launch_Fast/iterations:5"},
         {"BM_Launch_Hitting_Nothing_Literal/iterations:1",
          "BM_Launch_Hitting_Nothing_Fast/iterations:5"},
+        {"BM_Launch_Crowded_Literal/iterations:1", "BM_Launch_Crowded_Fast/iterations:5"},
         {"BM_Add_Missile_Copying", "BM_Add_Missile"},
         {"BM_Get_Enemy_Literal", "BM_Get_Enemy"},
     };
@@ -267,6 +305,14 @@ class Ratio_Reporter : public benchmark::ConsoleReporter {
       const auto m = times_.find(measured);
       if (b != times_.end() && m != times_.end() && m->second > 0.0) {
         std::printf("%s / %s = %.1f\n", baseline, measured, b->second / m->second);
+      }
+    }
+    // Per fired missile, the launch into just over 1,000,000 other missiles.
+    for (const char* name :
+         {"BM_Launch_Crowded_Fast/iterations:5", "BM_Launch_Crowded_Literal/iterations:1"}) {
+      const auto crowded = times_.find(name);
+      if (crowded != times_.end()) {
+        std::printf("%s: %.2f ms per fired missile\n", name, crowded->second / Crowded_Fired / 1e6);
       }
     }
     // Per fired missile, the launch that hits nothing, in blast tests.

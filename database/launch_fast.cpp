@@ -5,9 +5,11 @@
 // blast is gone from every list that was alive then; the lists themselves are
 // filtered once at the end (each blast reversed them, so they are reversed
 // once more when the number of blasts is odd), after every allocation. Missiles and WOPRs are
-// tested in the literal order, so the lines come out the same. Positions are prepared once. Nothing
-// can fail inside the blasts because every position is checked first; when one is out of range the
-// literal path runs instead.
+// tested in the literal order and what the blasts do is recorded first: the lines and counts follow
+// only once the launch is known to complete, so that a launch whose captures would pass the limit
+// of a missile list can still go the literal way and fail at the same point. Positions are
+// prepared once. Nothing can fail inside the blasts because every position is checked first; when
+// one is out of range the literal path runs instead.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -143,22 +145,26 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
   }
   // Counts that could pass their largest value fail in the literal order.
   constexpr std::int64_t Top = std::numeric_limits<std::int32_t>::max();
-  if (enemy_missiles > Weapon_Manager::Max_Length ||
-      W.Destroyed_Missiles + static_cast<std::int64_t>(enemy_missiles) > Top ||
+  if (W.Destroyed_Missiles + static_cast<std::int64_t>(enemy_missiles) > Top ||
       W.Destroyed_Woprs + static_cast<std::int64_t>(woprs.size()) > Top) {
     return false;
   }
 
   cities.Start();
-  std::vector<Weapon_Manager> captured;  // in the order the WOPRs were destroyed
+  // What the blasts do, in the literal order: a destroyed missile, or null for
+  // a destroyed WOPR. Nothing is printed or counted before the end is known.
+  std::vector<const Missile_Type*> events;
+  std::vector<std::size_t> destroyed;  // targets, in the order they were destroyed
+  std::size_t captured = launcher.Captured.size();
   for (const Blast_Threshold& blast : blasts) {
     cities.Blast(blast);
-    for (Target& target : targets) {
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      Target& target = targets[t];
       if (target.destroyed) continue;
       std::size_t kept = 0;
       for (const Target::Missile_Point& missile : target.standing) {
         if (blast.Reaches(missile.point)) {
-          Missile_Destroyed(W, target.wopr->Missiles[missile.index]);
+          events.push_back(&target.wopr->Missiles[missile.index]);
           target.lost_missiles = true;
         } else {
           target.standing[kept++] = missile;
@@ -166,24 +172,28 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
       }
       target.standing.resize(kept);
       if (blast.Reaches(target.position)) {
-        Wopr_Destroyed(W);
-        if (!target.standing.empty()) {
-          Weapon_Manager block;
-          for (const Target::Missile_Point& missile : target.standing) {
-            block.Append(target.wopr->Missiles[missile.index]);
-          }
-          captured.push_back(std::move(block));
-        }
-        Wopr_Destroyed_Done();
+        // The literal launch fails here, its captured list full, with the
+        // registry as the previous blast left it: that path must run.
+        if (target.standing.size() > Weapon_Manager::Max_Length - captured) return false;
+        captured += target.standing.size();
+        events.push_back(nullptr);
+        destroyed.push_back(t);
         target.destroyed = true;
       }
     }
   }
 
   // Whatever needs storage comes first, so that running out of it leaves the
-  // world as it was and loses no missile; the changes after it cannot fail.
+  // registry as it was and loses no missile; the changes after the lines
+  // cannot fail. A destroyed WOPR's missiles stand as its last blast left them.
   Weapon_Manager taken;  // the last destroyed first, before earlier captures
-  for (auto block = captured.rbegin(); block != captured.rend(); ++block) taken.Append(*block);
+  taken.Reserve(captured);
+  for (auto t = destroyed.rbegin(); t != destroyed.rend(); ++t) {
+    const Target& target = targets[*t];
+    for (const Target::Missile_Point& missile : target.standing) {
+      taken.Append(target.wopr->Missiles[missile.index]);
+    }
+  }
   taken.Append(launcher.Captured);
   std::vector<Weapon_Manager> survivors(targets.size());
   for (std::size_t t = 0; t < targets.size(); ++t) {
@@ -195,6 +205,15 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
     }
   }
   Make_Room_For_Captures(launcher, taken.size());
+
+  for (const Missile_Type* event : events) {
+    if (event != nullptr) {
+      Missile_Destroyed(W, *event);
+    } else {
+      Wopr_Destroyed(W);
+      Wopr_Destroyed_Done();
+    }
+  }
 
   // Every list was rebuilt in reverse by each blast it went through.
   const bool reverse = n % 2 == 1;

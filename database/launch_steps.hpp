@@ -53,8 +53,9 @@ void Fire_Literal(Wopr_Manager& woprs, Launcher& launcher);
 
 // Fires them as Fire_Literal would, computing each distinct verdict once.
 // Returns false, having changed nothing, when some position it would test is
-// out of range or a count could overflow: the literal path must then run so
-// that the failure comes at the same test with the same lines.
+// out of range, a count could overflow or the captured missiles would pass the
+// limit of a missile list: the literal path must then run so that the failure
+// comes at the same test with the same lines.
 bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher);
 
 }  // namespace Kalvern::Database::Launch_Steps

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "blast_threshold.hpp"
+#include "launch_steps.hpp"
 #include "world.hpp"
 
 namespace Kalvern::Database {
@@ -164,6 +165,85 @@ TEST(Launch_Differential, FastLaunchMatchesTheLiteralOne) {
   EXPECT_GT(failures, 500);
   EXPECT_GT(launches - failures, 10000);
 }
+
+// Other WOPRs holding just over one missile list's worth in all: B holds
+// 600,000 missiles far away and 2 at D, C holds `c` far away, D 3 far away.
+// The launcher A fires at D first, then at B and C.
+struct Crowded_Case {
+  const char* what;
+  int fired;
+  std::size_t c;
+  bool fast;  // whether the fast path can give the outcome itself
+};
+
+void PrintTo(const Crowded_Case& param, std::ostream* out) {
+  *out << param.what;
+}
+
+class Crowded_World : public ::testing::TestWithParam<Crowded_Case> {
+ protected:
+  const Gps_Coordonates_Type Far = At(-100.0F, 0.0F);
+  const Gps_Coordonates_Type At_A = At(100.0F, 0.0F);
+  const Gps_Coordonates_Type At_B = At(50.0F, 10.0F);
+  const Gps_Coordonates_Type At_D = At(10.0F, 10.0F);
+  const Table table = Make_Table({At_D, At_B, Far, At_A});
+
+  Wopr_Manager World() const {
+    const Nation_Manager cities = Cities(table, {0, 1, 2, 3});
+    std::vector<Missile_Type> b(600'000, Missile(5.0, Far, Far));
+    b.insert(b.begin() + 1000, 2, Missile(6.0, At_D, Far));
+    const std::vector<Missile_Type> c(GetParam().c, Missile(7.0, Far, Far));
+    std::vector<Missile_Type> a = {Missile(100.0, Far, At_D), Missile(100.0, Far, At_B)};
+    a.resize(static_cast<std::size_t>(GetParam().fired));
+    Wopr_Manager woprs;
+    woprs.Append(Wopr("B", At_B, cities, b));
+    woprs.Append(Wopr("A", At_A, cities, a));
+    woprs.Append(Wopr("C", At_B, cities, c));
+    woprs.Append(Wopr("D", At_D, cities, std::vector<Missile_Type>(3, Missile(8.0, Far, Far))));
+    return woprs;
+  }
+};
+
+TEST_P(Crowded_World, FastLaunchMatchesTheLiteralOne) {
+  const Crowded_Case& param = GetParam();
+  Outcome expected;
+  {
+    Wopr_Manager literal = World();
+    Wopr_Manager fast = literal;
+    expected = Launched(literal, Name("A"), Launch_Method::Literal);
+    const Outcome actual = Launched(fast, Name("A"), Launch_Method::Fast);
+    EXPECT_EQ(actual.lines, expected.lines);
+    EXPECT_EQ(actual.failure, expected.failure);
+    EXPECT_EQ(Difference(fast, literal), "");
+  }
+  // The world did what the case is about.
+  EXPECT_EQ(std::count(expected.lines.begin(), expected.lines.end(), "Others missile destroyed"),
+            2);
+  EXPECT_EQ(expected.failure, param.fast ? "" : typeid(Range_Error).name());
+
+  // Whether the fast path gave that outcome itself, or left everything as it
+  // was for the literal one.
+  const Wopr_Manager before = World();
+  Wopr_Manager woprs = before;
+  Launch_Steps::Launcher launcher(woprs.Take(1));
+  Line_Capture capture;
+  ASSERT_EQ(Launch_Steps::Fire_Fast(woprs, launcher), param.fast);
+  if (!param.fast) {
+    EXPECT_TRUE(capture.Lines().empty());
+    EXPECT_TRUE(launcher.Captured.empty());
+    EXPECT_EQ(Difference(launcher.W, before[1]), "");
+    ASSERT_EQ(Owners(woprs), (std::vector<std::string>{"B", "C", "D"}));
+    for (const std::size_t i : {0, 1, 2}) {
+      EXPECT_EQ(Difference(woprs[i], before[i == 0 ? 0 : i + 1]), "");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limit, Crowded_World,
+                         ::testing::Values(Crowded_Case{"OneBlastCapturesFew", 1, 399'997, true},
+                                           Crowded_Case{"CapturesReachTheLimit", 2, 399'997, true},
+                                           Crowded_Case{"CapturesPassTheLimit", 2, 399'998, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Blast_Threshold, SameVerdictAsTheBlastTest) {
   World_Maker maker(99);
