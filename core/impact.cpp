@@ -36,10 +36,6 @@ float Distance(float dlon, float sin1, float cos1, float sin2, float cos2) {
 
 }  // namespace
 
-float R4(float value) {
-  return std::round(value * 10000.0F) / 10000.0F;
-}
-
 std::string Float_Image(float value) {
   char text[32];
   const int length = std::snprintf(text, sizeof text, "% .5E", static_cast<double>(value));

@@ -4,6 +4,7 @@
 // float so that every machine gives the same verdict.
 #pragma once
 
+#include <cmath>
 #include <string>
 
 #include "positions.hpp"
@@ -33,8 +34,11 @@ bool Is_In_Prepared(const Blast_Point& center, const Blast_Point& point, float r
 // P itself, for prepared points (0.0 .. 188.49556).
 float Blast_Distance(const Blast_Point& center, const Blast_Point& point);
 
-// The 32-bit rounding to four decimals (halves away from zero).
-float R4(float value);
+// The 32-bit rounding to four decimals (halves away from zero). Inline: the
+// fast blast tests run it for every point.
+inline float R4(float value) {
+  return std::round(value * 10000.0F) / 10000.0F;
+}
 
 // The image of a working value in a failure line: " 1.00010E+00".
 std::string Float_Image(float value);

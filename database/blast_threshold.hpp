@@ -25,10 +25,9 @@ class Blast_Threshold {
     // small blast are decided without a cosine.
     if (std::fabs(cos_cos) + sin_sin + 1.0e-3F < threshold_) return false;
     const float dlon = point.Lon - center_.Lon;
-    const float cos_produit =
-        Round4(cos_cos * static_cast<float>(std::cos(static_cast<double>(dlon))));
-    const float sin_produit = Round4(sin_sin);
-    return Round4(cos_produit + sin_produit) >= threshold_;
+    const float cos_produit = R4(cos_cos * static_cast<float>(std::cos(static_cast<double>(dlon))));
+    const float sin_produit = R4(sin_sin);
+    return R4(cos_produit + sin_produit) >= threshold_;
   }
 
   // The least Sum_Produit inside the blast: -infinity when every point is
@@ -36,9 +35,6 @@ class Blast_Threshold {
   float Threshold() const { return threshold_; }
 
  private:
-  // R4 of the blast test, inline here because it runs for every point.
-  static float Round4(float value) { return std::round(value * 10000.0F) / 10000.0F; }
-
   Blast_Point center_;
   float threshold_ = std::numeric_limits<float>::infinity();
 };
