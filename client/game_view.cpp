@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <unordered_map>
 
 #include "position_parser.hpp"
@@ -32,14 +31,6 @@ std::int64_t Add(std::int64_t total, std::int64_t population) {
 }
 
 }  // namespace
-
-float Blast_Radius(double charge) {
-  const double radius = charge * Charge_Factor;
-  // A charge from a peer may be beyond any float; such a blast reaches everything.
-  if (radius > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-  if (radius < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(radius);
-}
 
 std::optional<bool> In_Blast(const Gps_Coordonates_Type& center, const Gps_Coordonates_Type& point,
                              double charge) {

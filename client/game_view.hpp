@@ -18,9 +18,6 @@ namespace Kalvern::Client {
 // just above the smallest non-zero distance the blast test can tell apart.
 inline constexpr double Default_Charge = 60.0;
 
-// The radius the server gives a missile of this charge.
-float Blast_Radius(double charge);
-
 // Whether `point` is inside the blast of `charge` at `center`; nothing when
 // either position lies outside the ranges (a record from a careless peer),
 // where the server's test would fail.

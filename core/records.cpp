@@ -17,6 +17,13 @@ Time_Stamp Clock_Stamp() {
   return microseconds * 1000 - Epoch_Offset_Nanoseconds;
 }
 
+float Blast_Radius(double charge) {
+  const double radius = charge * Charge_Factor;
+  if (radius > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (radius < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(radius);
+}
+
 void Initialize(User_Type& user, const Name_Text& name) {
   user.Name = name;
 }

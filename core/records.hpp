@@ -27,6 +27,10 @@ inline constexpr std::uint8_t Last_Command_Code = 6;
 inline constexpr double Initial_Charge = 900.0;
 // Turns a missile's charge into its blast radius.
 inline constexpr double Charge_Factor = 1.0 / 60.0;
+// The blast radius of a missile of this charge (charge * Charge_Factor). A
+// charge off the wire may give a radius beyond any float: such a blast
+// reaches everything (or, negative, nothing), with no out-of-range conversion.
+float Blast_Radius(double charge);
 
 // Time stamps: nanoseconds relative to 2150-01-01 00:00:00 UTC.
 using Time_Stamp = std::int64_t;

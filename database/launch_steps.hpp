@@ -34,7 +34,7 @@ void Make_Room_For_Captures(Launcher& launcher, std::size_t captured);
 
 // The blast radius of a fired missile.
 inline float Radius_Of(const Missile_Type& missile) {
-  return static_cast<float>(missile.Charge * Charge_Factor);
+  return Blast_Radius(missile.Charge);
 }
 
 // counter += amount, or Range_Error when the result passes 2,147,483,647.
