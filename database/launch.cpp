@@ -82,7 +82,7 @@ void Put_Back(Wopr_Manager& woprs, Launcher& launcher) {
 }  // namespace
 
 void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method) {
-  const auto found = woprs.empty() ? std::nullopt : woprs.Find(name);
+  const auto found = woprs.Find(name);
   if (found) {
     Launcher launcher(woprs.Take(*found));
     Wopr_Type& W = launcher.W;
