@@ -50,10 +50,7 @@ void Player::Check(bool allowed, const std::string& what) {
 void Player::Connect(const Client_Options& options) {
   connected_at_ = std::chrono::steady_clock::now();
   client_ = std::make_unique<Wire_Client>(options);
-  Write(client_->Out(), static_cast<std::uint8_t>(Command_Type::LOGIN));
-  Write(client_->Out(), To_Free_Text(std::string(View(To_Text<32>(name_)))));
-  Write(client_->Out(), To_Free_Text(std::string(View(To_Text<40>("load-password")))));
-  client_->Out().Flush();
+  client_->Send_Login(name_, "load-password");
 }
 
 void Player::Finish_Login() {

@@ -93,11 +93,15 @@ std::uint8_t Wire_Client::Read_Byte() {
   return byte;
 }
 
-bool Wire_Client::Login(const std::string& name, const std::string& pass) {
+void Wire_Client::Send_Login(const std::string& name, const std::string& pass) {
   Send_Code(Command_Type::LOGIN);
   Write(*out_, To_Free_Text(std::string(View(To_Text<32>(name)))));
   Write(*out_, To_Free_Text(std::string(View(To_Text<40>(pass)))));
   out_->Flush();
+}
+
+bool Wire_Client::Login(const std::string& name, const std::string& pass) {
+  Send_Login(name, pass);
   const std::uint8_t answer = Read_Byte();
   if (answer > 1) throw Wrong_Answer("LOGIN answered " + std::to_string(answer));
   return answer == 1;

@@ -53,6 +53,9 @@ class Wire_Client {
 
   // LOGIN with the name and password, blank-padded to 32 and 40 characters.
   bool Login(const std::string& name, const std::string& pass);
+  // Sends that LOGIN without waiting for its answer, so that many players can
+  // connect before any session starts; the answer is one Boolean byte.
+  void Send_Login(const std::string& name, const std::string& pass);
   // WOPR_CREATE; the protocol answers true.
   void Create_Wopr(const Wopr_Type& wopr);
   // WOPR_GET with a default WOPR: the user's WOPR (decoded, not yet checked
