@@ -164,21 +164,8 @@ Weapon_Manager Wire_Client::Get_Enemies() {
 }
 
 bool Wire_Client::Answer_Waiting(std::chrono::milliseconds wait) {
-  if (Buffered_Source* buffered = &*in_; buffered->Buffered() > 0) return true;
+  if (in_->Buffered() > 0) return true;
   return Wait_Ready(socket_, POLLIN, wait) && Unread_Bytes() > 0;
-}
-
-bool Wire_Client::Ended_By_Server(std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::uint8_t bytes[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !Wait_Ready(socket_, POLLIN, left)) return false;
-    const ssize_t got = ::recv(socket_, bytes, sizeof bytes, MSG_DONTWAIT);
-    if (got == 0) return true;
-    if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return true;
-  }
 }
 
 std::size_t Wire_Client::Unread_Bytes() const {

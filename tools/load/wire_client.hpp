@@ -70,9 +70,6 @@ class Wire_Client {
 
   // True when some answer byte arrives within `wait`.
   bool Answer_Waiting(std::chrono::milliseconds wait);
-  // True when the server ends the connection (end of data or reset) within
-  // `wait`; bytes that arrive meanwhile are dropped.
-  bool Ended_By_Server(std::chrono::milliseconds wait);
   // Answer bytes received but not read yet by this client.
   std::size_t Unread_Bytes() const;
 
