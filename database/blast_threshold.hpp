@@ -30,12 +30,10 @@ class Blast_Threshold {
     return R4(cos_produit + sin_produit) >= threshold_;
   }
 
-  // The least Sum_Produit inside the blast: -infinity when every point is
-  // inside (a NaN radius), +infinity when none is (a negative radius).
-  float Threshold() const { return threshold_; }
-
  private:
   Blast_Point center_;
+  // The least Sum_Produit inside the blast: -infinity when every point is
+  // inside (a NaN radius), +infinity when none is (a negative radius).
   float threshold_ = std::numeric_limits<float>::infinity();
 };
 
