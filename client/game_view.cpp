@@ -5,7 +5,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "position_parser.hpp"
 #include "text_format.hpp"
 
 namespace Kalvern::Client {
@@ -36,17 +35,17 @@ std::optional<bool> In_Blast(const Gps_Coordonates_Type& center, const Gps_Coord
                              double charge) {
   // Checked first so that the blast test never takes its failure path,
   // which would print its working values on our standard output.
-  if (!Decimal_Of(center) || !Decimal_Of(point)) return std::nullopt;
+  if (!Blast_Testable(center) || !Blast_Testable(point)) return std::nullopt;
   return Is_In(center, point, Blast_Radius(charge));
 }
 
 Blast_Reach Reach_Of(const Nation_Manager& cities, const Gps_Coordonates_Type& center,
                      double charge) {
   Blast_Reach reach;
-  if (!Decimal_Of(center)) return reach;
+  if (!Blast_Testable(center)) return reach;
   const float radius = Blast_Radius(charge);
   cities.For_Each([&](const Nation_Type& city) {
-    if (Decimal_Of(city.Position) && Is_In(center, city.Position, radius)) {
+    if (Blast_Testable(city.Position) && Is_In(center, city.Position, radius)) {
       reach.Cities.push_back(&city);
       reach.Population = Add(reach.Population, city.Population);
     }

@@ -70,6 +70,16 @@ bool Is_In(const Gps_Coordonates_Type& Center, const Gps_Coordonates_Type& Point
   return !(P - Radius > 0.0F);
 }
 
+bool Blast_Testable(const Gps_Coordonates_Type& position) {
+  try {
+    Latitude(position.Lat);
+    Longitude(position.Long);
+    return true;
+  } catch (const Range_Error&) {
+    return false;
+  }
+}
+
 Blast_Point Prepare_Point(const Gps_Coordonates_Type& position) {
   Blast_Point point;
   point.Lat = R4(Latitude(position.Lat));

@@ -25,6 +25,9 @@ struct Blast_Point {
   float Cos_Lat = 0.0F;
 };
 
+// False where Is_In would fail on the position (degrees out of range, NaN).
+bool Blast_Testable(const Gps_Coordonates_Type& position);
+
 // Throws Range_Error (printing nothing) where Is_In would fail on the position.
 Blast_Point Prepare_Point(const Gps_Coordonates_Type& position);
 

@@ -10,18 +10,8 @@ void Put_Boolean(Byte_Sink& out, bool value) {
   Write(out, static_cast<std::uint8_t>(value ? 1 : 0));
 }
 
-bool Blast_Testable(const Gps_Coordonates_Type& position) {
-  try {
-    Latitude(position.Lat);
-    Longitude(position.Long);
-    return true;
-  } catch (const Range_Error&) {
-    return false;
-  }
-}
-
 bool Blast_Testable(const Missile_Type& missile) {
-  return Blast_Testable(missile.Position) && Blast_Testable(missile.Target);
+  return Kalvern::Blast_Testable(missile.Position) && Kalvern::Blast_Testable(missile.Target);
 }
 
 void Missile_Create_Command(Session_Context& session) {

@@ -9,6 +9,7 @@
 #include "byte_stream.hpp"
 #include "city_list.hpp"
 #include "fixed_text.hpp"
+#include "impact.hpp"
 #include "records.hpp"
 #include "sgbd.hpp"
 #include "user_manager.hpp"
@@ -32,11 +33,11 @@ struct Session_Context {
 // Queues one Boolean of an answer (flushing is the caller's, once per answer).
 void Put_Boolean(Byte_Sink& out, bool value);
 
-// True when the blast test can take the position (degrees within range, no
-// NaN). A record standing at any other position would make every later
-// launch that reaches it fail, for every player, until the server restarts:
-// such records are refused at the door.
-bool Blast_Testable(const Gps_Coordonates_Type& position);
+// True when the blast test can take both the missile's positions. A record
+// standing at any other position (Kalvern::Blast_Testable false) would make
+// every later launch that reaches it fail, for every player, until the server
+// restarts: such records are refused at the door.
+using Kalvern::Blast_Testable;
 bool Blast_Testable(const Missile_Type& missile);
 
 }  // namespace Kalvern::Tolmane
