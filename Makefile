@@ -2,11 +2,15 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all build test run clean
+.PHONY: all deps build test run clean
 
 all: build
 
-build:
+# Installs the Debian packages a fresh machine lacks (or says what to run).
+deps:
+	tools/install-deps
+
+build: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD)
 
