@@ -7,6 +7,7 @@
 #include "population_loader.hpp"
 #include "session.hpp"
 #include "session_context.hpp"
+#include "settings_env.hpp"
 #include "socket_stream.hpp"
 #include "tolmane.hpp"
 #include "user_manager.hpp"

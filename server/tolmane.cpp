@@ -3,6 +3,7 @@
 #include "line_output.hpp"
 #include "population_loader.hpp"
 #include "session.hpp"
+#include "settings_env.hpp"
 
 namespace Kalvern::Tolmane {
 
@@ -22,7 +23,9 @@ int Tolmane_Main(int argc, const char* const* argv) {
   }
   std::unique_ptr<Tolmane_Server> server;
   try {
-    server = std::make_unique<Tolmane_Server>(Tolmane_Settings{});
+    Tolmane_Settings settings;
+    Read_Environment(Environment(), settings);
+    server = std::make_unique<Tolmane_Server>(settings);
   } catch (const std::exception& failure) {
     Put_Error_Line(std::string("tolmane: ") + failure.what());
     return 1;

@@ -22,6 +22,12 @@ struct Tolmane_Settings {
   std::chrono::milliseconds Pause{1000};
   std::string Users_Filename = "users.bin";
   std::string Cities_Filename = "data/worldcitiespop.txt";
+  // Sessions at once from one remote address; 0: no cap.
+  int Max_Per_Address = 32;
+  // How long a session's LOGIN may take to arrive from the session's start.
+  std::chrono::milliseconds Login_Grace{60'000};
+  // How long a request may take to arrive once its first byte has.
+  std::chrono::milliseconds Request_Timeout{60'000};
 };
 
 class Tolmane_Server {
@@ -51,8 +57,9 @@ class Tolmane_Server {
 };
 
 // The program: no argument accepted (the usage line on standard output,
-// status 2); a failure before the loop gives one line on standard error and
-// status 1; otherwise serves until killed.
+// status 2); its settings from the TOLMANE_* variables (settings_env.hpp); a
+// bad setting or a failure before the loop gives one line on standard error
+// and status 1; otherwise serves until killed.
 int Tolmane_Main(int argc, const char* const* argv);
 
 }  // namespace Kalvern::Tolmane

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -31,14 +32,17 @@ const char* const Cities =
     "fr,paris,Paris,A8,2000000,48.866667,2.333333\n"
     "jp,tokyo,Tokyo,40,8000000,35.6895,139.69171\n";
 
-// The program started in `folder`, its standard output and error going to
-// files there.
+// The program started in `folder` with these variables added to its
+// environment, its standard output and error going to files there.
 class Program {
  public:
-  Program(const Temp_Dir& folder, const std::vector<std::string>& arguments) : folder_(folder) {
+  Program(const Temp_Dir& folder, const std::vector<std::string>& arguments,
+          const std::map<std::string, std::string>& environment = {})
+      : folder_(folder) {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(folder.Path().c_str()) != 0) ::_exit(127);
+      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, STDOUT_FILENO);
@@ -122,6 +126,17 @@ TEST(Tolmane_Program, A_Missing_Cities_File_Is_One_Clear_Line_And_Status_1) {
   EXPECT_TRUE(Contains(errors, "data/worldcitiespop.txt")) << errors;
   EXPECT_TRUE(Contains(errors, "No such file or directory")) << errors;
   EXPECT_EQ(program.Output(), "\nInitialize users filename\nOpen File data/worldcitiespop.txt\n");
+}
+
+TEST(Tolmane_Program, A_Bad_Setting_Is_One_Clear_Line_And_Status_1_Before_Anything_Loads) {
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  Program program(folder, {}, {{"TOLMANE_REQUEST_TIMEOUT", "soon"}});
+  EXPECT_EQ(program.Exit_Status(), 1);
+  EXPECT_EQ(program.Errors(),
+            "tolmane: TOLMANE_REQUEST_TIMEOUT=\"soon\": expected a whole number of seconds from 1 "
+            "to 86400\n");
+  EXPECT_EQ(program.Output(), "");
 }
 
 TEST(Tolmane_Program, An_Over_Long_City_Name_Is_One_Clear_Line_And_Status_1) {

@@ -1,0 +1,122 @@
+#include "settings_env.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+namespace Kalvern::Tolmane {
+namespace {
+
+std::string Quoted(const std::string& name, const std::string& value) {
+  return name + "=\"" + value + "\"";
+}
+
+// The digits of `text` from `start` to `end` as a number; nothing when one is
+// not a digit or the number passes `limit`.
+std::optional<std::uint64_t> Digits(const std::string& text, std::size_t start, std::size_t end,
+                                    std::uint64_t limit) {
+  if (start >= end) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = start; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > limit / 10 || digit > limit - value * 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> Environment::Get(const std::string& name) const {
+  if (table_) {
+    const auto found = table_->find(name);
+    if (found == table_->end() || found->second.empty()) return std::nullopt;
+    return found->second;
+  }
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::int64_t Environment::Whole_Number(const std::string& name, std::int64_t fallback,
+                                       std::int64_t low, std::int64_t high) const {
+  const std::optional<std::string> text = Get(name);
+  if (!text) return fallback;
+  const bool negative = (*text)[0] == '-';
+  const std::optional<std::uint64_t> magnitude =
+      Digits(*text, negative ? 1 : 0, text->size(),
+             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  const std::int64_t value =
+      magnitude ? (negative ? -static_cast<std::int64_t>(*magnitude)
+                            : static_cast<std::int64_t>(*magnitude))
+                : 0;
+  if (!magnitude || value < low || value > high) {
+    throw Setting_Error(Quoted(name, *text) + ": expected a whole number from " +
+                        std::to_string(low) + " to " + std::to_string(high));
+  }
+  return value;
+}
+
+std::chrono::seconds Environment::Seconds(const std::string& name, std::chrono::seconds fallback,
+                                          std::chrono::seconds low,
+                                          std::chrono::seconds high) const {
+  const std::optional<std::string> text = Get(name);
+  if (!text) return fallback;
+  const std::optional<std::uint64_t> value =
+      Digits(*text, 0, text->size(), static_cast<std::uint64_t>(high.count()));
+  if (!value || static_cast<std::int64_t>(*value) < low.count()) {
+    throw Setting_Error(Quoted(name, *text) + ": expected a whole number of seconds from " +
+                        std::to_string(low.count()) + " to " + std::to_string(high.count()));
+  }
+  return std::chrono::seconds(static_cast<std::int64_t>(*value));
+}
+
+std::uint64_t Environment::Bytes(const std::string& name, std::uint64_t fallback,
+                                 std::uint64_t low, std::uint64_t high) const {
+  const std::optional<std::string> text = Get(name);
+  if (!text) return fallback;
+  std::size_t end = text->size();
+  std::uint64_t unit = 1;
+  switch (text->back()) {
+    case 'K':
+    case 'k':
+      unit = 1ULL << 10;
+      break;
+    case 'M':
+    case 'm':
+      unit = 1ULL << 20;
+      break;
+    case 'G':
+    case 'g':
+      unit = 1ULL << 30;
+      break;
+    default:
+      break;
+  }
+  if (unit != 1) --end;
+  const std::optional<std::uint64_t> count = Digits(*text, 0, end, high / unit);
+  if (!count || *count * unit < low) {
+    throw Setting_Error(Quoted(name, *text) + ": expected a size in bytes from " +
+                        std::to_string(low) + " to " + std::to_string(high) +
+                        " (suffixes K, M, G allowed)");
+  }
+  return *count * unit;
+}
+
+std::string Environment::Text(const std::string& name, const std::string& fallback) const {
+  return Get(name).value_or(fallback);
+}
+
+void Read_Environment(const Environment& environment, Tolmane_Settings& settings) {
+  using std::chrono::seconds;
+  settings.Max_Per_Address = static_cast<int>(environment.Whole_Number(
+      "TOLMANE_MAX_PER_ADDRESS", settings.Max_Per_Address, 0, Kalvern_Server::Slot_Count));
+  settings.Login_Grace = environment.Seconds(
+      "TOLMANE_LOGIN_TIMEOUT",
+      std::chrono::duration_cast<seconds>(settings.Login_Grace), seconds(1), seconds(86'400));
+  settings.Request_Timeout = environment.Seconds(
+      "TOLMANE_REQUEST_TIMEOUT",
+      std::chrono::duration_cast<seconds>(settings.Request_Timeout), seconds(1), seconds(86'400));
+}
+
+}  // namespace Kalvern::Tolmane

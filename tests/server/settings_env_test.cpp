@@ -1,0 +1,85 @@
+#include "settings_env.hpp"
+
+#include <gtest/gtest.h>
+
+namespace Kalvern::Tolmane {
+namespace {
+
+using namespace std::chrono_literals;
+using Variables = std::map<std::string, std::string>;
+
+// Every setting the server reads, good and bad values.
+TEST(Settings_From_The_Environment, Read_Defaults_Values_And_Refusals) {
+  const struct {
+    std::map<std::string, std::string> variables;
+    int max_per_address;
+    std::chrono::milliseconds login;
+    std::chrono::milliseconds request;
+    const char* refusal;  // part of the message, or nullptr when accepted
+  } cases[] = {
+      {{}, 32, 60s, 60s, nullptr},
+      {{{"TOLMANE_MAX_PER_ADDRESS", ""}}, 32, 60s, 60s, nullptr},
+      {{{"TOLMANE_MAX_PER_ADDRESS", "0"}}, 0, 60s, 60s, nullptr},
+      {{{"TOLMANE_MAX_PER_ADDRESS", "250"}, {"TOLMANE_REQUEST_TIMEOUT", "5"}}, 250, 60s, 5s,
+       nullptr},
+      {{{"TOLMANE_LOGIN_TIMEOUT", "1"}, {"TOLMANE_REQUEST_TIMEOUT", "86400"}}, 32, 1s, 86'400s,
+       nullptr},
+      {{{"TOLMANE_MAX_PER_ADDRESS", "251"}}, 0, 0s, 0s,
+       "TOLMANE_MAX_PER_ADDRESS=\"251\": expected a whole number from 0 to 250"},
+      {{{"TOLMANE_MAX_PER_ADDRESS", "-1"}}, 0, 0s, 0s, "from 0 to 250"},
+      {{{"TOLMANE_MAX_PER_ADDRESS", "3x"}}, 0, 0s, 0s, "TOLMANE_MAX_PER_ADDRESS=\"3x\""},
+      {{{"TOLMANE_MAX_PER_ADDRESS", "99999999999999999999999"}}, 0, 0s, 0s, "from 0 to 250"},
+      {{{"TOLMANE_REQUEST_TIMEOUT", "0"}}, 0, 0s, 0s,
+       "TOLMANE_REQUEST_TIMEOUT=\"0\": expected a whole number of seconds from 1 to 86400"},
+      {{{"TOLMANE_REQUEST_TIMEOUT", "1.5"}}, 0, 0s, 0s, "seconds from 1"},
+      {{{"TOLMANE_LOGIN_TIMEOUT", "86401"}}, 0, 0s, 0s, "TOLMANE_LOGIN_TIMEOUT=\"86401\""},
+      {{{"TOLMANE_LOGIN_TIMEOUT", " 5"}}, 0, 0s, 0s, "TOLMANE_LOGIN_TIMEOUT=\" 5\""},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(testing::PrintToString(one.variables));
+    Tolmane_Settings settings;
+    if (one.refusal != nullptr) {
+      try {
+        Read_Environment(Environment(one.variables), settings);
+        ADD_FAILURE() << "accepted";
+      } catch (const Setting_Error& refusal) {
+        EXPECT_NE(std::string(refusal.what()).find(one.refusal), std::string::npos)
+            << refusal.what();
+      }
+      continue;
+    }
+    Read_Environment(Environment(one.variables), settings);
+    EXPECT_EQ(settings.Max_Per_Address, one.max_per_address);
+    EXPECT_EQ(settings.Login_Grace, one.login);
+    EXPECT_EQ(settings.Request_Timeout, one.request);
+  }
+}
+
+// The reader other settings build on: sizes with their suffixes, and texts.
+TEST(Settings_From_The_Environment, Sizes_Take_K_M_G_And_Texts_Are_Taken_As_They_Are) {
+  constexpr std::uint64_t Gib = 1ULL << 30;
+  const struct {
+    const char* value;
+    std::optional<std::uint64_t> bytes;  // nothing: refused
+  } cases[] = {
+      {"", Gib},           {"0", 0},          {"4096", 4096}, {"64K", 64 << 10},
+      {"64k", 64 << 10},   {"512M", 512 << 20}, {"2G", 2 * Gib}, {"4G", std::nullopt},
+      {"G", std::nullopt}, {"1.5G", std::nullopt}, {"1T", std::nullopt},
+      {"-1", std::nullopt}, {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.value);
+    const Environment environment(Variables{{"TOLMANE_SIZE", one.value}});
+    if (one.bytes) {
+      EXPECT_EQ(environment.Bytes("TOLMANE_SIZE", Gib, 0, 3 * Gib), *one.bytes);
+    } else {
+      EXPECT_THROW(environment.Bytes("TOLMANE_SIZE", Gib, 0, 3 * Gib), Setting_Error);
+    }
+  }
+  const Environment environment(Variables{{"TOLMANE_FILE", "world file.bin"}});
+  EXPECT_EQ(environment.Text("TOLMANE_FILE", "x"), "world file.bin");
+  EXPECT_EQ(environment.Text("TOLMANE_OTHER", "x"), "x");
+}
+
+}  // namespace
+}  // namespace Kalvern::Tolmane
