@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "game_view.hpp"
+#include "land_shapes.hpp"
 #include "position_parser.hpp"
 #include "text_format.hpp"
 
@@ -105,6 +106,36 @@ void Graticule(std::vector<std::string>& svg) {
     svg.push_back(Text(Left - 4, Top + (90 - lat) * Scale + 4, "text-anchor=\"end\"", label));
   }
   svg.push_back("</g>");
+}
+
+// The land, one even-odd path under everything else. A ring running past
+// ±180 degrees is drawn again a whole turn over, and the map's frame clips both.
+void Land(std::vector<std::string>& svg) {
+  std::string path;
+  for (const Land_Ring& ring : World_Land()) {
+    double west = ring.front().Longitude;
+    double east = west;
+    for (const Lon_Lat& point : ring) {
+      west = std::min(west, point.Longitude);
+      east = std::max(east, point.Longitude);
+    }
+    for (const double turn : {-360.0, 0.0, 360.0}) {
+      if (east + turn < -180.0 || west + turn > 180.0) continue;
+      char command = 'M';
+      for (const Lon_Lat& point : ring) {
+        path += command + Number(Left + (point.Longitude + turn + 180.0) * Scale) + "," +
+                Number(Top + (90.0 - point.Latitude) * Scale);
+        command = 'L';
+      }
+      path += "Z";
+    }
+  }
+  svg.push_back("<clipPath id=\"frame\"><rect x=\"" + Number(Left) + "\" y=\"" + Number(Top) +
+                "\" width=\"" + Number(Map_Width) + "\" height=\"" + Number(Map_Height) +
+                "\"/></clipPath>");
+  svg.push_back("<path class=\"land\" clip-path=\"url(#frame)\" fill=\"#1c3147\" "
+                "fill-rule=\"evenodd\" stroke=\"#35597f\" stroke-width=\"0.6\" d=\"" +
+                path + "\"/>");
 }
 
 void Legend(std::vector<std::string>& svg, std::size_t cities, std::size_t reached,
@@ -211,6 +242,7 @@ std::string Svg_Map(const Wopr_Type& wopr, const Weapon_Manager& enemies) {
   svg.push_back("<rect x=\"" + Number(Left) + "\" y=\"" + Number(Top) + "\" width=\"" +
                 Number(Map_Width) + "\" height=\"" + Number(Map_Height) +
                 "\" fill=\"url(#ocean)\" stroke=\"#2a4563\"/>");
+  Land(svg);
   Graticule(svg);
 
   svg.push_back(Text(Left, 30, "font-size=\"20\" font-weight=\"bold\" fill=\"#e8f1fb\"",

@@ -1,5 +1,5 @@
 // The player's world map as an SVG picture: equirectangular, dark, with a
-// graticule and a legend. Every surviving city of the WOPR is one dot
+// graticule, the land and a legend. Every surviving city of the WOPR is one dot
 // (class "city"), sized by population; the cities an armed missile's blast
 // would reach are drawn as "city reached", decided by the server's blast test.
 #pragma once

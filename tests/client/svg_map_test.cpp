@@ -92,6 +92,19 @@ TEST(Svg_Map, IsWellFormedWithOneDotPerSurvivingCity) {
   EXPECT_EQ(Count_Class(elements, "g", "target"), wopr.Missiles.size());
   EXPECT_EQ(Count_Class(elements, "path", "enemy"), 1U);
   EXPECT_EQ(Count_Class(elements, "g", "wopr"), 1U);
+  // The land is one path, drawn before (under) every city.
+  EXPECT_EQ(Count_Class(elements, "path", "land"), 1U);
+  const auto position_of = [&](const std::string& name, const std::string& kind) {
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      const auto found = elements[i].Attributes.find("class");
+      if (elements[i].Name == name && found != elements[i].Attributes.end() &&
+          found->second == kind) {
+        return i;
+      }
+    }
+    return elements.size();
+  };
+  EXPECT_LT(position_of("path", "land"), position_of("circle", "city"));
   // Names arrive escaped and in UTF-8.
   EXPECT_NE(svg.find("S\xC3\xA3o Paulo &quot;SP&quot;"), std::string::npos);
   EXPECT_NE(svg.find("Tom &amp; Jerry &lt;town&gt;"), std::string::npos);
