@@ -4,9 +4,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <sstream>
 
 #include "client_error.hpp"
@@ -22,15 +25,134 @@ Client_Error Usage(const std::string& message) {
   return Client_Error(Failure_Kind::Usage, message);
 }
 
-long Parse_Whole(const std::string& option, const std::string& text, long low, long high) {
-  long value = 0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (result.ec != std::errc() || result.ptr != text.data() + text.size() || value < low ||
-      value > high) {
-    throw Usage(option + " takes a whole number from " + std::to_string(low) + " to " +
-                std::to_string(high) + ", not \"" + Display_Text(text) + "\"");
+// A whole number within bounds, checked on the text as typed (so "0x10" or
+// "12abc" are refused rather than read some other way).
+CLI::Validator Whole_Number(long low, long high) {
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        long value = 0;
+        const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (result.ec == std::errc() && result.ptr == text.data() + text.size() && value >= low &&
+            value <= high) {
+          return {};
+        }
+        return "takes a whole number from " + std::to_string(low) + " to " +
+               std::to_string(high) + ", not \"" + Display_Text(text) + "\"";
+      },
+      "");
+}
+
+// CLI11's help, laid out as this program's always was: the usage line
+// first, each command with its arguments.
+class Help_Format : public CLI::Formatter {
+ public:
+  Help_Format() {
+    label("Usage", "usage");
+    label("SUBCOMMAND", "COMMAND [ARGUMENTS]");
+    column_width(38);
   }
-  return value;
+
+  // What a command takes, shown after its name.
+  void Arguments(const std::string& command, const std::string& arguments) {
+    arguments_[command] = arguments;
+  }
+
+  std::string make_help(const CLI::App* app, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    if (mode == CLI::AppFormatMode::Sub) return make_expanded(app);
+    return make_usage(app, name) + make_description(app) + make_groups(app, mode) +
+           make_subcommands(app, mode) + make_footer(app);
+  }
+
+  // A game command's arguments as registered; another subcommand's from
+  // its own options.
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::string synopsis = sub->get_name();
+    if (const auto known = arguments_.find(synopsis); known != arguments_.end()) {
+      if (!known->second.empty()) synopsis += " " + known->second;
+    } else {
+      for (const CLI::Option* option : sub->get_options()) {
+        if (option == sub->get_help_ptr()) continue;
+        synopsis += " [" + option->get_name(false, true) +
+                    (option->get_type_size() == 0 ? "" : " " + option->get_type_name()) + "]";
+      }
+    }
+    std::ostringstream out;
+    CLI::detail::format_help(out, synopsis, sub->get_description(), get_column_width());
+    return out.str();
+  }
+
+ private:
+  std::map<std::string, std::string> arguments_;
+};
+
+// The options and commands, bound to `options`.
+//
+// Each game command is a subcommand that keeps the words after its name as
+// typed, for Run_Command's own small grammar (`arm New York 60 --at -3.7,40.4`).
+// A subcommand with options of its own, e.g. `web --listen ADDR:PORT`, is one
+// more block at the end of this function:
+//
+//   CLI::App* web = app->add_subcommand("web", "serve a web page for this session");
+//   web->add_option("--listen", options.Listen, "where (default 127.0.0.1:5873)")
+//       ->type_name("ADDR:PORT");
+//   web->callback([&options] { options.Mode = Client_Mode::Web; });
+//
+// with its Client_Mode value and field in Client_Options, and its case in
+// Run_Client. The help lists it with its options; errors and exit statuses
+// need nothing more.
+std::unique_ptr<CLI::App> Command_Line(Client_Options& options) {
+  auto app = std::make_unique<CLI::App>(
+      "Plays Tolmane on the server at HOST:PORT (default 127.0.0.1:5872) as NAME; the first\n"
+      "login under a new name registers it. The password comes from TOLMANE_PASSWORD or is\n"
+      "asked for without echo. Without a COMMAND, an interactive shell keeps one connection.",
+      "tolmane-client");
+  auto format = std::make_shared<Help_Format>();
+  app->formatter(format);
+  app->set_help_flag("-h,--help", "this help");
+  // Unknown words are reported below in the program's own terms.
+  app->allow_extras();
+  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+  app->add_option("--host", options.Host, "the server (default " + options.Host + ")")
+      ->type_name("HOST");
+  app->add_option("-p,--port", options.Port,
+                  "the server's port (default " + std::to_string(options.Port) + ")")
+      ->type_name("PORT")
+      ->check(Whole_Number(1, 65535));
+  app->add_option("-u,--user", options.User, "your player name")
+      ->type_name("NAME")
+      ->envname("TOLMANE_USER");
+  app->add_option_function<long>(
+         "--timeout",
+         [&options](long seconds) { options.Timeout = std::chrono::seconds(seconds); },
+         "how long to wait for the server (default " + std::to_string(options.Timeout.count()) +
+             ")")
+      ->type_name("SECONDS")
+      ->check(Whole_Number(1, 86400));
+  app->add_flag("--json", options.Json, "one line of JSON for each command's result");
+
+  for (const Command_Synopsis& command : Game_Commands()) {
+    CLI::App* sub = app->add_subcommand(command.Name, command.Description);
+    format->Arguments(command.Name, command.Arguments);
+    sub->group("Commands");
+    sub->prefix_command();
+    sub->ignore_case();
+    sub->callback([sub, &options] {
+      options.Mode = sub->get_name() == "help" ? Client_Mode::Help : Client_Mode::Command;
+      options.Command = {sub->get_name()};
+      for (std::string& word : sub->remaining()) options.Command.push_back(std::move(word));
+    });
+  }
+  app->require_subcommand(0, 1);
+
+  std::string footer;
+  for (const std::string& line : Position_Help()) footer += line + "\n";
+  footer +=
+      "Exit status: 0 done, 1 refused by the game, 2 usage, 3 connection, 4 login refused,\n"
+      "  5 no WOPR, 6 invalid position.";
+  app->footer(footer);
+  return app;
 }
 
 // Closes a descriptor and restores the terminal whatever happens.
@@ -116,66 +238,44 @@ int Shell(Player_Session& session, const Client_Options& options, std::istream& 
 }  // namespace
 
 std::vector<std::string> Usage_Lines() {
-  std::vector<std::string> lines{
-      "usage: tolmane-client [--host HOST] [--port PORT] --user NAME [--timeout SECONDS]",
-      "                      [--json] [COMMAND [ARGUMENTS]]",
-      "Plays Tolmane on the server at HOST:PORT (default 127.0.0.1:5872) as NAME; the first",
-      "login under a new name registers it. The password comes from TOLMANE_PASSWORD or is",
-      "asked for without echo. Without a COMMAND, an interactive shell keeps one connection.",
-  };
-  for (const std::string& line : Command_Help()) lines.push_back(line);
-  lines.push_back(
-      "Exit status: 0 done, 1 refused by the game, 2 usage, 3 connection, 4 login refused,");
-  lines.push_back("  5 no WOPR, 6 invalid position.");
+  Client_Options options;
+  const std::unique_ptr<CLI::App> app = Command_Line(options);
+  std::vector<std::string> lines;
+  std::istringstream help(app->help());
+  for (std::string line; std::getline(help, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
 
 Client_Options Parse_Options(const std::vector<std::string>& arguments) {
   Client_Options options;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    std::string option = arguments[i];
-    if (!option.starts_with("-")) {
-      options.Command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
-      break;
-    }
-    std::optional<std::string> value;
-    if (const std::size_t equals = option.find('='); equals != std::string::npos) {
-      value = option.substr(equals + 1);
-      option = option.substr(0, equals);
-    }
-    const auto take_value = [&]() -> std::string {
-      if (value) return *value;
-      if (i + 1 >= arguments.size()) throw Usage(option + " needs a value");
-      return arguments[++i];
-    };
-    if (option == "--host") {
-      options.Host = take_value();
-    } else if (option == "--port" || option == "-p") {
-      options.Port = static_cast<std::uint16_t>(Parse_Whole(option, take_value(), 1, 65535));
-    } else if (option == "--user" || option == "-u") {
-      options.User = take_value();
-    } else if (option == "--timeout") {
-      options.Timeout = std::chrono::seconds(Parse_Whole(option, take_value(), 1, 86400));
-    } else if (option == "--json" && !value) {
-      options.Json = true;
-    } else if ((option == "--help" || option == "-h") && !value) {
-      options.Help = true;
-    } else {
-      throw Usage("unknown option " + Display_Text(arguments[i]) + " (try --help)");
-    }
+  const std::unique_ptr<CLI::App> app = Command_Line(options);
+  try {
+    // CLI11 takes the arguments last first.
+    app->parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
+  } catch (const CLI::CallForHelp&) {
+    options.Mode = Client_Mode::Help;
+    return options;
+  } catch (const CLI::ParseError& error) {
+    throw Usage(std::string(error.what()) + " (try --help)");
+  }
+  if (const std::vector<std::string> unknown = app->remaining(); !unknown.empty()) {
+    const std::string& word = unknown.front();
+    if (word.starts_with("-")) throw Usage("unknown option " + Display_Text(word) + " (try --help)");
+    throw Usage("unknown command `" + Display_Text(word) + "` (try --help)");
   }
   return options;
 }
 
 int Run_Client(const std::vector<std::string>& arguments, std::istream& input) {
   try {
-    Client_Options options = Parse_Options(arguments);
-    if (options.Help || (!options.Command.empty() && Fold_Case(options.Command[0]) == "help")) {
+    const Client_Options options = Parse_Options(arguments);
+    if (options.Mode == Client_Mode::Help) {
       for (const std::string& line : Usage_Lines()) Put_Line(line);
       return 0;
-    }
-    if (options.User.empty()) {
-      if (const char* user = std::getenv("TOLMANE_USER")) options.User = user;
     }
     if (options.User.empty()) throw Usage("--user NAME is required (try --help)");
     if (options.User.size() > 32) throw Usage("a user name has at most 32 characters");
@@ -194,10 +294,15 @@ int Run_Client(const std::vector<std::string>& arguments, std::istream& input) {
     }
     Player_Session session(connection, options.User);
     int status = 0;
-    if (options.Command.empty()) {
-      status = Shell(session, options, input);
-    } else {
-      Run_Command(session, options.Command, options.Json);
+    switch (options.Mode) {
+      case Client_Mode::Shell:
+        status = Shell(session, options, input);
+        break;
+      case Client_Mode::Command:
+        Run_Command(session, options.Command, options.Json);
+        break;
+      case Client_Mode::Help:
+        break;
     }
     connection.Logout();
     return status;

@@ -11,17 +11,24 @@
 
 namespace Kalvern::Client {
 
+// What the program does once the options are read.
+enum class Client_Mode {
+  Shell,    // no command: the interactive shell on one connection
+  Command,  // one game command, its words in Client_Options::Command
+  Help,     // --help or `help`: the usage, no server needed
+};
+
 struct Client_Options {
   std::string Host = "127.0.0.1";
   std::uint16_t Port = 5872;
-  std::string User;
+  std::string User;  // TOLMANE_USER when not given
   std::chrono::seconds Timeout{60};
   bool Json = false;
-  bool Help = false;
-  std::vector<std::string> Command;  // empty: the interactive shell
+  Client_Mode Mode = Client_Mode::Shell;
+  std::vector<std::string> Command;  // the command's name and words as typed
 };
 
-// Throws Client_Error (kind Usage) for unknown options or bad values.
+// Throws Client_Error (kind Usage) for unknown options or commands and bad values.
 Client_Options Parse_Options(const std::vector<std::string>& arguments);
 
 std::vector<std::string> Usage_Lines();

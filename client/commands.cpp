@@ -30,20 +30,22 @@ std::string Count(std::size_t count, const std::string& one, const std::string& 
   return Group_Digits(static_cast<std::int64_t>(count)) + " " + (count == 1 ? one : many);
 }
 
-std::string Position_Json(const Gps_Coordonates_Type& position) {
+Json Position_Json(const Gps_Coordonates_Type& position) {
   const std::optional<Decimal_Position> decimal = Decimal_Of(position);
-  if (!decimal) return "null";
-  return Json_Object()
-      .Number("longitude", decimal->Longitude)
-      .Number("latitude", decimal->Latitude)
-      .Text("text", Format_Position(position))
-      .Str();
+  if (!decimal) return nullptr;
+  return {{"longitude", decimal->Longitude},
+          {"latitude", decimal->Latitude},
+          {"text", Json_Text(Format_Position(position))}};
 }
 
-std::string Names_Json(const std::vector<const Nation_Type*>& cities) {
-  std::vector<std::string> names;
-  for (const Nation_Type* city : cities) names.push_back(Json_String(City_Name(*city)));
-  return Json_Array(names);
+Json Names_Json(const std::vector<const Nation_Type*>& cities) {
+  Json names = Json::array();
+  for (const Nation_Type* city : cities) names.push_back(Json_Text(City_Name(*city)));
+  return names;
+}
+
+std::int64_t Count_Of(std::size_t count) {
+  return static_cast<std::int64_t>(count);
 }
 
 // "3 cities (12,345 people): Paris, Lyon, Lille"
@@ -132,13 +134,11 @@ void Player_Session::Create(const std::string& position, bool json) {
   const Wopr_Type created = Need_Wopr();
   const std::int64_t population = Total_Population(created.Nations);
   if (json) {
-    Put_Line(Json_Object()
-                 .Boolean("created", true)
-                 .Raw("position", Position_Json(created.Position))
-                 .Number("charge", created.Charge)
-                 .Integer("cities", static_cast<std::int64_t>(created.Nations.size()))
-                 .Integer("population", population)
-                 .Str());
+    Put_Line(Json_Line({{"created", true},
+                        {"position", Position_Json(created.Position)},
+                        {"charge", created.Charge},
+                        {"cities", Count_Of(created.Nations.size())},
+                        {"population", population}}));
     return;
   }
   Put_Line("WOPR created at " + Format_Position(created.Position) + ": charge " +
@@ -182,18 +182,16 @@ void Player_Session::Arm(const std::string& target_text, double charge, const st
                                                Format_Amount(after.Charge) + ")");
   }
   if (json) {
-    Put_Line(Json_Object()
-                 .Boolean("armed", true)
-                 .Raw("target", Position_Json(target.Position))
-                 .Text("city", target.City)
-                 .Raw("position", Position_Json(missile.Position))
-                 .Number("charge", charge)
-                 .Integer("cities_in_reach", static_cast<std::int64_t>(reach.Cities.size()))
-                 .Integer("population_in_reach", reach.Population)
-                 .Raw("reach", Names_Json(reach.Cities))
-                 .Number("charge_left", after.Charge)
-                 .Integer("armed_missiles", static_cast<std::int64_t>(after.Missiles.size()))
-                 .Str());
+    Put_Line(Json_Line({{"armed", true},
+                        {"target", Position_Json(target.Position)},
+                        {"city", Json_Text(target.City)},
+                        {"position", Position_Json(missile.Position)},
+                        {"charge", charge},
+                        {"cities_in_reach", Count_Of(reach.Cities.size())},
+                        {"population_in_reach", reach.Population},
+                        {"reach", Names_Json(reach.Cities)},
+                        {"charge_left", after.Charge},
+                        {"armed_missiles", Count_Of(after.Missiles.size())}}));
     return;
   }
   Put_Line("Armed missile " + std::to_string(after.Missiles.size()) + " at " +
@@ -205,7 +203,7 @@ void Player_Session::Arm(const std::string& target_text, double charge, const st
 void Player_Session::Enemies(bool json) {
   const Weapon_Manager enemies = connection_.Get_Enemies();
   const std::optional<Wopr_Type> wopr = connection_.Get_Wopr();
-  std::vector<std::string> elements;
+  Json elements = Json::array();
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"#", "Position", "Target", "Charge"});
   if (wopr) {
@@ -214,10 +212,9 @@ void Player_Session::Enemies(bool json) {
   }
   for (std::size_t i = 0; i < enemies.size(); ++i) {
     const Missile_Type& missile = enemies[i];
-    Json_Object element;
-    element.Raw("position", Position_Json(missile.Position))
-        .Raw("target", Position_Json(missile.Target))
-        .Number("charge", missile.Charge);
+    Json element{{"position", Position_Json(missile.Position)},
+                 {"target", Position_Json(missile.Target)},
+                 {"charge", missile.Charge}};
     std::vector<std::string> row{std::to_string(i + 1), Format_Position(missile.Position),
                                  Format_Position(missile.Target), Format_Amount(missile.Charge)};
     if (wopr) {
@@ -225,18 +222,18 @@ void Player_Session::Enemies(bool json) {
       if (i < Max_Assessed_Enemies) {
         const Blast_Reach reach = Reach_Of(wopr->Nations, missile.Target, missile.Charge);
         row.push_back(Group_Digits(static_cast<std::int64_t>(reach.Cities.size())));
-        element.Integer("cities_in_reach", static_cast<std::int64_t>(reach.Cities.size()));
+        element["cities_in_reach"] = Count_Of(reach.Cities.size());
       } else {
         row.push_back("-");
       }
       row.push_back(!hits ? "?" : *hits ? "YES" : "no");
-      if (hits) element.Boolean("hits_wopr", *hits);
+      if (hits) element["hits_wopr"] = *hits;
     }
     rows.push_back(row);
-    elements.push_back(element.Str());
+    elements.push_back(std::move(element));
   }
   if (json) {
-    Put_Line(Json_Object().Raw("enemies", Json_Array(elements)).Str());
+    Put_Line(Json_Line({{"enemies", std::move(elements)}}));
     return;
   }
   if (enemies.empty()) {
@@ -256,10 +253,7 @@ void Player_Session::Launch(bool json) {
   const std::optional<Wopr_Type> after = connection_.Get_Wopr();
   if (!after) {
     if (json) {
-      Put_Line(Json_Object()
-                   .Integer("launched", static_cast<std::int64_t>(before.Missiles.size()))
-                   .Boolean("wopr_survived", false)
-                   .Str());
+      Put_Line(Json_Line({{"launched", Count_Of(before.Missiles.size())}, {"wopr_survived", false}}));
     } else {
       Put_Line("Launched " + Count(before.Missiles.size(), "missile", "missiles") +
                ", but your WOPR is gone: another player's blast destroyed it.");
@@ -270,19 +264,17 @@ void Player_Session::Launch(bool json) {
   std::vector<const Nation_Type*> lost;
   for (const Nation_Type& city : outcome.Cities_Lost) lost.push_back(&city);
   if (json) {
-    Put_Line(Json_Object()
-                 .Integer("launched", static_cast<std::int64_t>(outcome.Missiles_Fired))
-                 .Boolean("wopr_survived", true)
-                 .Integer("cities_lost", static_cast<std::int64_t>(lost.size()))
-                 .Integer("population_lost", outcome.Population_Lost)
-                 .Raw("lost", Names_Json(lost))
-                 .Integer("woprs_destroyed", outcome.Woprs_Destroyed)
-                 .Integer("missiles_destroyed", outcome.Missiles_Destroyed)
-                 .Integer("missiles_captured", outcome.Missiles_Captured)
-                 .Number("charge_before", outcome.Charge_Before)
-                 .Number("charge_after", outcome.Charge_After)
-                 .Integer("armed_missiles", static_cast<std::int64_t>(outcome.Armed_After))
-                 .Str());
+    Put_Line(Json_Line({{"launched", Count_Of(outcome.Missiles_Fired)},
+                        {"wopr_survived", true},
+                        {"cities_lost", Count_Of(lost.size())},
+                        {"population_lost", outcome.Population_Lost},
+                        {"lost", Names_Json(lost)},
+                        {"woprs_destroyed", outcome.Woprs_Destroyed},
+                        {"missiles_destroyed", outcome.Missiles_Destroyed},
+                        {"missiles_captured", outcome.Missiles_Captured},
+                        {"charge_before", outcome.Charge_Before},
+                        {"charge_after", outcome.Charge_After},
+                        {"armed_missiles", Count_Of(outcome.Armed_After)}}));
     return;
   }
   if (outcome.Missiles_Fired == 0) {
@@ -308,7 +300,7 @@ void Player_Session::Launch(bool json) {
 void Player_Session::Status(bool json) {
   const Wopr_Type wopr = Need_Wopr();
   const std::int64_t population = Total_Population(wopr.Nations);
-  std::vector<std::string> elements;
+  Json elements = Json::array();
   std::vector<std::vector<std::string>> rows{{"#", "Target", "Charge", "Cities in reach"}};
   for (std::size_t i = 0; i < wopr.Missiles.size(); ++i) {
     const Missile_Type& missile = wopr.Missiles[i];
@@ -316,26 +308,21 @@ void Player_Session::Status(bool json) {
     rows.push_back({std::to_string(i + 1), Format_Position(missile.Target),
                     Format_Amount(missile.Charge),
                     Group_Digits(static_cast<std::int64_t>(reach.Cities.size()))});
-    elements.push_back(
-        Json_Object()
-            .Raw("position", Position_Json(missile.Position))
-            .Raw("target", Position_Json(missile.Target))
-            .Number("charge", missile.Charge)
-            .Integer("cities_in_reach", static_cast<std::int64_t>(reach.Cities.size()))
-            .Str());
+    elements.push_back({{"position", Position_Json(missile.Position)},
+                        {"target", Position_Json(missile.Target)},
+                        {"charge", missile.Charge},
+                        {"cities_in_reach", Count_Of(reach.Cities.size())}});
   }
   if (json) {
-    Put_Line(Json_Object()
-                 .Text("name", Trimmed(wopr.Name))
-                 .Raw("position", Position_Json(wopr.Position))
-                 .Number("charge", wopr.Charge)
-                 .Integer("cities", static_cast<std::int64_t>(wopr.Nations.size()))
-                 .Integer("population", population)
-                 .Integer("woprs_destroyed", wopr.Destroyed_Woprs)
-                 .Integer("missiles_destroyed", wopr.Destroyed_Missiles)
-                 .Integer("missiles_captured", wopr.Captured_Missiles)
-                 .Raw("missiles", Json_Array(elements))
-                 .Str());
+    Put_Line(Json_Line({{"name", Json_Text(Trimmed(wopr.Name))},
+                        {"position", Position_Json(wopr.Position)},
+                        {"charge", wopr.Charge},
+                        {"cities", Count_Of(wopr.Nations.size())},
+                        {"population", population},
+                        {"woprs_destroyed", wopr.Destroyed_Woprs},
+                        {"missiles_destroyed", wopr.Destroyed_Missiles},
+                        {"missiles_captured", wopr.Captured_Missiles},
+                        {"missiles", std::move(elements)}}));
     return;
   }
   Put_Line("WOPR of " + Display_Text(Trimmed(wopr.Name)) + " at " + Format_Position(wopr.Position));
@@ -365,12 +352,10 @@ void Player_Session::Map(const std::string& path, bool json) {
     }
   }
   if (json) {
-    Put_Line(Json_Object()
-                 .Text("file", path)
-                 .Integer("cities", static_cast<std::int64_t>(wopr.Nations.size()))
-                 .Integer("armed_missiles", static_cast<std::int64_t>(wopr.Missiles.size()))
-                 .Integer("enemy_missiles", static_cast<std::int64_t>(enemies.size()))
-                 .Str());
+    Put_Line(Json_Line({{"file", Json_Text(path)},
+                        {"cities", Count_Of(wopr.Nations.size())},
+                        {"armed_missiles", Count_Of(wopr.Missiles.size())},
+                        {"enemy_missiles", Count_Of(enemies.size())}}));
     return;
   }
   Put_Line("Map written to " + Display_Text(path) + ": " +
@@ -379,19 +364,45 @@ void Player_Session::Map(const std::string& path, bool json) {
            Count(enemies.size(), "enemy missile", "enemy missiles") + ".");
 }
 
+const std::vector<Command_Synopsis>& Game_Commands() {
+  static const std::vector<Command_Synopsis> commands{
+      {"create", "[LON LAT]", "create your WOPR, at a position if given"},
+      {"arm", "TARGET [CHARGE] [--at POS]",
+       "arm a missile aimed at TARGET (charge " + Format_Amount(Default_Charge) +
+           " if not given),\nstanding at POS (your WOPR's position if not given)"},
+      {"enemies", "", "the other players' armed missiles"},
+      {"launch", "", "fire every armed missile and show the outcome"},
+      {"status", "", "charge, counters, armed missiles, cities left"},
+      {"map", "FILE.svg", "write a world map of your WOPR's view"},
+      {"help", "", "the commands and how to write positions"},
+  };
+  return commands;
+}
+
 std::vector<std::string> Command_Help() {
-  return {
-      "Commands:",
-      "  create [LON LAT]                 create your WOPR, at a position if given",
-      "  arm TARGET [CHARGE] [--at POS]   arm a missile aimed at TARGET (charge " +
-          Format_Amount(Default_Charge) + " if not given),",
-      "                                   standing at POS (your WOPR's position if not given)",
-      "  enemies                          the other players' armed missiles",
-      "  launch                           fire every armed missile and show the outcome",
-      "  status                           charge, counters, armed missiles, cities left",
-      "  map FILE.svg                     write a world map of your WOPR's view",
-      "  help                             this list",
-      "  quit                             leave the shell",
+  std::vector<std::vector<std::string>> rows;
+  const auto add = [&rows](const std::string& synopsis, const std::string& description) {
+    std::string_view rest = description;
+    for (std::string left = synopsis;; left.clear()) {
+      const std::size_t end = rest.find('\n');
+      rows.push_back({left, std::string(rest.substr(0, end))});
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  };
+  for (const Command_Synopsis& command : Game_Commands()) {
+    add(command.Name + (command.Arguments.empty() ? "" : " " + command.Arguments),
+        command.Description);
+  }
+  add("quit", "leave the shell");
+  std::vector<std::string> lines{"Commands:"};
+  for (std::string& line : Table(rows, 2)) lines.push_back(std::move(line));
+  lines.insert(lines.end(), Position_Help().begin(), Position_Help().end());
+  return lines;
+}
+
+const std::vector<std::string>& Position_Help() {
+  static const std::vector<std::string> lines{
       "Positions: decimal degrees 2.3522,48.8566 (longitude first), degrees/minutes/seconds",
       "  2\xC2\xB0"
       "21'7.6\"E 48\xC2\xB0"
@@ -399,6 +410,7 @@ std::vector<std::string> Command_Help() {
       "list (Paris).",
       "Add --json to a command for one line of JSON.",
   };
+  return lines;
 }
 
 void Run_Command(Player_Session& session, const std::vector<std::string>& all_words, bool json) {

@@ -40,7 +40,20 @@ class Player_Session {
 // Client_Error (kind Usage) for an unknown command or malformed arguments.
 void Run_Command(Player_Session& session, const std::vector<std::string>& words, bool json = false);
 
-// The commands and their arguments, one line each.
+// One command the player types, as the help and the completion show it.
+struct Command_Synopsis {
+  std::string Name;
+  std::string Arguments;  // "TARGET [CHARGE] [--at POS]", empty when it takes none
+  std::string Description;  // may span lines
+};
+
+// The commands Run_Command knows, in the order the help lists them.
+const std::vector<Command_Synopsis>& Game_Commands();
+
+// The commands and their arguments, one line each, then Position_Help.
 std::vector<std::string> Command_Help();
+
+// How to write a position, and the --json switch.
+const std::vector<std::string>& Position_Help();
 
 }  // namespace Kalvern::Client

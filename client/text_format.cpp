@@ -1,6 +1,5 @@
 #include "text_format.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -133,72 +132,13 @@ std::vector<std::string> Table(const std::vector<std::vector<std::string>>& rows
   return lines;
 }
 
-std::string Json_String(std::string_view text) {
-  const std::string clean = Display_Text(text);
-  std::string quoted = "\"";
-  for (char c : clean) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
-  return quoted;
+Json Json_Text(std::string_view text) {
+  return Display_Text(text);
 }
 
-std::string Json_Number(double value) {
-  if (!std::isfinite(value)) return "null";
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
-}
-
-std::string Json_Number(std::int64_t value) {
-  return std::to_string(value);
-}
-
-void Json_Object::Key(std::string_view key) {
-  if (!body_.empty()) body_.push_back(',');
-  body_ += Json_String(key);
-  body_.push_back(':');
-}
-
-Json_Object& Json_Object::Text(std::string_view key, std::string_view value) {
-  Key(key);
-  body_ += Json_String(value);
-  return *this;
-}
-
-Json_Object& Json_Object::Number(std::string_view key, double value) {
-  Key(key);
-  body_ += Json_Number(value);
-  return *this;
-}
-
-Json_Object& Json_Object::Integer(std::string_view key, std::int64_t value) {
-  Key(key);
-  body_ += Json_Number(value);
-  return *this;
-}
-
-Json_Object& Json_Object::Boolean(std::string_view key, bool value) {
-  Key(key);
-  body_ += value ? "true" : "false";
-  return *this;
-}
-
-Json_Object& Json_Object::Raw(std::string_view key, std::string_view json) {
-  Key(key);
-  body_ += json;
-  return *this;
-}
-
-std::string Json_Array(const std::vector<std::string>& elements) {
-  std::string joined = "[";
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i != 0) joined.push_back(',');
-    joined += elements[i];
-  }
-  joined.push_back(']');
-  return joined;
+std::string Json_Line(const Json& value) {
+  // Every text went through Json_Text; replacing stray bytes only guards a slip.
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace Kalvern::Client

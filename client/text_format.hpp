@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace Kalvern::Client {
 
 std::string_view Trim(std::string_view text);
@@ -31,26 +33,13 @@ std::string Format_Amount(double value);
 std::vector<std::string> Table(const std::vector<std::vector<std::string>>& rows,
                                std::size_t indent = 2);
 
-// Compact JSON built by hand: callers add members and elements in order.
-std::string Json_String(std::string_view text);
-std::string Json_Number(double value);  // null when not finite
-std::string Json_Number(std::int64_t value);
+// JSON for scripts, members kept in the order they are added.
+using Json = nlohmann::ordered_json;
 
-class Json_Object {
- public:
-  Json_Object& Text(std::string_view key, std::string_view value);
-  Json_Object& Number(std::string_view key, double value);
-  Json_Object& Integer(std::string_view key, std::int64_t value);
-  Json_Object& Boolean(std::string_view key, bool value);
-  Json_Object& Raw(std::string_view key, std::string_view json);  // already JSON
-  std::string Str() const { return "{" + body_ + "}"; }
+// A text value as Display_Text shows it.
+Json Json_Text(std::string_view text);
 
- private:
-  void Key(std::string_view key);
-  std::string body_;
-};
-
-// Elements already in JSON form, joined as an array.
-std::string Json_Array(const std::vector<std::string>& elements);
+// The compact one-line form; numbers that are not finite become null.
+std::string Json_Line(const Json& value);
 
 }  // namespace Kalvern::Client

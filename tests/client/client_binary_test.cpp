@@ -71,8 +71,10 @@ TEST(Client_Binary, ExplainsEachStartUpFailureWithItsOwnStatus) {
       {"TOLMANE_PASSWORD=pw", "--host no-such-host.invalid --user alice status", 3,
        "cannot find host no-such-host.invalid"},
       {"TOLMANE_PASSWORD=pw", "status", 2, "--user NAME is required"},
-      {"TOLMANE_PASSWORD=pw", "--port 70000 --user alice status", 2, "--port takes a whole number"},
+      {"TOLMANE_PASSWORD=pw TOLMANE_USER=bob", "--port " + port + " status", 3, " as bob"},
+      {"TOLMANE_PASSWORD=pw", "--port 70000 --user alice status", 2, "--port: takes a whole number from 1 to 65535"},
       {"TOLMANE_PASSWORD=pw", "--colour --user alice", 2, "unknown option --colour"},
+      {"TOLMANE_PASSWORD=pw", "--user alice fire", 2, "unknown command `fire`"},
       {"TOLMANE_PASSWORD=pw", "--user abcdefghijklmnopqrstuvwxyz0123456789 status", 2,
        "at most 32 characters"},
       // No terminal to ask on, and no password given.
@@ -88,11 +90,22 @@ TEST(Client_Binary, ExplainsEachStartUpFailureWithItsOwnStatus) {
 }
 
 TEST(Client_Binary, HelpNeedsNoServer) {
-  for (const char* arguments : {"--help", "help"}) {
+  for (const char* arguments : {"--help", "-h", "help", "--user alice HELP"}) {
+    SCOPED_TRACE(arguments);
     const Outcome outcome = Run_Client("", arguments);
     EXPECT_EQ(outcome.Status, 0);
-    EXPECT_TRUE(outcome.Out.starts_with("usage: tolmane-client")) << outcome.Out;
-    EXPECT_NE(outcome.Out.find("arm TARGET [CHARGE] [--at POS]"), std::string::npos);
+    EXPECT_EQ(outcome.Err, "");
+    EXPECT_TRUE(outcome.Out.starts_with("usage: tolmane-client [OPTIONS] [COMMAND [ARGUMENTS]]\n"))
+        << outcome.Out;
+    // Every option with its value, every command with its arguments, and
+    // what each exit status means.
+    for (const char* shown :
+         {"--host HOST", "-p,--port PORT", "-u,--user NAME", "TOLMANE_USER", "--timeout SECONDS",
+          "--json", "TOLMANE_PASSWORD", "create [LON LAT]", "arm TARGET [CHARGE] [--at POS]",
+          "enemies ", "launch ", "status ", "map FILE.svg", "Positions:", "4 login refused",
+          "6 invalid position."}) {
+      EXPECT_NE(outcome.Out.find(shown), std::string::npos) << shown;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "kalvern-tolmane.hpp"
+#include "nlohmann/json.hpp"
 #include "xml_check.hpp"
 
 namespace Kalvern::Client {
@@ -236,11 +237,18 @@ TEST_F(Game, TwoPlayersCreateArmLookAndLaunch) {
   lines = alice.Type("status --json");
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_TRUE(lines[0].starts_with("{\"name\":\"alice\",")) << lines[0];
-  EXPECT_NE(lines[0].find("\"charge\":1740,\"cities\":5,\"population\":33298923,"
-                          "\"woprs_destroyed\":1,\"missiles_destroyed\":1,"
-                          "\"missiles_captured\":1,"),
-            std::string::npos)
-      << lines[0];
+  const nlohmann::json status = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(status["charge"], 1740.0);
+  EXPECT_EQ(status["cities"], 5);
+  EXPECT_EQ(status["population"], 33298923);
+  EXPECT_EQ(status["woprs_destroyed"], 1);
+  EXPECT_EQ(status["missiles_destroyed"], 1);
+  EXPECT_EQ(status["missiles_captured"], 1);
+  ASSERT_EQ(status["missiles"].size(), 1U);
+  EXPECT_EQ(status["missiles"][0]["target"]["text"],
+            "139\xC2\xB0"
+            "41'30.2\"E 35\xC2\xB0"
+            "41'22.2\"N");
 
   // Bob's WOPR is gone; he still sees the missile Alice captured from him.
   const auto [kind, message] = bob.Fails("status");

@@ -50,12 +50,16 @@ TEST(Text_Format, TablesAlignByCharactersNotBytes) {
   EXPECT_EQ(lines[2], " 10  x");
 }
 
-TEST(Text_Format, JsonEscapesAndRefusesNonNumbers) {
-  EXPECT_EQ(Json_String("say \"hi\" \\ \x01"), "\"say \\\"hi\\\" \\\\ ?\"");
-  EXPECT_EQ(Json_Number(std::numeric_limits<double>::infinity()), "null");
-  EXPECT_EQ(Json_Object().Number("charge", 839.5).Integer("n", -3).Boolean("ok", true).Str(),
-            "{\"charge\":839.5,\"n\":-3,\"ok\":true}");
-  EXPECT_EQ(Json_Array({"1", "{}"}), "[1,{}]");
+TEST(Text_Format, JsonLinesAreCleanCompactAndOrdered) {
+  EXPECT_EQ(Json_Line(Json_Text("say \"hi\" \\ \x01 S\xE3o")), "\"say \\\"hi\\\" \\\\ ? S\xC3\xA3o\"");
+  EXPECT_EQ(Json_Line({{"charge", 839.5},
+                       {"n", -3},
+                       {"ok", true},
+                       {"far", std::numeric_limits<double>::infinity()},
+                       {"list", Json::array({1, Json::object()})}}),
+            "{\"charge\":839.5,\"n\":-3,\"ok\":true,\"far\":null,\"list\":[1,{}]}");
+  // A byte that slipped past Json_Text does not throw.
+  EXPECT_EQ(Json_Line(std::string("a\xFF")), "\"a\xEF\xBF\xBD\"");
 }
 
 }  // namespace
