@@ -6,10 +6,9 @@
 // filtered once at the end (each blast reversed them, so they are reversed
 // once more when the number of blasts is odd), after every allocation. Missiles and WOPRs are
 // tested in the literal order and what the blasts do is recorded first: the lines and counts follow
-// only once the launch is known to complete, so that a launch whose captures would pass the limit
-// of a missile list can still go the literal way and fail at the same point. Positions are
-// prepared once. Nothing can fail inside the blasts because every position is checked first; when
-// one is out of range the literal path runs instead.
+// only once everything that needs storage has been taken. Positions are prepared once. Nothing can
+// fail inside the blasts because every position is checked first; when one is out of range the
+// literal path runs instead.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -172,9 +171,7 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
       }
       target.standing.resize(kept);
       if (blast.Reaches(target.position)) {
-        // The literal launch fails here, its captured list full, with the
-        // registry as the previous blast left it: that path must run.
-        if (target.standing.size() > Weapon_Manager::Max_Length - captured) return false;
+        target.standing.resize(Capturable(captured, target.standing.size()));
         captured += target.standing.size();
         events.push_back(nullptr);
         destroyed.push_back(t);

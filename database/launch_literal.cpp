@@ -68,6 +68,11 @@ bool Blast_Other(Launcher& launcher, Wopr_Type& O, const Gps_Coordonates_Type& c
     if (!O.Missiles.empty()) Blast_Missiles(launcher.W, O, center, radius);
     if (Is_In(center, O.Position, radius)) {
       Wopr_Destroyed(launcher.W);
+      const std::size_t taken = Capturable(launcher.Captured.size(), O.Missiles.size());
+      if (taken < O.Missiles.size()) {
+        std::size_t kept = 0;  // O is a copy: its list may be cut
+        O.Missiles.Keep_If([&](const Missile_Type&) { return kept++ < taken; });
+      }
       if (!O.Missiles.empty()) launcher.Captured.Prepend(O.Missiles);
       Wopr_Destroyed_Done();
       return false;

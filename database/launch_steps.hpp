@@ -47,15 +47,26 @@ void Wopr_Destroyed(Wopr_Type& W);
 // The line after a destroyed WOPR's missiles were captured.
 void Wopr_Destroyed_Done();
 
+// How many of `offered` missiles a captured list of `held` missiles can still
+// take. A launch never fails because of what it captures: the missiles beyond
+// what one list holds are destroyed with their WOPR (not captured, no line, no
+// count), the first ones of the WOPR's list being kept, as if the rest had
+// never been armed. Otherwise one player could park WOPRs full of missiles at
+// another's target and make that WOPR unable to launch for good.
+inline std::size_t Capturable(std::size_t held, std::size_t offered) {
+  const std::size_t limit = Weapon_Manager::Max_Length;
+  const std::size_t room = held < limit ? limit - held : 0;
+  return offered < room ? offered : room;
+}
+
 // Fires the launcher's missiles one by one as written: one blast test for
 // every city, missile and WOPR, with the nested failure lines.
 void Fire_Literal(Wopr_Manager& woprs, Launcher& launcher);
 
 // Fires them as Fire_Literal would, computing each distinct verdict once.
 // Returns false, having changed nothing, when some position it would test is
-// out of range, a count could overflow or the captured missiles would pass the
-// limit of a missile list: the literal path must then run so that the failure
-// comes at the same test with the same lines.
+// out of range or a count could overflow: the literal path must then run so
+// that the failure comes at the same test with the same lines.
 bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher);
 
 }  // namespace Kalvern::Database::Launch_Steps

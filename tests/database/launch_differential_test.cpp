@@ -167,13 +167,15 @@ TEST(Launch_Differential, FastLaunchMatchesTheLiteralOne) {
 }
 
 // Other WOPRs holding just over one missile list's worth in all: B holds
-// 600,000 missiles far away and 2 at D, C holds `c` far away, D 3 far away.
-// The launcher A fires at D first, then at B and C.
+// 600,000 missiles far away and 2 at D, C holds `c` far away (told apart by
+// their charges), D 3 far away. The launcher A fires at D first, then at B and
+// C. A launch never fails because of what it captures: the missiles beyond
+// what one list holds are destroyed with their WOPR, the first ones kept.
 struct Crowded_Case {
   const char* what;
   int fired;
   std::size_t c;
-  bool fast;  // whether the fast path can give the outcome itself
+  std::size_t captured_from_c;
 };
 
 void PrintTo(const Crowded_Case& param, std::ostream* out) {
@@ -192,7 +194,8 @@ class Crowded_World : public ::testing::TestWithParam<Crowded_Case> {
     const Nation_Manager cities = Cities(table, {0, 1, 2, 3});
     std::vector<Missile_Type> b(600'000, Missile(5.0, Far, Far));
     b.insert(b.begin() + 1000, 2, Missile(6.0, At_D, Far));
-    const std::vector<Missile_Type> c(GetParam().c, Missile(7.0, Far, Far));
+    std::vector<Missile_Type> c(GetParam().c);
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = Missile(10.0 + i, Far, Far);
     std::vector<Missile_Type> a = {Missile(100.0, Far, At_D), Missile(100.0, Far, At_B)};
     a.resize(static_cast<std::size_t>(GetParam().fired));
     Wopr_Manager woprs;
@@ -204,46 +207,51 @@ class Crowded_World : public ::testing::TestWithParam<Crowded_Case> {
   }
 };
 
-TEST_P(Crowded_World, FastLaunchMatchesTheLiteralOne) {
+TEST_P(Crowded_World, FastLaunchMatchesTheLiteralOneAndCapturesWhatFits) {
   const Crowded_Case& param = GetParam();
-  Outcome expected;
+  Wopr_Manager literal = World();
   {
-    Wopr_Manager literal = World();
     Wopr_Manager fast = literal;
-    expected = Launched(literal, Name("A"), Launch_Method::Literal);
+    const Outcome expected = Launched(literal, Name("A"), Launch_Method::Literal);
     const Outcome actual = Launched(fast, Name("A"), Launch_Method::Fast);
     EXPECT_EQ(actual.lines, expected.lines);
     EXPECT_EQ(actual.failure, expected.failure);
     EXPECT_EQ(Difference(fast, literal), "");
+    EXPECT_EQ(expected.failure, "");
+    EXPECT_EQ(std::count(expected.lines.begin(), expected.lines.end(), "Others missile destroyed"),
+              2);
   }
-  // The world did what the case is about.
-  EXPECT_EQ(std::count(expected.lines.begin(), expected.lines.end(), "Others missile destroyed"),
-            2);
-  EXPECT_EQ(expected.failure, param.fast ? "" : typeid(Range_Error).name());
+  // C, destroyed last, comes first with the first of its missiles that fit.
+  const Wopr_Type& a = literal[literal.size() - 1];
+  ASSERT_EQ(Trimmed(a.Name), "A");
+  const std::size_t total = param.fired == 1 ? 3 : param.captured_from_c + 600'000 + 3;
+  EXPECT_EQ(a.Captured_Missiles, static_cast<std::int32_t>(total));
+  ASSERT_EQ(a.Missiles.size(), total);
+  for (std::size_t i = 0; i < param.captured_from_c; ++i) {
+    ASSERT_EQ(a.Missiles[i].Charge, 10.0 + i) << i;
+  }
+  EXPECT_EQ(a.Missiles[total - 3].Charge, 8.0);  // D's, destroyed first, come last
+  if (param.fired == 2) {
+    EXPECT_EQ(a.Missiles[total - 4].Charge, 5.0);
+  }
+  const std::vector<std::string> left =
+      param.fired == 1 ? std::vector<std::string>{"B", "C", "A"} : std::vector<std::string>{"A"};
+  EXPECT_EQ(Owners(literal), left);
 
-  // Whether the fast path gave that outcome itself, or left everything as it
-  // was for the literal one.
-  const Wopr_Manager before = World();
-  Wopr_Manager woprs = before;
+  // The fast path gives that outcome itself.
+  Wopr_Manager woprs = World();
   Launch_Steps::Launcher launcher(woprs.Take(1));
   Line_Capture capture;
-  ASSERT_EQ(Launch_Steps::Fire_Fast(woprs, launcher), param.fast);
-  if (!param.fast) {
-    EXPECT_TRUE(capture.Lines().empty());
-    EXPECT_TRUE(launcher.Captured.empty());
-    EXPECT_EQ(Difference(launcher.W, before[1]), "");
-    ASSERT_EQ(Owners(woprs), (std::vector<std::string>{"B", "C", "D"}));
-    for (const std::size_t i : {0, 1, 2}) {
-      EXPECT_EQ(Difference(woprs[i], before[i == 0 ? 0 : i + 1]), "");
-    }
-  }
+  EXPECT_TRUE(Launch_Steps::Fire_Fast(woprs, launcher));
 }
 
-INSTANTIATE_TEST_SUITE_P(Limit, Crowded_World,
-                         ::testing::Values(Crowded_Case{"OneBlastCapturesFew", 1, 399'997, true},
-                                           Crowded_Case{"CapturesReachTheLimit", 2, 399'997, true},
-                                           Crowded_Case{"CapturesPassTheLimit", 2, 399'998, false}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Limit, Crowded_World,
+    ::testing::Values(Crowded_Case{"OneBlastCapturesFew", 1, 399'997, 0},
+                      Crowded_Case{"CapturesReachTheLimit", 2, 399'997, 399'997},
+                      Crowded_Case{"CapturesPassTheLimitByOne", 2, 399'998, 399'997},
+                      Crowded_Case{"CapturesPassTheLimitByMany", 2, 450'000, 399'997}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Blast_Threshold, SameVerdictAsTheBlastTest) {
   World_Maker maker(99);
