@@ -26,19 +26,25 @@ std::string Reason() {
 // Runs in the session thread: its own initialisation (building the session),
 // then the answer to Start, then the session until its connection fails. An
 // initialisation that fails is handed back through Start, so that the hand-over
-// fails in the server thread.
-void Session_Main(const Session_Factory& factory, int slot, int socket,
+// fails in the server thread. At its end it wakes the server thread, which
+// then closes the connection and may give the slot to a waiting connection.
+void Session_Main(const Session_Factory& factory, int slot, int socket, int wake,
                   const std::shared_ptr<Session_Identity>& identity, std::promise<void> start) {
+  const auto ended = [&] {
+    identity->Terminated.store(true);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake, &byte, 1);
+  };
   std::unique_ptr<Session_Base> session;
   try {
     session = factory(slot, socket);
   } catch (const std::exception&) {
     start.set_exception(std::current_exception());
-    identity->Terminated.store(true);
+    ended();
     return;
   } catch (...) {
     start.set_exception(std::make_exception_ptr(Kalvern_Error("a session could not start")));
-    identity->Terminated.store(true);
+    ended();
     return;
   }
   start.set_value();
@@ -50,7 +56,21 @@ void Session_Main(const Session_Factory& factory, int slot, int socket,
     }
     session.reset();
   }
-  identity->Terminated.store(true);
+  ended();
+}
+
+std::string Address_Image(std::uint32_t address) {
+  char text[INET_ADDRSTRLEN] = "?";
+  const in_addr value{address};
+  ::inet_ntop(AF_INET, &value, text, sizeof text);
+  return text;
+}
+
+// True when the peer has closed its side and left nothing to read.
+bool Peer_Gone(int socket) {
+  std::uint8_t byte = 0;
+  const ssize_t got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 }  // namespace
@@ -59,6 +79,7 @@ Kalvern_Server::Kalvern_Server(const Server_Settings& settings, Session_Factory 
     : settings_(settings), factory_(std::move(factory)) {
   Liste_.fill(-1);
   Pending_.fill(false);
+  Address_.fill(0);
   const std::string port = "port " + std::to_string(settings_.Port);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -67,8 +88,9 @@ Kalvern_Server::Kalvern_Server(const Server_Settings& settings, Session_Factory 
   wake_read_ = wake[0];
   wake_write_ = wake[1];
   try {
-    // Non-blocking, so that a connection withdrawn between the wait and the
-    // accept cannot block the loop; accepted sockets are blocking.
+    // Non-blocking, so that the loop accepts until none is left and a
+    // connection withdrawn between the wait and the accept cannot block it;
+    // accepted sockets are blocking.
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) throw Socket_Error("cannot create a socket for " + port + ": " + Reason());
     const int on = 1;
@@ -98,7 +120,6 @@ Kalvern_Server::Kalvern_Server(const Server_Settings& settings, Session_Factory 
     ::close(wake_write_);
     throw;
   }
-  Add_Write_Interest(listener_);
 }
 
 Kalvern_Server::~Kalvern_Server() {
@@ -129,83 +150,60 @@ void Kalvern_Server::Run() {
     } catch (const std::exception&) {
       if (stopping_.load()) break;
       Put_Line("Error Kalvern server...");
-      // Start the write interest afresh: a socket closed behind the wait's
-      // back must not fail every following wait.
-      write_interest_.assign(1, listener_);
-      // A failure that persists (no descriptors left, no threads) must not
-      // turn the loop into a busy one.
-      Pause();
+      Pause(settings_.Error_Pause);
     }
   }
 }
 
 void Kalvern_Server::Cycle() {
-  for (int slot = 1; slot <= Slot_Count; ++slot) {
-    if (Pending_[slot]) Add_Write_Interest(Liste_[slot]);
-  }
-  bool listener_ready = false;
-  switch (Wait(listener_ready)) {
-    case Wait_Outcome::Stopped:
-      return;
-    case Wait_Outcome::Expired:
-      Put_Line("expired");
-      return;
-    case Wait_Outcome::Aborted:
-      Put_Line("aborted");
-      return;
-    case Wait_Outcome::Completed:
-      break;
-  }
-  if (listener_ready) {
-    // A pending connection goes before any hand-over.
-    if (const int slot = Chercher(); slot != 0) Accept(slot);
+  const bool waiting =
+      std::find(Pending_.begin() + 1, Pending_.end(), true) != Pending_.end();
+  // A slot still waiting (its hand-over failed) is tried again at once: the
+  // error pause paces those attempts.
+  const bool ready = Wait(!full_, waiting ? std::chrono::milliseconds(0) : settings_.Wake_Interval);
+  if (stopping_.load()) return;
+  Close_Ended_Connections();
+  if (ready) {
+    Accept_Ready();
   } else {
-    for (int slot = 1; slot <= Slot_Count; ++slot) {
-      if (Pending_[slot] && std::find(write_interest_.begin(), write_interest_.end(),
-                                      Liste_[slot]) != write_interest_.end()) {
-        Hand_Over(slot);
-      }
-    }
+    full_ = false;  // a session may have ended: look for a slot again
   }
-  Pause();
+  Drop_Gone_Waiting();
+  for (int slot = 1; slot <= Slot_Count; ++slot) {
+    if (Pending_[slot]) Hand_Over(slot);
+  }
 }
 
-Kalvern_Server::Wait_Outcome Kalvern_Server::Wait(bool& listener_ready) {
-  std::vector<pollfd> watched;
-  watched.reserve(write_interest_.size() + 2);
-  watched.push_back({wake_read_, POLLIN, 0});
-  watched.push_back({listener_, POLLIN, 0});
-  for (const int socket : write_interest_) {
-    if (socket == listener_) {
-      watched[1].events |= POLLOUT;
-    } else {
-      watched.push_back({socket, POLLOUT, 0});
-    }
-  }
-  const int count = ::poll(watched.data(), watched.size(), -1);
+bool Kalvern_Server::Wait(bool listener, std::chrono::milliseconds timeout) {
+  pollfd watched[2] = {{wake_read_, POLLIN, 0}, {listener_, POLLIN, 0}};
+  const int count = ::poll(watched, listener ? 2 : 1, static_cast<int>(timeout.count()));
   if (count < 0) {
-    if (errno == EINTR) return Wait_Outcome::Aborted;
+    // A signal is no event of the server's: the next cycle waits again.
+    if (errno == EINTR) return false;
     throw Socket_Error("readiness wait failed: " + Reason());
   }
-  if (count == 0) return Wait_Outcome::Expired;
   if (watched[0].revents != 0) {
-    char bytes[16];
+    char bytes[64];
     while (::read(wake_read_, bytes, sizeof bytes) > 0) {
     }
-    return stopping_.load() ? Wait_Outcome::Stopped : Wait_Outcome::Aborted;
   }
-  std::vector<int> ready;
-  for (const pollfd& entry : watched) {
-    if (entry.revents & POLLNVAL) throw Socket_Error("readiness wait on a closed socket");
-    if (entry.fd == wake_read_) continue;
-    // As a readiness wait over socket sets reports them: a socket in error
-    // counts as ready for what it was watched for.
-    const short any = POLLERR | POLLHUP;
-    if (entry.fd == listener_ && (entry.revents & (POLLIN | any))) listener_ready = true;
-    if ((entry.events & POLLOUT) && (entry.revents & (POLLOUT | any))) ready.push_back(entry.fd);
+  // A listening socket in error counts as ready: the accept tells why.
+  return listener && (watched[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+}
+
+void Kalvern_Server::Accept_Ready() {
+  for (;;) {
+    const int slot = Chercher();
+    if (slot == 0) {
+      // The connection stays queued in the listen backlog until a session ends.
+      full_ = true;
+      return;
+    }
+    Accept(slot);
+    // Another one queued?
+    pollfd listener{listener_, POLLIN, 0};
+    if (::poll(&listener, 1, 0) <= 0) return;
   }
-  write_interest_.swap(ready);
-  return Wait_Outcome::Completed;
 }
 
 int Kalvern_Server::Chercher() {
@@ -215,8 +213,7 @@ int Kalvern_Server::Chercher() {
     if (task && task->Thread_Id->Terminated.load()) {
       task->Thread.join();
       task.reset();
-      Drop_Write_Interest(Liste_[slot]);
-      ::close(Liste_[slot]);
+      if (Liste_[slot] >= 0) ::close(Liste_[slot]);
       Liste_[slot] = -1;
       return slot;
     }
@@ -225,14 +222,54 @@ int Kalvern_Server::Chercher() {
 }
 
 void Kalvern_Server::Accept(int slot) {
-  const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int socket =
+      ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (socket < 0) {
     // The connection went away between the wait and the accept.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return;
     throw Socket_Error("cannot accept a connection: " + Reason());
   }
+  const std::uint32_t address = peer.sin_addr.s_addr;
+  if (settings_.Max_Per_Address > 0 && Sessions_From(address) >= settings_.Max_Per_Address) {
+    Refuse(socket, Refusal_Reason::Address_Cap, Address_Image(address));
+    return;
+  }
   Liste_[slot] = socket;
+  Address_[slot] = address;
   Pending_[slot] = true;
+}
+
+void Kalvern_Server::Refuse(int socket, Refusal_Reason reason, const std::string& address) {
+  ::close(socket);
+  switch (reason) {
+    case Refusal_Reason::Address_Cap:
+      Put_Line("Connection from " + address + " refused: " +
+               std::to_string(settings_.Max_Per_Address) +
+               " sessions from that address already (TOLMANE_MAX_PER_ADDRESS)");
+      break;
+  }
+}
+
+int Kalvern_Server::Sessions_From(std::uint32_t address) const {
+  int count = 0;
+  for (int slot = 1; slot <= Slot_Count; ++slot) {
+    const std::optional<T_Thread_Kalvern_Task>& task = Liste_Thread_Task_[slot];
+    const bool live = Pending_[slot] || (task && !task->Thread_Id->Terminated.load());
+    if (live && Address_[slot] == address) ++count;
+  }
+  return count;
+}
+
+void Kalvern_Server::Drop_Gone_Waiting() {
+  for (int slot = 1; slot <= Slot_Count; ++slot) {
+    if (Pending_[slot] && Peer_Gone(Liste_[slot])) {
+      ::close(Liste_[slot]);
+      Liste_[slot] = -1;
+      Pending_[slot] = false;
+    }
+  }
 }
 
 void Kalvern_Server::Hand_Over(int slot) {
@@ -241,14 +278,14 @@ void Kalvern_Server::Hand_Over(int slot) {
   std::future<void> taken = start.get_future();
   // The session thread owns the promise: it may still be inside set_value
   // when this thread wakes up.
-  std::thread thread(Session_Main, std::cref(factory_), slot, Liste_[slot], identity,
+  std::thread thread(Session_Main, std::cref(factory_), slot, Liste_[slot], wake_write_, identity,
                      std::move(start));
   // Start: the session thread has initialised and taken the call.
   try {
     taken.get();
   } catch (...) {
     // Its initialisation failed and the thread is ending: the slot stays
-    // waiting, and the next hand-over tries it again.
+    // waiting, and the next cycle tries it again.
     thread.join();
     throw;
   }
@@ -256,21 +293,28 @@ void Kalvern_Server::Hand_Over(int slot) {
   Pending_[slot] = false;
 }
 
-void Kalvern_Server::Pause() {
-  if (settings_.Pause.count() <= 0) return;
-  // Sleeps, unless Stop() is called meanwhile.
-  pollfd wake{wake_read_, POLLIN, 0};
-  ::poll(&wake, 1, static_cast<int>(settings_.Pause.count()));
-}
-
-void Kalvern_Server::Add_Write_Interest(int socket) {
-  if (std::find(write_interest_.begin(), write_interest_.end(), socket) == write_interest_.end()) {
-    write_interest_.push_back(socket);
+void Kalvern_Server::Close_Ended_Connections() {
+  // The slot itself stays finished until a connection needs it; its
+  // connection need not stay open until then.
+  for (int slot = 1; slot <= Slot_Count; ++slot) {
+    const std::optional<T_Thread_Kalvern_Task>& task = Liste_Thread_Task_[slot];
+    if (task && Liste_[slot] >= 0 && task->Thread_Id->Terminated.load()) {
+      ::close(Liste_[slot]);
+      Liste_[slot] = -1;
+    }
   }
 }
 
-void Kalvern_Server::Drop_Write_Interest(int socket) {
-  std::erase(write_interest_, socket);
+void Kalvern_Server::Pause(std::chrono::milliseconds pause) {
+  // Sleeps, unless Stop() is called meanwhile; sessions that end meanwhile
+  // are seen by the next cycle.
+  const auto until = std::chrono::steady_clock::now() + pause;
+  for (auto now = std::chrono::steady_clock::now(); now < until && !stopping_.load();
+       now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    Wait(false, std::max(left, std::chrono::milliseconds(1)));
+  }
+  full_ = false;
 }
 
 }  // namespace Kalvern::Tolmane

@@ -1,11 +1,13 @@
 // The connection server: one thread that owns the listening socket and a
-// fixed table of 250 client slots. Each cycle it waits for readiness, accepts
-// at most one connection into the lowest free slot (reclaiming a finished one
-// only when a connection needs it), or else hands every waiting slot to a new
-// session thread; then it pauses. It never reads or writes client data.
+// fixed table of 250 client slots. Each cycle it waits for readiness (a new
+// connection, a session that has ended, or its wake interval), accepts every
+// connection that is ready while a slot is found for it (the lowest free
+// slot, reclaiming a finished one only when a connection needs it), then
+// hands every waiting slot to a new session thread at once. It never reads
+// or writes client data.
 //
-// The slot table, the socket sets and the listening socket belong to the
-// thread running Run() alone. Stop() and Port() are thread safe.
+// The slot table and the listening socket belong to the thread running
+// Run() alone. Stop() and Port() are thread safe.
 #pragma once
 
 #include <array>
@@ -15,8 +17,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
-#include <vector>
 
 namespace Kalvern::Tolmane {
 
@@ -35,8 +37,20 @@ class Session_Base {
 using Session_Factory = std::function<std::unique_ptr<Session_Base>(int slot, int socket)>;
 
 struct Server_Settings {
-  std::uint16_t Port = 5872;              // 0: any free port (see Port())
-  std::chrono::milliseconds Pause{1000};  // after each completed cycle
+  std::uint16_t Port = 5872;  // 0: any free port (see Port())
+  // Sessions at once from one remote address (waiting or in session); a
+  // connection beyond it is closed at once and takes no slot. 0: no cap.
+  int Max_Per_Address = 32;
+  // The longest readiness wait: an idle server still wakes this often.
+  std::chrono::milliseconds Wake_Interval{1000};
+  // After a failed cycle, before the next one: a failure that persists (no
+  // descriptor or thread left) must not turn the loop into a busy one.
+  std::chrono::milliseconds Error_Pause{1000};
+};
+
+// Why a connection was closed right after its accept, without a session.
+enum class Refusal_Reason {
+  Address_Cap,  // its address already had Max_Per_Address sessions
 };
 
 // How the server knows, without waiting, that a session thread has ended.
@@ -72,33 +86,40 @@ class Kalvern_Server {
     std::thread Thread;
     std::shared_ptr<const Session_Identity> Thread_Id;
   };
-  enum class Wait_Outcome { Completed, Expired, Aborted, Stopped };
-
   void Cycle();
-  Wait_Outcome Wait(bool& listener_ready);
+  // Waits until a connection is ready (when `listener` is true), a session
+  // ends, Stop() is called, or `timeout` passes; true when a connection is ready.
+  bool Wait(bool listener, std::chrono::milliseconds timeout);
+  void Accept_Ready();
   int Chercher();
   void Accept(int slot);
+  void Refuse(int socket, Refusal_Reason reason, const std::string& address);
+  int Sessions_From(std::uint32_t address) const;
+  void Drop_Gone_Waiting();
   void Hand_Over(int slot);
-  void Pause();
-  void Add_Write_Interest(int socket);
-  void Drop_Write_Interest(int socket);
+  void Close_Ended_Connections();
+  void Pause(std::chrono::milliseconds pause);
 
   Server_Settings settings_;
   Session_Factory factory_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
-  // The interruption channel of the readiness wait: Stop() writes to it.
+  // The interruption channel of the readiness wait: Stop() and every session
+  // thread that ends write to it.
   int wake_read_ = -1;
   int wake_write_ = -1;
   std::atomic<bool> stopping_{false};
+  // No slot was found for a ready connection: the listening socket is not
+  // watched until a session ends or the wake interval passes, so that the
+  // queued connection does not wake the loop again and again.
+  bool full_ = false;
 
   // Slots 1 .. 250 (index 0 unused).
   std::array<int, Slot_Count + 1> Liste_;  // the slot's connection socket, or -1
   std::array<std::optional<T_Thread_Kalvern_Task>, Slot_Count + 1> Liste_Thread_Task_;
   std::array<bool, Slot_Count + 1> Pending_;
-  // Sockets whose writability the next wait watches; each wait narrows it to
-  // the sockets it found ready, and it is kept from one cycle to the next.
-  std::vector<int> write_interest_;
+  // The remote IPv4 address of the slot's connection (network order).
+  std::array<std::uint32_t, Slot_Count + 1> Address_;
 };
 
 }  // namespace Kalvern::Tolmane

@@ -72,6 +72,8 @@ void Wopr_Get(Session_Context& session, Wopr_Type& wopr) {
       Write(session.Out, static_cast<std::uint8_t>(Command_Type::LOGOUT));
       session.Out.Flush();
     }
+  } catch (const Request_Time_Out&) {
+    throw;  // a stalled request ends the session, here as everywhere
   } catch (const std::exception&) {
     Write(session.Out, static_cast<std::uint8_t>(Command_Type::LOGOUT));
     session.Out.Flush();
@@ -79,9 +81,17 @@ void Wopr_Get(Session_Context& session, Wopr_Type& wopr) {
   }
 }
 
+// From now on the session's reads wait at most `limit`; nothing: for ever.
+void Limit_Reads(Session_Context& session, std::optional<std::chrono::milliseconds> limit) {
+  if (session.Clock == nullptr) return;
+  session.Clock->Read_Until(limit ? Read_Clock::Deadline(std::chrono::steady_clock::now() + *limit)
+                                  : std::nullopt);
+}
+
 }  // namespace
 
 void Serve(Session_Context& session) {
+  Limit_Reads(session, session.Limits.Login_Grace);
   std::uint8_t first = 0;
   Read(session.In, first);
   // Only a login opens a session: any other first code, valid or not, ends it.
@@ -89,7 +99,10 @@ void Serve(Session_Context& session) {
   Wopr_Type wopr;  // the session's working WOPR
   for (;;) {
     Put_Line("Wait command for " + std::string(View(session.Logname)));
-    switch (Read_Command(session.In)) {
+    Limit_Reads(session, std::nullopt);
+    const Command_Type command = Read_Command(session.In);
+    Limit_Reads(session, session.Limits.Request_Timeout);
+    switch (command) {
       case Command_Type::LOGIN:
       case Command_Type::LOGOUT:
         break;  // nothing read, nothing sent: the session goes on
@@ -112,12 +125,20 @@ void Serve(Session_Context& session) {
   }
 }
 
-T_Thread_Kalvern::T_Thread_Kalvern(int socket, const Shared_World& world)
-    : socket_(socket), in_(socket), out_(socket), context_{in_, out_, world} {}
+T_Thread_Kalvern::T_Thread_Kalvern(int socket, const Shared_World& world,
+                                   const Session_Limits& limits)
+    : socket_(socket),
+      in_(socket),
+      out_(socket),
+      context_{in_, out_, world, Blanks<32>(), &in_, limits} {}
 
 void T_Thread_Kalvern::Run() {
-  Serve(context_);
-  // Refused: nobody may act for a name without its password, nor for no name.
+  try {
+    Serve(context_);
+    // Refused: nobody may act for a name without its password, nor for no name.
+  } catch (const Request_Time_Out&) {
+    // Too slow: the client sees its connection end.
+  }
   ::shutdown(socket_, SHUT_RDWR);
 }
 

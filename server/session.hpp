@@ -6,6 +6,7 @@
 #pragma once
 
 #include "connection_server.hpp"
+#include "deadline_source.hpp"
 #include "records.hpp"
 #include "session_context.hpp"
 #include "socket_stream.hpp"
@@ -15,18 +16,20 @@ namespace Kalvern::Tolmane {
 // Serves a connection, from its first command code on. A first command other
 // than LOGIN, or a login refused, ends the session; the caller then shuts the
 // connection down. Returns only in those two cases; any failure of the
-// connection or of a command (a code above 6, end of data) throws.
+// connection or of a command (a code above 6, end of data) throws, and so
+// does a LOGIN or a request that does not arrive within the session's limits
+// (Request_Time_Out).
 void Serve(Session_Context& session);
 
 class T_Thread_Kalvern final : public Session_Base {
  public:
   // The session's initialisation, run in its own thread.
-  T_Thread_Kalvern(int socket, const Shared_World& world);
+  T_Thread_Kalvern(int socket, const Shared_World& world, const Session_Limits& limits);
   void Run() override;
 
  private:
   int socket_;
-  Socket_Source in_;
+  Deadline_Source in_;
   Socket_Sink out_;
   Session_Context context_;
 };

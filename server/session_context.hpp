@@ -4,10 +4,13 @@
 // city table is read-only, the registry serialises its file accesses).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "byte_stream.hpp"
 #include "city_list.hpp"
+#include "errors.hpp"
 #include "fixed_text.hpp"
 #include "impact.hpp"
 #include "records.hpp"
@@ -23,11 +26,41 @@ struct Shared_World {
   User_Manager& Users;
 };
 
+// How long a session's client may take to send what the session waits for.
+struct Session_Limits {
+  // The whole LOGIN (code, name and password), from the session's start.
+  std::chrono::milliseconds Login_Grace{60'000};
+  // The rest of a request once its command code has arrived. Between two
+  // requests the session waits for ever (a player thinking).
+  std::chrono::milliseconds Request_Timeout{60'000};
+};
+
+// A read that waited past the session's deadline: the session ends and its
+// connection is shut down.
+class Request_Time_Out : public Socket_Error {
+ public:
+  Request_Time_Out() : Socket_Error("the client took too long to send its request") {}
+};
+
+// Sets how long the session's reads may still wait: until a time, or for
+// ever (nothing). The session's connection keeps it; without one (a test
+// reading from memory) reads never time out.
+class Read_Clock {
+ public:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  virtual void Read_Until(Deadline deadline) = 0;
+
+ protected:
+  ~Read_Clock() = default;
+};
+
 struct Session_Context {
   Byte_Source& In;
   Byte_Sink& Out;
   const Shared_World& World;
   Name_Text Logname = Blanks<32>();
+  Read_Clock* Clock = nullptr;
+  Session_Limits Limits{};
 };
 
 // Queues one Boolean of an answer (flushing is the caller's, once per answer).

@@ -12,8 +12,11 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
   users_.Initialize(settings.Users_Filename);
   All_Populations_ = Nation_Manager::Share(Initialize_Populations(settings.Cities_Filename).Cities);
   server_ = std::make_unique<Kalvern_Server>(
-      Server_Settings{settings.Port, settings.Pause},
-      [this](int, int socket) { return std::make_unique<T_Thread_Kalvern>(socket, world_); });
+      Server_Settings{.Port = settings.Port, .Max_Per_Address = settings.Max_Per_Address},
+      [this, limits = Session_Limits{settings.Login_Grace, settings.Request_Timeout}](int,
+                                                                                   int socket) {
+        return std::make_unique<T_Thread_Kalvern>(socket, world_, limits);
+      });
 }
 
 int Tolmane_Main(int argc, const char* const* argv) {

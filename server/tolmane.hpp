@@ -1,7 +1,7 @@
 // The whole server brought up in order: the world database, the user
 // registry, the loaded cities, then the connection server with its slots.
-// The program runs it on port 5872 with a one-second pause; tests run it in
-// process on a free port with a short pause.
+// The program runs it on port 5872; tests run it in process on a free port
+// with short time-outs.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,6 @@ namespace Kalvern::Tolmane {
 
 struct Tolmane_Settings {
   std::uint16_t Port = 5872;  // 0: any free port
-  std::chrono::milliseconds Pause{1000};
   std::string Users_Filename = "users.bin";
   std::string Cities_Filename = "data/worldcitiespop.txt";
   // Sessions at once from one remote address; 0: no cap.

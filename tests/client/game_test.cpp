@@ -97,7 +97,6 @@ class Game : public ::testing::Test {
     std::ofstream(dir_.File("cities.txt"), std::ios::binary) << Cities;
     Tolmane::Tolmane_Settings settings;
     settings.Port = 0;
-    settings.Pause = std::chrono::milliseconds(20);
     settings.Users_Filename = dir_.File("users.bin");
     settings.Cities_Filename = dir_.File("cities.txt");
     server_ = std::make_unique<Tolmane::Tolmane_Server>(settings);

@@ -69,16 +69,14 @@ struct Live_Server::Quiet_Lines {
   }
 };
 
-Live_Server::Live_Server(std::chrono::milliseconds pause) {
+Live_Server::Live_Server(Tolmane::Tolmane_Settings settings) {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "tolmane-robustness-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;
   Rules();
   quiet_ = std::make_unique<Quiet_Lines>();
-  Tolmane::Tolmane_Settings settings;
   settings.Port = 0;
-  settings.Pause = pause;
   settings.Users_Filename = folder_ + "/users.bin";
   settings.Cities_Filename = Cities_File;
   server_ = std::make_unique<Tolmane::Tolmane_Server>(settings);

@@ -1,5 +1,4 @@
-// The real server in this process on a free loopback port with a short
-// pause, well-behaved players that play short checked games against it, and
+// The real server in this process on a free loopback port, well-behaved players that play short checked games against it, and
 // the process figures (threads, memory) that show which sessions are alive.
 #pragma once
 
@@ -35,7 +34,9 @@ bool Wait_Until(Condition done) {
 
 class Live_Server {
  public:
-  explicit Live_Server(std::chrono::milliseconds pause = std::chrono::milliseconds(5));
+  // The server with `settings`, but on a free port, with its own users.bin
+  // and the bundled cities.
+  explicit Live_Server(Tolmane::Tolmane_Settings settings = {});
   // Stops the loop; the server then shuts every connection down and waits
   // for its sessions.
   ~Live_Server();

@@ -39,13 +39,18 @@ class Fake_Session final : public Session_Base {
   std::atomic<int>& ended_;
 };
 
+// A free port, no cap per address (every client comes from 127.0.0.1), and
+// a short pause after a failed cycle.
+Server_Settings Settings() {
+  return Server_Settings{.Port = 0, .Max_Per_Address = 0, .Error_Pause = 1ms};
+}
+
 class Slot_Server : public ::testing::Test {
  protected:
-  void Start() {
-    server_ =
-        std::make_unique<Kalvern_Server>(Server_Settings{0, 1ms}, [this](int slot, int socket) {
-          return std::make_unique<Fake_Session>(slot, socket, ended_);
-        });
+  void Start(const Server_Settings& settings = Settings()) {
+    server_ = std::make_unique<Kalvern_Server>(settings, [this](int slot, int socket) {
+      return std::make_unique<Fake_Session>(slot, socket, ended_);
+    });
     runner_ = std::thread([this] { server_->Run(); });
   }
   ~Slot_Server() override {
@@ -56,7 +61,9 @@ class Slot_Server : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Test_Client> Connect() { return std::make_unique<Test_Client>(server_->Port()); }
+  std::unique_ptr<Test_Client> Connect(const char* from = nullptr) {
+    return std::make_unique<Test_Client>(server_->Port(), from);
+  }
 
   std::atomic<int> ended_{0};
   std::unique_ptr<Kalvern_Server> server_;
@@ -67,7 +74,7 @@ TEST_F(Slot_Server, Reports_The_Bound_Port_And_Refuses_A_Port_In_Use) {
   Start();
   EXPECT_NE(server_->Port(), 0);
   try {
-    Kalvern_Server second(Server_Settings{server_->Port(), 1ms},
+    Kalvern_Server second(Server_Settings{.Port = server_->Port()},
                           [](int, int) { return std::unique_ptr<Session_Base>(); });
     FAIL() << "a second server bound the same port";
   } catch (const Socket_Error& failure) {
@@ -129,7 +136,7 @@ TEST_F(Slot_Server, A_Freed_Slot_Is_Reused_Before_Higher_Free_Ones) {
 TEST_F(Slot_Server, A_Session_That_Cannot_Start_Fails_The_Hand_Over_Which_Is_Tried_Again) {
   std::atomic<int> refusals{2};
   server_ = std::make_unique<Kalvern_Server>(
-      Server_Settings{0, 1ms}, [&](int slot, int socket) -> std::unique_ptr<Session_Base> {
+      Settings(), [&](int slot, int socket) -> std::unique_ptr<Session_Base> {
         if (refusals.fetch_sub(1) > 0) throw Socket_Error("no session now");
         return std::make_unique<Fake_Session>(slot, socket, ended_);
       });
@@ -141,6 +148,57 @@ TEST_F(Slot_Server, A_Session_That_Cannot_Start_Fails_The_Hand_Over_Which_Is_Tri
             (std::vector<std::string>{"Error Kalvern server...", "Error Kalvern server..."}));
   auto second = Connect();
   EXPECT_EQ(second->Receive_Byte(), 2);
+}
+
+// Beyond the cap, a connection from the same address is closed at once and
+// takes no slot; other addresses are served; a session that ends makes room.
+TEST_F(Slot_Server, A_Connection_Beyond_The_Cap_Per_Address_Is_Closed_Without_A_Slot) {
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  Start(Server_Settings{.Port = 0, .Max_Per_Address = 2, .Error_Pause = 1ms});
+  auto first = Connect("127.0.0.1");
+  ASSERT_EQ(first->Receive_Byte(), 1);
+  auto second = Connect("127.0.0.1");
+  ASSERT_EQ(second->Receive_Byte(), 2);
+  auto third = Connect("127.0.0.1");
+  EXPECT_TRUE(third->Closed_By_Peer());
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"Connection from 127.0.0.1 refused: 2 "
+                                                       "sessions from that address already "
+                                                       "(TOLMANE_MAX_PER_ADDRESS)"}));
+  auto other = Connect("127.0.0.2");
+  EXPECT_EQ(other->Receive_Byte(), 3);
+  first->Send_Bytes({'q'});
+  ASSERT_TRUE(Wait_Until([&] { return ended_.load() == 1; }));
+  std::this_thread::sleep_for(50ms);  // let its thread finish ending
+  auto again = Connect("127.0.0.1");
+  EXPECT_EQ(again->Receive_Byte(), 1);
+  EXPECT_EQ(capture.Lines().size(), 1U);
+}
+
+// A connection whose hand-over keeps failing waits in its slot; once its
+// client closes it, the slot is given back instead of being held for ever.
+TEST_F(Slot_Server, A_Waiting_Connection_Closed_By_Its_Client_Gives_Its_Slot_Back) {
+  std::atomic<bool> refuse{true};
+  server_ = std::make_unique<Kalvern_Server>(
+      Settings(), [&](int slot, int socket) -> std::unique_ptr<Session_Base> {
+        if (refuse.load()) throw Socket_Error("no session now");
+        return std::make_unique<Fake_Session>(slot, socket, ended_);
+      });
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  runner_ = std::thread([this] { server_->Run(); });
+  auto gone = Connect();
+  ASSERT_TRUE(Wait_Until([&] { return !capture.Lines().empty(); }));  // accepted, waiting
+  gone->Close();
+  // Once the slot is given back, no hand-over fails any more.
+  std::size_t before = 0;
+  ASSERT_TRUE(Wait_Until([&] {
+    before = capture.Lines().size();
+    std::this_thread::sleep_for(100ms);
+    return capture.Lines().size() == before;
+  }));
+  refuse = false;
+  auto next = Connect();
+  EXPECT_EQ(next->Receive_Byte(), 1);
+  EXPECT_EQ(ended_.load(), 0);  // no session was ever started for the closed one
 }
 
 // An accept that fails (no descriptor left) costs one line; the loop goes on

@@ -58,15 +58,25 @@ inline std::string Read_File(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-// A client over loopback. Every receive gives up after 20 seconds, so that a
-// server that does not answer fails the test instead of hanging it.
+// A client over loopback, from 127.0.0.1 or from another loopback address.
+// Every receive gives up after 20 seconds, so that a server that does not
+// answer fails the test instead of hanging it.
 class Test_Client {
  public:
-  explicit Test_Client(std::uint16_t port) {
+  explicit Test_Client(std::uint16_t port, const char* from = nullptr) {
     socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket_ < 0) throw std::runtime_error("socket failed");
     timeval limit{20, 0};
     ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      if (::bind(socket_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+        ::close(socket_);
+        throw std::runtime_error("bind failed");
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -1,5 +1,5 @@
 // The whole game over loopback TCP against the server object in process: a
-// free port, a short pause, a temporary folder with its own users.bin and a
+// free port, a temporary folder with its own users.bin and a
 // small table of cities.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -59,7 +59,6 @@ class Game : public ::testing::Test {
     Write_File(dir_.File("data/worldcitiespop.txt"), Cities);
     Tolmane_Settings settings;
     settings.Port = 0;
-    settings.Pause = 1ms;
     settings.Users_Filename = dir_.File("users.bin");
     settings.Cities_Filename = dir_.File("data/worldcitiespop.txt");
     Line_Capture quiet;  // the loader's lines

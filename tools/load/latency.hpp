@@ -12,7 +12,7 @@
 namespace Kalvern::Load {
 
 enum class Request_Kind : std::uint8_t {
-  Session_Start,  // connect to the LOGIN answer: includes the server's accept pauses
+  Session_Start,  // connect to the LOGIN answer: includes the accept and the hand-over
   Wopr_Create,
   Wopr_Get,
   Missile_Create,

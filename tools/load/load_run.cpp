@@ -115,12 +115,24 @@ bool Guarded(Run_Report& report, const std::string& name, Step step) {
   return false;
 }
 
+// The client options of player `index` (from 0): against a server on
+// loopback, each player connects from its own address 127.0.0.2,
+// 127.0.0.3, ..., as real players come from many hosts, so that the
+// server's cap of sessions per address is not what the run measures.
+Client_Options Options_Of(const Load_Settings& settings, int index) {
+  Client_Options options = settings.Client;
+  if (options.Host.starts_with("127.") || options.Host == "localhost") {
+    options.Source_Address = Format("127.0.%d.%d", 1 + index / 250, 2 + index % 250);
+  }
+  return options;
+}
+
 // Connects and logs in, at most `gate`'s count of players waiting at a time.
-bool Enter(Player& player, const Load_Settings& settings, std::counting_semaphore<>& gate,
+bool Enter(Player& player, const Client_Options& options, std::counting_semaphore<>& gate,
            Run_Report& report, std::atomic<int>& entered) {
   gate.acquire();
   const bool in = Guarded(report, player.Name(), [&] {
-    player.Connect(settings.Client);
+    player.Connect(options);
     player.Finish_Login();
   });
   gate.release();
@@ -129,8 +141,8 @@ bool Enter(Player& player, const Load_Settings& settings, std::counting_semaphor
   return in && Guarded(report, player.Name(), [&] { player.Join_Game(); });
 }
 
-// Waits for the ramp, telling on standard error how far it got every 30 s:
-// with a server that starts one session a second it takes minutes.
+// Waits for the ramp, telling on standard error how far it got every 30 s
+// should it ever take that long.
 void Wait_For_Ramp(std::latch& ramped, const std::atomic<int>& entered) {
   auto next = Clock::now() + std::chrono::seconds(30);
   while (!ramped.try_wait()) {
@@ -184,7 +196,7 @@ int Run_Load(const Load_Settings& settings) {
     threads.emplace_back([&, i] {
       Player player(Format("%s-%03d", settings.Name_Prefix.c_str(), i + 1), rules,
                     logs[static_cast<std::size_t>(i)], settings.Seed * 7919U + i);
-      bool in = Enter(player, settings, gate, report, entered);
+      bool in = Enter(player, Options_Of(settings, i), gate, report, entered);
       ramped.arrive_and_wait();
       const std::size_t before_rounds = player.Requests();
       for (int round = 0; in && round < settings.Rounds && Clock::now() < deadline; ++round) {
@@ -211,13 +223,13 @@ int Run_Load(const Load_Settings& settings) {
   Latency_Log& extra_log = logs.back();
   Player extra(Format("%s-%03d", settings.Name_Prefix.c_str(), count + 1), rules, extra_log,
                settings.Seed * 7919U + count);
-  bool extra_ok = Guarded(report, extra.Name(), [&] { extra.Connect(settings.Client); });
+  bool extra_ok =
+      Guarded(report, extra.Name(), [&] { extra.Connect(Options_Of(settings, count)); });
   // With fewer players than slots it is served at once; with a full house,
   // not before a player leaves.
   const bool full_house = count == Slot_Count;
   const bool served_early =
-      full_house && extra_ok &&
-      extra.Client().Answer_Waiting(3 * settings.Server_Pause + std::chrono::seconds(1));
+      full_house && extra_ok && extra.Client().Answer_Waiting(std::chrono::seconds(2));
   stage.Advance_To(1);
   const auto left_at = first_left.get_future().get();
   extra_ok =
@@ -226,8 +238,8 @@ int Run_Load(const Load_Settings& settings) {
         const auto served_at = Clock::now();
         extra.Join_Game();
         extra.Play_Round(settings.Missiles);
-        Put_Line(Format("player %d: served %.2f s after a player left (pause %.3f s)", count + 1,
-                        Seconds(served_at - left_at), Seconds(settings.Server_Pause)));
+        Put_Line(Format("player %d: served %.3f s after a player left", count + 1,
+                        Seconds(served_at - left_at)));
       });
   extra.Leave();
   stage.Advance_To(2);
@@ -285,7 +297,7 @@ int Run_Soak(const Load_Settings& settings) {
       std::optional<Player> player;
       const auto join = [&] {
         player.emplace(pool.Take(), rules, logs[static_cast<std::size_t>(i)], random());
-        const bool in = Enter(*player, settings, gate, report, entered);
+        const bool in = Enter(*player, Options_Of(settings, i), gate, report, entered);
         if (in) ++sessions;
         return in;
       };

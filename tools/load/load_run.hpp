@@ -1,8 +1,8 @@
 // The load and soak runs of tolmane-load against one server on loopback.
 //
 // Load: the players connect (at most Ramp_Window of them waiting for their
-// session at a time, since the server starts about one session per pause),
-// log in and create or adopt a WOPR; once all are in session they play their
+// session at a time, so that the listen backlog never overflows), each from
+// its own loopback address when the server is on loopback, log in and create or adopt a WOPR; once all are in session they play their
 // rounds at the same time (arm, fetch enemies, launch, fetch the WOPR). Then
 // one more player connects: it must not be served while every slot is in
 // session, and must be served once a player leaves. Reports requests per
@@ -34,8 +34,6 @@ namespace Kalvern::Load {
 struct Load_Settings {
   Client_Options Client;
   pid_t Server_Pid = 0;  // 0: the server's figures are not read
-  // The server's pause per cycle: a connection waits one or two of them.
-  std::chrono::milliseconds Server_Pause{1000};
   int Clients = 250;
   int Rounds = 10;
   int Missiles = 3;  // per round

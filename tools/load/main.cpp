@@ -19,8 +19,7 @@ const char* const Usage[] = {
     "  --port P          server port (default 5872)",
     "  --server-pid PID  read the server's memory, threads and descriptors from /proc",
     "  --in-process      run the server code of this program in a child process on a free",
-    "                    port with a short pause (see --pause-ms); implies its pid",
-    "  --pause-ms N      the server's pause per cycle (default 1000; 20 with --in-process)",
+    "                    port (its TOLMANE_* settings from the environment); implies its pid",
     "  --clients N       players at the same time (default 250)",
     "  --rounds N        rounds each player plays in the load run (default 10)",
     "  --missiles N      missiles armed per round (default 3)",
@@ -42,7 +41,6 @@ void Print_Usage() {
 struct Options {
   Load_Settings Settings;
   bool In_Process = false;
-  std::optional<long> Pause_Ms;
 };
 
 long Number(const std::vector<std::string>& arguments, std::size_t& i, long low, long high) {
@@ -74,8 +72,6 @@ Options Parse(const std::vector<std::string>& arguments) {
       settings.Server_Pid = static_cast<pid_t>(Number(arguments, i, 1, 1L << 30));
     } else if (option == "--in-process") {
       options.In_Process = true;
-    } else if (option == "--pause-ms") {
-      options.Pause_Ms = Number(arguments, i, 0, 60'000);
     } else if (option == "--clients") {
       settings.Clients = static_cast<int>(Number(arguments, i, 1, 250));
     } else if (option == "--rounds") {
@@ -130,13 +126,10 @@ int main(int argc, char** argv) {
     // Forked before any thread of this process exists.
     std::optional<Own_Server> own;
     if (options.In_Process) {
-      settings.Server_Pause = std::chrono::milliseconds(options.Pause_Ms.value_or(20));
-      own.emplace(settings.Cities_File, settings.Server_Pause);
+      own.emplace(settings.Cities_File);
       settings.Client.Host = "127.0.0.1";
       settings.Client.Port = own->Port();
       settings.Server_Pid = own->Pid();
-    } else if (options.Pause_Ms) {
-      settings.Server_Pause = std::chrono::milliseconds(*options.Pause_Ms);
     }
     return settings.Soak.count() > 0 ? Run_Soak(settings) : Run_Load(settings);
   } catch (const std::exception& failure) {

@@ -16,16 +16,15 @@ namespace Kalvern::Load {
 namespace {
 
 // The child: the server's lines go nowhere (they would drown the report).
-[[noreturn]] void Serve_In_Child(int report, const std::string& folder, const std::string& cities,
-                                 std::chrono::milliseconds pause) {
+[[noreturn]] void Serve_In_Child(int report, const std::string& folder, const std::string& cities) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) ::dup2(null, STDOUT_FILENO);
   std::uint16_t port = 0;
   try {
     Tolmane::Tolmane_Settings settings;
+    Tolmane::Read_Environment(Tolmane::Environment(), settings);
     settings.Port = 0;
-    settings.Pause = pause;
     settings.Users_Filename = folder + "/users.bin";
     settings.Cities_Filename = cities;
     Tolmane::Tolmane_Server server(settings);
@@ -43,7 +42,7 @@ namespace {
 
 }  // namespace
 
-Own_Server::Own_Server(const std::string& cities_file, std::chrono::milliseconds pause) {
+Own_Server::Own_Server(const std::string& cities_file) {
   std::string pattern = (std::filesystem::temp_directory_path() / "tolmane-load-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw File_Error("cannot create a temporary folder");
   folder_ = pattern;
@@ -53,7 +52,7 @@ Own_Server::Own_Server(const std::string& cities_file, std::chrono::milliseconds
   if (pid_ < 0) throw Kalvern_Error("cannot fork the server");
   if (pid_ == 0) {
     ::close(pipe[0]);
-    Serve_In_Child(pipe[1], folder_, cities_file, pause);
+    Serve_In_Child(pipe[1], folder_, cities_file);
   }
   ::close(pipe[1]);
   // The port comes once the cities are loaded and the socket listens.

@@ -1,12 +1,11 @@
 // The load program's own server: the real server code run in a child
-// process on a free loopback port with a short pause, so that the figures
+// process on a free loopback port, so that the figures
 // read from /proc (memory, threads, descriptors) are the server's alone and
 // not mixed with those of the load clients.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -15,9 +14,10 @@ namespace Kalvern::Load {
 class Own_Server {
  public:
   // Forks the server; call before this process starts any thread. The
-  // accounts file lives in a fresh temporary folder. Throws Kalvern_Error
+  // accounts file lives in a fresh temporary folder; the other settings come
+  // from the TOLMANE_* variables, as for the program. Throws Kalvern_Error
   // when the server cannot start (its reason is on standard error).
-  Own_Server(const std::string& cities_file, std::chrono::milliseconds pause);
+  explicit Own_Server(const std::string& cities_file);
   // Stops the server and removes its folder.
   ~Own_Server();
   Own_Server(const Own_Server&) = delete;

@@ -52,6 +52,12 @@ Wire_Client::Wire_Client(const Client_Options& options) {
     }
     const int on = 1;
     ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!options.Source_Address.empty()) {
+      const sockaddr_in source = Address_Of(options.Source_Address, 0);
+      if (::bind(socket_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+        throw Socket_Error("cannot connect from " + options.Source_Address + ": " + Reason());
+      }
+    }
     if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       if (errno != EINPROGRESS) throw Socket_Error("cannot connect: " + Reason());
       if (!Wait_Ready(socket_, POLLOUT, options.Timeout)) throw Socket_Error("connect timed out");

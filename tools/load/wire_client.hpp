@@ -34,6 +34,9 @@ struct Client_Options {
   std::chrono::milliseconds Timeout{120'000};
   // 0: the system's default; otherwise SO_RCVBUF, set before connecting.
   int Receive_Buffer = 0;
+  // Empty: the system's choice; otherwise the local IPv4 address to connect
+  // from (bound before connecting), as players come from many hosts.
+  std::string Source_Address;
 };
 
 class Wire_Client {

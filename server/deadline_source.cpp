@@ -1,0 +1,30 @@
+#include "deadline_source.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace Kalvern::Tolmane {
+
+Deadline_Source::Deadline_Source(int socket, std::size_t capacity)
+    : Buffered_Source(capacity), socket_(socket) {}
+
+std::size_t Deadline_Source::Read_In(std::span<std::uint8_t> data) {
+  for (;;) {
+    int flags = 0;
+    if (deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Wait_Ready(socket_, POLLIN, left)) throw Request_Time_Out();
+      flags = MSG_DONTWAIT;
+    }
+    const ssize_t got = ::recv(socket_, data.data(), data.size(), flags);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR || (deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+    if (errno == ECONNRESET) return 0;  // the peer has gone: the end of the data
+    throw Socket_Stream_Error(Socket_Failure::Receiving, errno);
+  }
+}
+
+}  // namespace Kalvern::Tolmane

@@ -1,0 +1,26 @@
+// The session's reading side of its connection: a socket source whose reads
+// wait for ever, or only until a deadline that the session sets and moves
+// (the login's grace from the session's start, then each request's time
+// from its first byte). Not thread safe: the session's own.
+#pragma once
+
+#include "session_context.hpp"
+#include "socket_stream.hpp"
+
+namespace Kalvern::Tolmane {
+
+class Deadline_Source final : public Buffered_Source, public Read_Clock {
+ public:
+  explicit Deadline_Source(int socket, std::size_t capacity = 16 * 1024);
+  void Read_Until(Deadline deadline) override { deadline_ = deadline; }
+
+ protected:
+  // Throws Request_Time_Out once the deadline has passed with no byte.
+  std::size_t Read_In(std::span<std::uint8_t> data) override;
+
+ private:
+  int socket_;
+  Deadline deadline_;
+};
+
+}  // namespace Kalvern::Tolmane
