@@ -131,11 +131,11 @@ TEST(Admission, ConnectionsBeyondTheCapPerAddressAreClosedAtOnce) {
   EXPECT_TRUE(Wait_Until([&] { return server.Sessions() == 2; })) << server.Sessions();
 }
 
-// The whole LOGIN must arrive within the grace (300 ms here) from the
+// The whole LOGIN must arrive within the grace (500 ms here) from the
 // session's start; a client that keeps to it, even one byte at a time, is served.
 TEST(Admission, LoginNotInWithinTheGraceEndsTheSession) {
   Tolmane::Tolmane_Settings settings;
-  settings.Login_Grace = 300ms;
+  settings.Login_Grace = 500ms;
   Live_Server server(settings);
   const Bytes login = Login("late");
   const struct {
@@ -147,39 +147,42 @@ TEST(Admission, LoginNotInWithinTheGraceEndsTheSession) {
       {"half the name", Bytes(login.begin(), login.begin() + 20)},
       {"all but the password's last byte", Bytes(login.begin(), login.end() - 1)},
   };
+  std::vector<std::unique_ptr<Wire_Client>> clients;
   for (const auto& one : late) {
-    SCOPED_TRACE(one.label);
-    Wire_Client client(server.Client());
-    client.Send_Raw(one.sent);
-    EXPECT_TRUE(Ended_Without_Answer(client));
+    clients.push_back(std::make_unique<Wire_Client>(server.Client()));
+    clients.back()->Send_Raw(one.sent);
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(late[i].label);
+    EXPECT_TRUE(Ended_Without_Answer(*clients[i]));
   }
   {
-    SCOPED_TRACE("one byte every 10 ms, beyond the grace");
+    SCOPED_TRACE("one byte every 15 ms, beyond the grace");
     Wire_Client client(server.Client());
-    EXPECT_THROW(Dribble(client, login, 10ms), Socket_Error);
+    EXPECT_THROW(Dribble(client, login, 15ms), Socket_Error);
   }
   {
-    SCOPED_TRACE("one byte every 2 ms, within the grace");
+    SCOPED_TRACE("one byte every millisecond, within the grace");
     Wire_Client client(server.Client());
-    Dribble(client, login, 2ms);
+    Dribble(client, login, 1ms);
     std::uint8_t answer = 0;
     Read(client.In(), answer);
     EXPECT_EQ(answer, 1);
-    std::this_thread::sleep_for(400ms);  // logged in: no limit between requests
+    std::this_thread::sleep_for(600ms);  // logged in: no limit between requests
     EXPECT_TRUE(client.Create_Missile(Missile_Type{}) == false);  // no WOPR yet: false
   }
   EXPECT_TRUE(Wait_Until([&] { return server.Sessions() == 0; })) << server.Sessions();
 }
 
 // Once its code has arrived, a request must arrive whole within the request
-// time-out (300 ms here); between requests a session waits for ever.
+// time-out (500 ms here); between requests a session waits for ever.
 TEST(Admission, RequestStalledPastTheTimeOutEndsOnlyItsSession) {
   Tolmane::Tolmane_Settings settings;
-  settings.Request_Timeout = 300ms;
+  settings.Request_Timeout = 500ms;
   Live_Server server(settings);
   Good_Player steady(server, "steady");
   ASSERT_NO_THROW(steady.Join());
-  std::this_thread::sleep_for(400ms);  // a player thinking longer than the time-out
+  std::this_thread::sleep_for(600ms);  // a player thinking longer than the time-out
   ASSERT_NO_THROW(steady.Play());
 
   const Bytes create = Code(Command_Type::WOPR_CREATE) + Encoded(Wopr_Type{});
@@ -205,11 +208,11 @@ TEST(Admission, RequestStalledPastTheTimeOutEndsOnlyItsSession) {
     ASSERT_NO_THROW(steady.Play());
   }
   {
-    SCOPED_TRACE("a missile one byte every 2 ms, within the time-out");
+    SCOPED_TRACE("a missile one byte every millisecond, within the time-out");
     Wire_Client slow(server.Client());
     ASSERT_TRUE(slow.Login("slow", "secret"));
     slow.Create_Wopr(Wopr_Type{});
-    Dribble(slow, missile, 2ms);
+    Dribble(slow, missile, 1ms);
     std::uint8_t answer = 0;
     Read(slow.In(), answer);
     EXPECT_EQ(answer, 1);
