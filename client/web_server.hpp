@@ -1,0 +1,66 @@
+// The player's web page and its API over HTTP, for one game session. Only
+// its owner can drive it: every request needs the random token printed at
+// start (in the query, or in the cookie the first page load sets), and its
+// Host (and Origin, when sent) must name the listening address, so neither
+// another web page nor a rebound host name can act for the player.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace Kalvern::Client {
+
+class Web_Api;
+
+inline constexpr std::uint16_t Default_Web_Port = 5873;
+
+struct Listen_Address {
+  std::string Host = "127.0.0.1";  // a name or an address; IPv6 without brackets
+  std::uint16_t Port = Default_Web_Port;
+};
+
+// "ADDR:PORT" or "[IPV6]:PORT" (PORT 0: any free port). Throws Client_Error
+// (kind Usage) for anything else, and for a wildcard address, which no
+// browser's Host could name.
+Listen_Address Parse_Listen_Address(std::string_view text);
+
+// 128 random bits from the system's random source, as 32 hex digits.
+std::string New_Token();
+
+class Web_Server {
+ public:
+  Web_Server(Web_Api& api, Listen_Address address, std::string token);
+  ~Web_Server();
+  Web_Server(const Web_Server&) = delete;
+  Web_Server& operator=(const Web_Server&) = delete;
+
+  // Takes the port; throws Client_Error (kind Usage) when it cannot.
+  void Bind();
+  std::uint16_t Port() const { return port_; }
+  // "ADDR:PORT", as a browser's Host header names it.
+  std::string Authority() const;
+  // The address to open: http://ADDR:PORT/?token=T
+  std::string Url() const;
+
+  // Serves until Stop. Thread safe with Stop.
+  void Run();
+  // Ends Run (also when called before Run has started). Thread safe.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Listen_Address address_;
+  std::string token_;
+  std::uint16_t port_ = 0;
+};
+
+// The `web` command: serves the page for `api`'s session on `address`,
+// prints the one line "Open http://ADDR:PORT/?token=T", and ends cleanly on
+// Ctrl-C (SIGINT) or SIGTERM. Returns the exit status.
+int Serve_Web(Web_Api& api, const Listen_Address& address);
+
+}  // namespace Kalvern::Client

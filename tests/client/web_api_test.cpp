@@ -1,0 +1,286 @@
+// The web page's HTTP API against the real game server in process: the
+// token and address checks, a game played through the JSON endpoints, and
+// the game's refusals as the page receives them.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "connection.hpp"
+#include "game_actions.hpp"
+#include "game_server.hpp"
+#include "game_view.hpp"
+#include "position_parser.hpp"
+#include "web_api.hpp"
+#include "web_server.hpp"
+
+namespace Kalvern::Client {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* Token = "00112233445566778899aabbccddeeff";
+
+struct Answer {
+  int Status = 0;
+  json Body;
+  httplib::Headers Headers;
+  std::string Text;
+};
+
+// The page's server for alice's session, on a free port.
+class Web : public ::testing::Test {
+ protected:
+  Web() : api_(Login("alice", "pw")), server_(api_, {"127.0.0.1", 0}, Token) {
+    api_.Connect();
+    server_.Bind();
+    loop_ = std::thread([this] { server_.Run(); });
+  }
+  ~Web() override {
+    server_.Stop();
+    loop_.join();
+    api_.Logout();
+  }
+
+  Session_Login Login(const std::string& user, const std::string& password) {
+    Session_Login login;
+    login.Port = game_.Port();
+    login.User = user;
+    login.Password = password;
+    login.Timeout = std::chrono::seconds(20);
+    return login;
+  }
+
+  std::string Host() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+
+  Answer Send(const std::string& method, const std::string& path, const std::string& body = "",
+              httplib::Headers headers = {}) {
+    httplib::Client client("127.0.0.1", server_.Port());
+    client.set_read_timeout(std::chrono::seconds(30));
+    const httplib::Result result = method == "GET"
+                                       ? client.Get(path, headers)
+                                       : client.Post(path, headers, body, "application/json");
+    Answer answer;
+    if (!result) {
+      ADD_FAILURE() << method << " " << path << ": no answer";
+      return answer;
+    }
+    answer.Status = result->status;
+    answer.Headers = result->headers;
+    answer.Text = result->body;
+    answer.Body = json::parse(result->body, nullptr, false);
+    return answer;
+  }
+  // With the token, as the page's first load gives it.
+  Answer Call(const std::string& method, const std::string& api, const json& body = json()) {
+    const std::string separator = api.find('?') == std::string::npos ? "?" : "&";
+    return Send(method, api + separator + "token=" + Token, body.is_null() ? "" : body.dump());
+  }
+
+  Testing::Game_Server game_;
+  Web_Api api_;
+  Web_Server server_;
+  std::thread loop_;
+};
+
+// The names of the cities the blast test puts inside a blast, straight from
+// the core's test over the WOPR's own list.
+std::multiset<std::string> Blast_Names(const Nation_Manager& cities, const std::string& target,
+                                       double charge) {
+  const Gps_Coordonates_Type center = Locate(target, &cities).Position;
+  std::multiset<std::string> names;
+  cities.For_Each([&](const Nation_Type& city) {
+    if (Is_In(center, city.Position, Blast_Radius(charge))) names.insert(City_Name(city));
+  });
+  return names;
+}
+
+std::multiset<std::string> Names_In(const json& cities) {
+  std::multiset<std::string> names;
+  for (const json& city : cities) names.insert(city.at("name").get<std::string>());
+  return names;
+}
+
+TEST_F(Web, OnlyTheTokenAtTheListeningAddressGetsIn) {
+  const std::string cookie = "tolmane_" + std::to_string(server_.Port()) + "=" + Token;
+  const std::string origin = "http://" + Host();
+  const struct {
+    std::string Method, Path;
+    httplib::Headers Headers;
+    int Status;
+  } cases[] = {
+      {"GET", "/", {}, 403},
+      {"GET", "/api/state", {}, 403},
+      {"GET", "/api/state?token=00112233445566778899aabbccddeefe", {}, 403},
+      {"GET", "/api/state?token=", {}, 403},
+      {"GET", "/api/state?token=" + std::string(Token), {}, 200},
+      {"GET", "/api/state", {{"Cookie", cookie}}, 200},
+      {"GET", "/api/state", {{"Cookie", "other=1; " + cookie + "; more=2"}}, 200},
+      {"GET", "/api/state", {{"Cookie", "tolmane_1=" + std::string(Token)}}, 403},
+      {"POST", "/api/launch", {{"Cookie", cookie + "x"}}, 403},
+      // Another host name for the same address (DNS rebinding), another page.
+      {"GET", "/api/state?token=" + std::string(Token), {{"Host", "evil.example"}}, 403},
+      {"GET", "/?token=" + std::string(Token), {{"Host", "localhost:" + std::to_string(server_.Port())}}, 403},
+      {"POST", "/api/launch", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
+      {"POST", "/api/launch", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
+      {"GET", "/api/state", {{"Cookie", cookie}, {"Origin", origin}}, 200},
+      {"GET", "/vendor/d3-geo/dist/d3-geo.mjs", {{"Cookie", cookie}}, 200},
+      {"GET", "/vendor/d3-geo/dist/d3-geo.mjs", {}, 403},
+      {"GET", "/no-such-file.js", {{"Cookie", cookie}}, 404},
+  };
+  for (const auto& request : cases) {
+    EXPECT_EQ(Send(request.Method, request.Path, "", request.Headers).Status, request.Status)
+        << request.Method << " " << request.Path;
+  }
+
+  // The first load sets the cookie the page's own requests then carry.
+  const Answer page = Send("GET", "/?token=" + std::string(Token));
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_NE(page.Text.find("<title>Tolmane</title>"), std::string::npos);
+  const auto set_cookie = page.Headers.find("Set-Cookie");
+  ASSERT_NE(set_cookie, page.Headers.end());
+  EXPECT_EQ(set_cookie->second, cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  const Answer module = Send("GET", "/app.js", "", {{"Cookie", cookie}});
+  EXPECT_EQ(module.Headers.find("Content-Type")->second, "text/javascript; charset=utf-8");
+}
+
+TEST_F(Web, AGameThroughTheEndpoints) {
+  Answer state = Call("GET", "/api/state");
+  ASSERT_EQ(state.Status, 200) << state.Text;
+  EXPECT_EQ(state.Body["user"], "alice");
+  EXPECT_TRUE(state.Body["wopr"].is_null());
+
+  Answer created = Call("POST", "/api/create", {{"position", "2.3488,48.85341"}});
+  ASSERT_EQ(created.Status, 200) << created.Text;
+  const json& wopr = created.Body["state"]["wopr"];
+  EXPECT_EQ(wopr["charge"], 900.0);
+  EXPECT_EQ(wopr["cities"], 10);
+  EXPECT_EQ(wopr["shown_cities"].size(), 10U);
+  EXPECT_NEAR(wopr["position"]["longitude"].get<double>(), 2.3488, 1e-4);
+
+  // Bob stands on Lilongwe and arms a missile at Tokyo, standing at Sydney:
+  // alice sees it as an enemy.
+  Connection bob("127.0.0.1", game_.Port(), std::chrono::seconds(20));
+  ASSERT_TRUE(bob.Login("bob", "pw-b"));
+  const Wopr_Type bob_wopr = Create_Wopr(bob, "bob", "33.78725,-13.96692");
+  const Gps_Coordonates_Type sydney = Locate("151.20732,-33.86785", nullptr).Position;
+  Arm_Missile(bob, bob_wopr, Locate("139.69171,35.6895", nullptr).Position, 60.0, sydney);
+  Answer enemies = Call("GET", "/api/enemies");
+  ASSERT_EQ(enemies.Status, 200) << enemies.Text;
+  EXPECT_EQ(enemies.Body["total"], 1);
+  ASSERT_EQ(enemies.Body["enemies"].size(), 1U);
+  EXPECT_NEAR(enemies.Body["enemies"][0]["target"]["longitude"].get<double>(), 139.69171, 1e-4);
+  EXPECT_EQ(enemies.Body["enemies"][0]["charge"], 60.0);
+  EXPECT_EQ(enemies.Body["enemies"][0]["hits_wopr"], false);
+
+  // The preview lists exactly the cities the core's blast test puts in the
+  // blast, whatever the target's form and the charge.
+  Connection alice("127.0.0.1", game_.Port(), std::chrono::seconds(20));
+  ASSERT_TRUE(alice.Login("alice", "pw"));
+  const Wopr_Type before = Need_Wopr(alice);
+  for (const char* target : {"Paris", "2.3488,48.85341", "dhaka", "139.7,35.7", "Versailles",
+                             "2\xC2\xB0" "20'55.7\"E 48\xC2\xB0" "51'12.3\"N"}) {
+    for (const double charge : {1.0, 60.0, 100.0, 300.0, 899.0}) {
+      const Answer preview = Call("POST", "/api/preview", {{"target", target}, {"charge", charge}});
+      ASSERT_EQ(preview.Status, 200) << preview.Text;
+      const std::multiset<std::string> expected = Blast_Names(before.Nations, target, charge);
+      EXPECT_EQ(Names_In(preview.Body["cities"]), expected) << target << " " << charge;
+      EXPECT_EQ(preview.Body["count"], expected.size()) << target << " " << charge;
+      EXPECT_EQ(preview.Body["charge_left"], 900.0 - charge);
+    }
+  }
+  const Answer by_name = Call("POST", "/api/preview", {{"target", "paris"}});
+  EXPECT_EQ(by_name.Body["city"], "Paris");
+  EXPECT_EQ(by_name.Body["charge"], 60.0);  // the default charge
+
+  const Answer suggestions = Call("GET", "/api/cities?prefix=s");
+  ASSERT_EQ(suggestions.Status, 200);
+  EXPECT_EQ(suggestions.Body["cities"],
+            json::parse(R"([{"name":"São Paulo","population":10021295},
+                            {"name":"Sydney","population":4627345},
+                            {"name":"Saint-Denis","population":297127}])"));
+
+  // Arm at Lilongwe, where Bob's WOPR stands, then launch.
+  const Answer armed = Call("POST", "/api/arm", {{"target", "Lilongwe"}, {"charge", 100}});
+  ASSERT_EQ(armed.Status, 200) << armed.Text;
+  EXPECT_EQ(armed.Body["armed"]["charge_left"], 800.0);
+  EXPECT_EQ(armed.Body["state"]["wopr"]["missiles"].size(), 1U);
+  const std::multiset<std::string> reached = Blast_Names(before.Nations, "Lilongwe", 100.0);
+  ASSERT_FALSE(reached.empty());
+  EXPECT_EQ(Names_In(armed.Body["armed"]["cities"]), reached);
+
+  const Answer launched = Call("POST", "/api/launch");
+  ASSERT_EQ(launched.Status, 200) << launched.Text;
+  const json& outcome = launched.Body["launch"];
+  const Gps_Coordonates_Type center = Locate("Lilongwe", &before.Nations).Position;
+  const bool bob_hit = Is_In(center, bob_wopr.Position, Blast_Radius(100.0));
+  const bool missile_hit = Is_In(center, sydney, Blast_Radius(100.0));
+  ASSERT_TRUE(bob_hit);
+  ASSERT_FALSE(missile_hit);
+  EXPECT_EQ(outcome["fired"], 1);
+  EXPECT_EQ(outcome["wopr_survived"], true);
+  EXPECT_EQ(Names_In(outcome["cities_lost"]["cities"]), reached);
+  EXPECT_EQ(outcome["woprs_destroyed"], 1);
+  EXPECT_EQ(outcome["missiles_destroyed"], 0);
+  EXPECT_EQ(outcome["missiles_captured"], 1);
+  EXPECT_EQ(outcome["armed_after"], 1);
+  EXPECT_EQ(outcome["charge_before"], 800.0);
+  EXPECT_EQ(outcome["charge_after"], 1700.0);
+  // The cities the blast reached are gone from the map's list.
+  const json& after = launched.Body["state"]["wopr"];
+  EXPECT_EQ(after["cities"], 10 - reached.size());
+  for (const std::string& name : Names_In(after["shown_cities"])) {
+    EXPECT_EQ(reached.count(name), 0U) << name;
+  }
+  alice.Logout();
+  bob.Logout();
+}
+
+TEST_F(Web, RefusalsArriveAsKindsAndWords) {
+  const struct {
+    std::string Method, Path, Body;
+    int Status;
+    std::string Kind, Words;
+  } cases[] = {
+      {"GET", "/api/cities?prefix=pa", "", 409, "no_wopr", "you have no WOPR"},
+      {"POST", "/api/preview", R"({"target":"Paris"})", 409, "no_wopr", "you have no WOPR"},
+      {"POST", "/api/arm", R"({"target":"Paris"})", 409, "no_wopr", "you have no WOPR"},
+      {"POST", "/api/launch", "", 409, "no_wopr", "you have no WOPR"},
+      {"POST", "/api/create", R"({"position":"200,10"})", 400, "position", "beyond 180 degrees"},
+      {"POST", "/api/create", R"({"position":"Paris"})", 400, "position", "need a WOPR"},
+      {"POST", "/api/create", "not json", 400, "usage", "not a JSON object"},
+      {"POST", "/api/create", R"({"position":"2.35,48.85"})", 200, "", ""},
+      {"POST", "/api/create", R"({"position":"2.35,48.85"})", 409, "game", "already have a WOPR"},
+      {"POST", "/api/preview", R"({"target":"Atlantis"})", 400, "position", "nor a surviving city"},
+      {"POST", "/api/preview", R"({"target":"Pari"})", 400, "position", "did you mean Paris"},
+      {"POST", "/api/preview", R"({})", 400, "usage", "no target given"},
+      {"POST", "/api/preview", R"({"target":5})", 400, "usage", "target must be text"},
+      {"POST", "/api/arm", R"({"target":"Paris","charge":900})", 409, "game", "not enough charge"},
+      {"POST", "/api/arm", R"({"target":"Paris","charge":-5})", 400, "usage", "above 0"},
+      {"POST", "/api/arm", R"({"target":"Paris","charge":"lots"})", 400, "usage", "a number"},
+  };
+  for (const auto& request : cases) {
+    const Answer answer = Send(request.Method, request.Path + (request.Path.find('?') == std::string::npos ? "?" : "&") + "token=" + Token, request.Body);
+    EXPECT_EQ(answer.Status, request.Status) << request.Path << " " << request.Body << ": " << answer.Text;
+    if (request.Status == 200) continue;
+    EXPECT_EQ(answer.Body["error"]["kind"], request.Kind) << request.Path << " " << request.Body;
+    EXPECT_NE(answer.Body["error"]["message"].get<std::string>().find(request.Words), std::string::npos)
+        << answer.Text;
+  }
+
+  // The game server goes away: the page is told, and so is a reconnection.
+  game_.Shut_Down();
+  for (const char* path : {"/api/state", "/api/enemies", "/api/state"}) {
+    const Answer lost = Call("GET", path);
+    EXPECT_EQ(lost.Status, 503) << path;
+    EXPECT_EQ(lost.Body["error"]["kind"], "connection") << lost.Text;
+  }
+  const Answer again = Call("POST", "/api/reconnect");
+  EXPECT_EQ(again.Status, 503);
+  EXPECT_EQ(again.Body["error"]["kind"], "connection") << again.Text;
+}
+
+}  // namespace
+}  // namespace Kalvern::Client
