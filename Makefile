@@ -14,7 +14,10 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD)
 
+# The real-browser test also needs Chromium and npm (its npm packages are
+# installed by the test's own fixture).
 test: build
+	tools/install-deps --browser
 	cd $(BUILD) && ctest --output-on-failure
 
 run: build

@@ -17,6 +17,8 @@
 #include "connection.hpp"
 #include "kalvern.hpp"
 #include "text_format.hpp"
+#include "web_api.hpp"
+#include "web_server.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -90,17 +92,7 @@ class Help_Format : public CLI::Formatter {
 //
 // Each game command is a subcommand that keeps the words after its name as
 // typed, for Run_Command's own small grammar (`arm New York 60 --at -3.7,40.4`).
-// A subcommand with options of its own, e.g. `web --listen ADDR:PORT`, is one
-// more block at the end of this function:
-//
-//   CLI::App* web = app->add_subcommand("web", "serve a web page for this session");
-//   web->add_option("--listen", options.Listen, "where (default 127.0.0.1:5873)")
-//       ->type_name("ADDR:PORT");
-//   web->callback([&options] { options.Mode = Client_Mode::Web; });
-//
-// with its Client_Mode value and field in Client_Options, and its case in
-// Run_Client. The help lists it with its options; errors and exit statuses
-// need nothing more.
+// `web` has options of its own.
 std::unique_ptr<CLI::App> Command_Line(Client_Options& options) {
   auto app = std::make_unique<CLI::App>(
       "Plays Tolmane on the server at HOST:PORT (default 127.0.0.1:5872) as NAME; the first\n"
@@ -144,6 +136,12 @@ std::unique_ptr<CLI::App> Command_Line(Client_Options& options) {
       for (std::string& word : sub->remaining()) options.Command.push_back(std::move(word));
     });
   }
+  CLI::App* web = app->add_subcommand(
+      "web", "play this session in a browser (Ctrl-C ends it)");
+  web->group("Commands");
+  web->add_option("--listen", options.Listen, "where the page answers (default " + options.Listen + ")")
+      ->type_name("ADDR:PORT");
+  web->callback([&options] { options.Mode = Client_Mode::Web; });
   app->require_subcommand(0, 1);
 
   std::string footer;
@@ -235,6 +233,22 @@ int Shell(Player_Session& session, const Client_Options& options, std::istream& 
   return 0;
 }
 
+// The `web` command: one session kept for the page until Ctrl-C.
+int Run_Web(const Client_Options& options) {
+  const Listen_Address address = Parse_Listen_Address(options.Listen);
+  Session_Login login;
+  login.Host = options.Host;
+  login.Port = options.Port;
+  login.User = options.User;
+  login.Password = Password_For(options.User);
+  login.Timeout = options.Timeout;
+  Web_Api api(login);
+  Put_Error_Line("Connecting to " + options.Host + ":" + std::to_string(options.Port) + " as " +
+                 Display_Text(options.User) + "\xE2\x80\xA6");
+  api.Connect();
+  return Serve_Web(api, address);
+}
+
 }  // namespace
 
 std::vector<std::string> Usage_Lines() {
@@ -279,6 +293,7 @@ int Run_Client(const std::vector<std::string>& arguments, std::istream& input) {
     }
     if (options.User.empty()) throw Usage("--user NAME is required (try --help)");
     if (options.User.size() > 32) throw Usage("a user name has at most 32 characters");
+    if (options.Mode == Client_Mode::Web) return Run_Web(options);
     const std::string password = Password_For(options.User);
 
     Put_Error_Line("Connecting to " + options.Host + ":" + std::to_string(options.Port) + " as " +
@@ -302,6 +317,7 @@ int Run_Client(const std::vector<std::string>& arguments, std::istream& input) {
         Run_Command(session, options.Command, options.Json);
         break;
       case Client_Mode::Help:
+      case Client_Mode::Web:
         break;
     }
     connection.Logout();

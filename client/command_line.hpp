@@ -16,6 +16,7 @@ enum class Client_Mode {
   Shell,    // no command: the interactive shell on one connection
   Command,  // one game command, its words in Client_Options::Command
   Help,     // --help or `help`: the usage, no server needed
+  Web,      // `web`: a web page for one session, on Client_Options::Listen
 };
 
 struct Client_Options {
@@ -26,6 +27,7 @@ struct Client_Options {
   bool Json = false;
   Client_Mode Mode = Client_Mode::Shell;
   std::vector<std::string> Command;  // the command's name and words as typed
+  std::string Listen = "127.0.0.1:5873";  // where `web` serves its page
 };
 
 // Throws Client_Error (kind Usage) for unknown options or commands and bad values.

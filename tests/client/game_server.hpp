@@ -1,5 +1,6 @@
 // The real game server running in this process on a free port, on a small
-// table of cities written to a temporary folder: for tests that play.
+// table of cities written to a temporary folder (or on a given cities file):
+// for tests that play.
 #pragma once
 
 #include <stdlib.h>
@@ -34,17 +35,17 @@ inline constexpr const char* Test_Cities =
 
 class Game_Server {
  public:
-  Game_Server() {
+  explicit Game_Server(const std::string& cities_file = "") {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "tolmane-web-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    std::ofstream(dir_ / "cities.txt", std::ios::binary) << Test_Cities;
+    if (cities_file.empty()) std::ofstream(dir_ / "cities.txt", std::ios::binary) << Test_Cities;
     Tolmane::Tolmane_Settings settings;
     settings.Port = 0;
     settings.Pause = std::chrono::milliseconds(20);
     settings.Users_Filename = (dir_ / "users.bin").string();
-    settings.Cities_Filename = (dir_ / "cities.txt").string();
+    settings.Cities_Filename = cities_file.empty() ? (dir_ / "cities.txt").string() : cities_file;
     server_ = std::make_unique<Tolmane::Tolmane_Server>(settings);
     loop_ = std::thread([this] { server_->Run(); });
   }

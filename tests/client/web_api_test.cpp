@@ -2,6 +2,9 @@
 // token and address checks, a game played through the JSON endpoints, and
 // the game's refusals as the page receives them.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -280,6 +283,52 @@ TEST_F(Web, RefusalsArriveAsKindsAndWords) {
   const Answer again = Call("POST", "/api/reconnect");
   EXPECT_EQ(again.Status, 503);
   EXPECT_EQ(again.Body["error"]["kind"], "connection") << again.Text;
+}
+
+// The real program: one line on standard output, the page served, and a
+// clean end on Ctrl-C.
+TEST(Web_Program, PrintsOneLineServesTheSessionAndEndsOnCtrlC) {
+  Testing::Game_Server game;
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(output[1], STDOUT_FILENO);
+    ::close(output[0]);
+    ::setenv("TOLMANE_PASSWORD", "pw", 1);
+    const std::string port = std::to_string(game.Port());
+    ::execl(TOLMANE_CLIENT_PATH, "tolmane-client", "--port", port.c_str(), "--user", "carol",
+            "web", "--listen", "127.0.0.1:0", nullptr);
+    ::_exit(127);
+  }
+  ::close(output[1]);
+  FILE* lines = ::fdopen(output[0], "r");
+  char first[256] = {};
+  ASSERT_NE(std::fgets(first, sizeof first, lines), nullptr);
+  const std::string line = first;
+  const std::string prefix = "Open http://127.0.0.1:";
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  const std::size_t query = line.find("/?token=");
+  ASSERT_NE(query, std::string::npos) << line;
+  const int port = std::stoi(line.substr(prefix.size(), query - prefix.size()));
+  const std::string token = line.substr(query + 8, line.size() - query - 9);
+  EXPECT_EQ(token.size(), 32U) << line;
+
+  httplib::Client client("127.0.0.1", port);
+  const httplib::Result state = client.Get("/api/state?token=" + token);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_EQ(json::parse(state->body)["user"], "carol");
+  EXPECT_EQ(client.Get("/api/state")->status, 403);
+
+  ::kill(child, SIGINT);
+  char more[256];
+  EXPECT_EQ(std::fgets(more, sizeof more, lines), nullptr) << more;  // that one line only
+  ::fclose(lines);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
