@@ -43,7 +43,6 @@ class Game_Server {
     if (cities_file.empty()) std::ofstream(dir_ / "cities.txt", std::ios::binary) << Test_Cities;
     Tolmane::Tolmane_Settings settings;
     settings.Port = 0;
-    settings.Pause = std::chrono::milliseconds(20);
     settings.Users_Filename = (dir_ / "users.bin").string();
     settings.Cities_Filename = cities_file.empty() ? (dir_ / "cities.txt").string() : cities_file;
     server_ = std::make_unique<Tolmane::Tolmane_Server>(settings);
