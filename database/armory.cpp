@@ -8,12 +8,15 @@
 
 namespace Kalvern::Database {
 
-bool Arm(Wopr_Manager& woprs, const Name_Text& name, const Missile_Type& missile) {
+Arm_Outcome Arm(Wopr_Manager& woprs, const Name_Text& name, const Missile_Type& missile,
+                bool room) {
   const auto found = woprs.Find(name);
-  if (!found) return false;
+  if (!found) return Arm_Outcome::No_Wopr;
   Wopr_Type& wopr = woprs[*found];
   const double left = wopr.Charge - missile.Charge;
-  if (left > 0.0) {
+  const bool paid = left > 0.0;
+  if (paid) {
+    if (!room) return Arm_Outcome::No_Room;
     // Both checks come before any change, so a failed arming loses nothing:
     // the WOPR stays where it was, with its charge and without the missile.
     if (wopr.Missiles.size() >= Weapon_Manager::Max_Length) {
@@ -24,7 +27,7 @@ bool Arm(Wopr_Manager& woprs, const Name_Text& name, const Missile_Type& missile
     Set_Charge(wopr, left);
   }
   woprs.Move_To_End(*found);
-  return true;
+  return paid ? Arm_Outcome::Armed : Arm_Outcome::Not_Paid;
 }
 
 namespace {

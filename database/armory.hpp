@@ -12,11 +12,20 @@ namespace Kalvern::Database {
 // Get_Enemy answers at most this many missiles.
 inline constexpr std::size_t Max_Enemies = 40'000;
 
+enum class Arm_Outcome {
+  No_Wopr,     // `name` has no WOPR; nothing changed
+  Armed,       // the missile was appended and paid for
+  Not_Paid,    // the charge did not allow it: the missile was dropped
+  No_Room,     // it would have been armed, but `room` was false; nothing changed
+};
+
 // Arms the first WOPR of `name` with a copy of `missile` when its charge stays
-// above 0.0, and moves that WOPR to the end of the registry. False when `name`
-// has no WOPR. A refused arming that fails (missile list full, charge beyond
-// the largest double) throws Range_Error and leaves the registry unchanged.
-bool Arm(Wopr_Manager& woprs, const Name_Text& name, const Missile_Type& missile);
+// above 0.0 and `room` allows one more missile, and moves that WOPR to the
+// end of the registry (not when there was no room). A refused arming that
+// fails (missile list full, charge beyond the largest double) throws
+// Range_Error and leaves the registry unchanged.
+Arm_Outcome Arm(Wopr_Manager& woprs, const Name_Text& name, const Missile_Type& missile,
+                bool room = true);
 
 // The missiles of every WOPR not owned by `name`, in registry order, rearranged
 // by Sorting_Vector.Sort and cut to Max_Enemies. Copies only what it answers.

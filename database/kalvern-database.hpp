@@ -6,3 +6,4 @@
 #include "sgbd.hpp"
 #include "sorting_vector.hpp"
 #include "wopr_manager.hpp"
+#include "world_budget.hpp"

@@ -8,9 +8,17 @@ namespace Kalvern::Database {
 
 bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
   const std::lock_guard guard(lock_);
+  const World_Usage cost = Usage_Of(Wopr);
+  if (!budget_.Fits(User_Name, cost)) return false;
   Wopr_Type copy = Wopr;
   copy.Name = User_Name;
-  All_Woprs_.Append(std::move(copy));
+  budget_.Add(User_Name, cost);
+  try {
+    All_Woprs_.Append(std::move(copy));
+  } catch (...) {
+    budget_.Remove(User_Name, cost);
+    throw;
+  }
   return true;
 }
 
@@ -40,7 +48,18 @@ void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Foun
 
 bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Missile) {
   const std::lock_guard guard(lock_);
-  return Arm(All_Woprs_, User_Name, Missile);
+  const World_Usage one{0, 1};
+  switch (Arm(All_Woprs_, User_Name, Missile, budget_.Fits(User_Name, one))) {
+    case Arm_Outcome::Armed:
+      budget_.Add(User_Name, one);
+      return true;
+    case Arm_Outcome::Not_Paid:
+      return true;
+    case Arm_Outcome::No_Wopr:
+    case Arm_Outcome::No_Room:
+      break;
+  }
+  return false;
 }
 
 void Sgbd_Type::Get_Enemy(const Name_Text& User_Name, Weapon_Manager& Enemies) {
@@ -48,9 +67,81 @@ void Sgbd_Type::Get_Enemy(const Name_Text& User_Name, Weapon_Manager& Enemies) {
   Gather_Enemies(All_Woprs_, User_Name, Enemies);
 }
 
+namespace {
+
+// What the budget needs to know of a launcher, before and after its launch.
+struct Launcher_Counts {
+  std::size_t Registry = 0;
+  World_Usage Held;
+  std::int32_t Destroyed_Woprs = 0;
+  std::int32_t Destroyed_Missiles = 0;
+
+  Launcher_Counts(const Wopr_Manager& woprs, const Wopr_Type& launcher)
+      : Registry(woprs.size()),
+        Held(Usage_Of(launcher)),
+        Destroyed_Woprs(launcher.Destroyed_Woprs),
+        Destroyed_Missiles(launcher.Destroyed_Missiles) {}
+};
+
+}  // namespace
+
+// A launch that destroyed nothing changed only the launcher's missiles (fired,
+// none captured): that is counted directly. One that destroyed WOPRs or
+// missiles changed lists all over the registry: the registry is counted again,
+// which reads two sizes per WOPR and costs little beside a launch that
+// passes every WOPR. So does a failed launch.
 void Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   const std::lock_guard guard(lock_);
-  Launch(All_Woprs_, User_Name, launch_method_);
+  const auto found = All_Woprs_.Find(User_Name);
+  if (!found) {
+    Launch(All_Woprs_, User_Name, launch_method_);
+    return;
+  }
+  const Launcher_Counts before(All_Woprs_, All_Woprs_[*found]);
+  try {
+    Launch(All_Woprs_, User_Name, launch_method_);
+  } catch (...) {
+    Recount_Locked();
+    throw;
+  }
+  // The launch puts its launcher back at the end of the registry.
+  const Wopr_Type& launcher = All_Woprs_[All_Woprs_.size() - 1];
+  const Launcher_Counts after(All_Woprs_, launcher);
+  if (launcher.Name == User_Name && after.Registry == before.Registry &&
+      after.Destroyed_Woprs == before.Destroyed_Woprs &&
+      after.Destroyed_Missiles == before.Destroyed_Missiles) {
+    budget_.Remove(User_Name, before.Held);
+    budget_.Add(User_Name, after.Held);
+  } else {
+    Recount_Locked();
+  }
+}
+
+std::uint64_t Sgbd_Type::Room(const Name_Text& User_Name) {
+  const std::lock_guard guard(lock_);
+  return budget_.Room(User_Name);
+}
+
+World_Usage Sgbd_Type::Usage() {
+  const std::lock_guard guard(lock_);
+  return budget_.Used();
+}
+
+void Sgbd_Type::Set_World_Budget(std::uint64_t bytes) {
+  const std::lock_guard guard(lock_);
+  budget_.Set_Limit(bytes);
+}
+
+void Sgbd_Type::Recount() {
+  const std::lock_guard guard(lock_);
+  Recount_Locked();
+}
+
+void Sgbd_Type::Recount_Locked() {
+  budget_.Clear();
+  for (std::size_t i = 0; i < All_Woprs_.size(); ++i) {
+    budget_.Add(All_Woprs_[i].Name, Usage_Of(All_Woprs_[i]));
+  }
 }
 
 Wopr_Manager Sgbd_Type::Snapshot() {

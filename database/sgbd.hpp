@@ -1,29 +1,47 @@
 // The world database: the registry of WOPRs and the game's rules for
-// registering, arming, enemy lookup and launch. One lock guards it all; every
-// operation holds it for its whole run, also when it fails. Thread safe.
+// registering, arming, enemy lookup and launch, within the world's memory
+// budget. One lock guards it all; every operation holds it for its whole run,
+// also when it fails. Thread safe.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 
 #include "kalvern.hpp"
 #include "launch.hpp"
 #include "wopr_manager.hpp"
+#include "world_budget.hpp"
 
 namespace Kalvern::Database {
 
 class Sgbd_Type {
  public:
-  // Registers a copy of `Wopr` under `User_Name`. Always true.
+  explicit Sgbd_Type(std::uint64_t budget = Default_World_Budget) : budget_(budget) {}
+
+  // Registers a copy of `Wopr` under `User_Name`. False, registering
+  // nothing, when the WOPR and its missiles would pass the world's budget or
+  // the account's share of it.
   bool Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr);
   // The first WOPR of `User_Name` in registry order, as a copy; `Found` and
   // `Wopr` are left as passed when there is none. Never throws.
   void Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Found);
-  // Arms the user's WOPR when its charge allows.
+  // Arms the user's WOPR when its charge allows. False when the user has no
+  // WOPR, or when the missile it would arm passes the budget (nothing changes).
   bool Add_Missile(const Name_Text& User_Name, const Missile_Type& Missile);
   // The missiles of every other user's WOPRs.
   void Get_Enemy(const Name_Text& User_Name, Weapon_Manager& Enemies);
   // Fires every armed missile of the user's WOPR.
   void Launch_All(const Name_Text& User_Name);
+
+  // Bytes `User_Name` may still add before Add_Wopr or Add_Missile refuses
+  // (a snapshot: other sessions may spend it meanwhile).
+  std::uint64_t Room(const Name_Text& User_Name);
+  // What the registry holds, as the budget counts it.
+  World_Usage Usage();
+  void Set_World_Budget(std::uint64_t bytes);
+  // Counts the whole registry again. Whatever replaces the registry other
+  // than through the operations above (a restored save) calls it.
+  void Recount();
 
   // A copy of the whole registry, in registry order (for checks and tools).
   Wopr_Manager Snapshot();
@@ -31,9 +49,12 @@ class Sgbd_Type {
   void Set_Launch_Method(Launch_Method method);
 
  private:
+  void Recount_Locked();
+
   std::mutex lock_;
   Wopr_Manager All_Woprs_;
   Launch_Method launch_method_ = Launch_Method::Fast;
+  World_Budget budget_;
 };
 
 }  // namespace Kalvern::Database

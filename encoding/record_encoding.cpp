@@ -1,15 +1,14 @@
 #include "record_encoding.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "errors.hpp"
 
 namespace Kalvern {
-namespace {
-
-// The count of a list: a count with its top bit set means an empty list.
-std::uint32_t Read_Count(Byte_Source& source, std::uint32_t limit, const char* what) {
+// A count with its top bit set means an empty list.
+std::uint32_t Read_List_Count(Byte_Source& source, std::uint32_t limit, const char* what) {
   std::uint32_t count = 0;
   Read(source, count);
   if (static_cast<std::int32_t>(count) < 0) return 0;
@@ -17,7 +16,14 @@ std::uint32_t Read_Count(Byte_Source& source, std::uint32_t limit, const char* w
   return count;
 }
 
-}  // namespace
+void Skip(Byte_Source& source, std::uint64_t length) {
+  std::uint8_t dropped[4096];
+  while (length > 0) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof dropped));
+    Get_Exact(source, dropped, piece);
+    length -= piece;
+  }
+}
 
 void Write(Byte_Sink& sink, const Gps_Coordonates_Type& position) {
   std::uint8_t bytes[24];
@@ -79,7 +85,7 @@ void Write(Byte_Sink& sink, const Nation_Manager& nations) {
 
 void Read(Byte_Source& source, Nation_Manager& nations) {
   nations.Clear();
-  const std::uint32_t count = Read_Count(source, Max_City_Count, "city");
+  const std::uint32_t count = Read_List_Count(source, Max_City_Count, "city");
   // Grows as the elements arrive: the count alone reserves nothing.
   for (std::uint32_t i = 0; i < count; ++i) {
     Nation_Type nation;
@@ -95,12 +101,23 @@ void Write(Byte_Sink& sink, const Weapon_Manager& missiles) {
 
 void Read(Byte_Source& source, Weapon_Manager& missiles) {
   missiles.Clear();
-  const std::uint32_t count = Read_Count(source, Max_Missile_Count, "missile");
+  Read_Elements(source, missiles, Read_List_Count(source, Max_Missile_Count, "missile"));
+}
+
+void Read_Elements(Byte_Source& source, Weapon_Manager& missiles, std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) {
     Missile_Type missile;
     Read(source, missile);
     missiles.Append(missile);
   }
+}
+
+void Skip_Nations(Byte_Source& source) {
+  Skip(source, Read_List_Count(source, Max_City_Count, "city") * Encoded_Nation_Size);
+}
+
+void Skip_Missiles(Byte_Source& source) {
+  Skip(source, Read_List_Count(source, Max_Missile_Count, "missile") * Encoded_Missile_Size);
 }
 
 void Write(Byte_Sink& sink, const Wopr_Type& wopr) {
@@ -121,6 +138,23 @@ void Write(Byte_Sink& sink, const Wopr_Type& wopr) {
 }
 
 void Read(Byte_Source& source, Wopr_Type& wopr) {
+  Read_Head(source, wopr);
+  Read(source, wopr.Nations);
+  Read(source, wopr.Missiles);
+  Read(source, wopr.Extra_Missiles);
+  Read_Tail(source, wopr);
+}
+
+void Skip_Wopr(Byte_Source& source) {
+  Wopr_Type head;
+  Read_Head(source, head);
+  Skip_Nations(source);
+  Skip_Missiles(source);
+  Skip_Missiles(source);
+  Read_Tail(source, head);
+}
+
+void Read_Head(Byte_Source& source, Wopr_Type& wopr) {
   Read(source, wopr.Name);
   Read(source, wopr.Position);
   Read(source, wopr.Charge);
@@ -130,9 +164,9 @@ void Read(Byte_Source& source, Wopr_Type& wopr) {
   Read(source, wopr.Captured_Missiles);
   Read(source, wopr.Destroyed_Missiles);
   Read(source, wopr.Side);
-  Read(source, wopr.Nations);
-  Read(source, wopr.Missiles);
-  Read(source, wopr.Extra_Missiles);
+}
+
+void Read_Tail(Byte_Source& source, Wopr_Type& wopr) {
   Read(source, wopr.Level);
   Read(source, wopr.Active);
 }

@@ -32,4 +32,27 @@ void Read(Byte_Source& source, Weapon_Manager& missiles);
 void Write(Byte_Sink& sink, const Wopr_Type& wopr);
 void Read(Byte_Source& source, Wopr_Type& wopr);
 
+// Reading piece by piece, for requests whose lists are partly unwanted: what
+// is dropped is read as it arrives and costs no memory. Each piece fails as
+// the whole Read would.
+
+// Encoded sizes of the records that lists hold.
+inline constexpr std::uint64_t Encoded_Nation_Size = 232;
+inline constexpr std::uint64_t Encoded_Missile_Size = 57;
+
+// A list's count: Range_Error above `limit` (`what` names the list in the
+// message); a count with its top bit set reads as 0.
+std::uint32_t Read_List_Count(Byte_Source& source, std::uint32_t limit, const char* what);
+// Appends `count` missiles read one by one.
+void Read_Elements(Byte_Source& source, Weapon_Manager& missiles, std::uint32_t count);
+// Reads `length` bytes and drops them.
+void Skip(Byte_Source& source, std::uint64_t length);
+// Read a whole list, or a whole WOPR, and drop it.
+void Skip_Nations(Byte_Source& source);
+void Skip_Missiles(Byte_Source& source);
+void Skip_Wopr(Byte_Source& source);
+// The fields of a WOPR before its city list, and those after its missile lists.
+void Read_Head(Byte_Source& source, Wopr_Type& wopr);
+void Read_Tail(Byte_Source& source, Wopr_Type& wopr);
+
 }  // namespace Kalvern

@@ -8,6 +8,7 @@
 #include "game_commands.hpp"
 #include "line_output.hpp"
 #include "record_encoding.hpp"
+#include "wopr_request.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -35,8 +36,12 @@ bool Login(Session_Context& session) {
   return accepted;
 }
 
-void Wopr_Create(Session_Context& session, Wopr_Type& wopr) {
-  wopr = Input<Wopr_Type>(session.In);
+// The WOPR comes without the request's cities; one whose missiles would pass
+// what the account may still hold is read to its end and refused.
+void Wopr_Create(Session_Context& session) {
+  Wopr_Create_Request request =
+      Read_Wopr_Create(session.In, session.World.Sgbd.Room(session.Logname));
+  Wopr_Type& wopr = request.Wopr;
   wopr.Destroyed_Missiles = 0;
   wopr.Destroyed_Woprs = 0;
   wopr.Captured_Missiles = 0;
@@ -47,18 +52,21 @@ void Wopr_Create(Session_Context& session, Wopr_Type& wopr) {
       Blast_Testable(wopr.Position) &&
       std::all_of(wopr.Missiles.begin(), wopr.Missiles.end(),
                   [](const Missile_Type& missile) { return Blast_Testable(missile); });
-  const bool registered = testable && session.World.Sgbd.Add_Wopr(session.Logname, wopr);
+  const bool registered =
+      request.Within_Room && testable && session.World.Sgbd.Add_Wopr(session.Logname, wopr);
   Put_Boolean(session.Out, registered);
   session.Out.Flush();
   Put_Line(registered ? "New wopr" : "Bad comportment.");
 }
 
+// The request's WOPR is read and dropped: only the registered one is sent.
 // Every failure inside is answered with the code 6 and one line; the session
 // goes on (a failure to send that code ends it).
-void Wopr_Get(Session_Context& session, Wopr_Type& wopr) {
+void Wopr_Get(Session_Context& session) {
   try {
     Put_Line("Getting wopr in database");
-    wopr = Input<Wopr_Type>(session.In);
+    Skip_Wopr(session.In);
+    Wopr_Type wopr;
     bool found = false;
     session.World.Sgbd.Get_Wopr(session.Logname, wopr, found);
     if (found) {
@@ -96,7 +104,6 @@ void Serve(Session_Context& session) {
   Read(session.In, first);
   // Only a login opens a session: any other first code, valid or not, ends it.
   if (first != static_cast<std::uint8_t>(Command_Type::LOGIN) || !Login(session)) return;
-  Wopr_Type wopr;  // the session's working WOPR
   for (;;) {
     Put_Line("Wait command for " + std::string(View(session.Logname)));
     Limit_Reads(session, std::nullopt);
@@ -107,10 +114,10 @@ void Serve(Session_Context& session) {
       case Command_Type::LOGOUT:
         break;  // nothing read, nothing sent: the session goes on
       case Command_Type::WOPR_CREATE:
-        Wopr_Create(session, wopr);
+        Wopr_Create(session);
         break;
       case Command_Type::WOPR_GET:
-        Wopr_Get(session, wopr);
+        Wopr_Get(session);
         break;
       case Command_Type::MISSILE_CREATE:
         Missile_Create_Command(session);
