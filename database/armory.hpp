@@ -13,10 +13,10 @@ namespace Kalvern::Database {
 inline constexpr std::size_t Max_Enemies = 40'000;
 
 enum class Arm_Outcome {
-  No_Wopr,     // `name` has no WOPR; nothing changed
-  Armed,       // the missile was appended and paid for
-  Not_Paid,    // the charge did not allow it: the missile was dropped
-  No_Room,     // it would have been armed, but `room` was false; nothing changed
+  No_Wopr,   // `name` has no WOPR; nothing changed
+  Armed,     // the missile was appended and paid for
+  Not_Paid,  // the charge did not allow it: the missile was dropped
+  No_Room,   // it would have been armed, but `room` was false; nothing changed
 };
 
 // Arms the first WOPR of `name` with a copy of `missile` when its charge stays

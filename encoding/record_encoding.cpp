@@ -19,7 +19,8 @@ std::uint32_t Read_List_Count(Byte_Source& source, std::uint32_t limit, const ch
 void Skip(Byte_Source& source, std::uint64_t length) {
   std::uint8_t dropped[4096];
   while (length > 0) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof dropped));
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof dropped));
     Get_Exact(source, dropped, piece);
     length -= piece;
   }

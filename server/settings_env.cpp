@@ -117,6 +117,8 @@ void Read_Environment(const Environment& environment, Tolmane_Settings& settings
   settings.Request_Timeout = environment.Seconds(
       "TOLMANE_REQUEST_TIMEOUT",
       std::chrono::duration_cast<seconds>(settings.Request_Timeout), seconds(1), seconds(86'400));
+  settings.World_Budget = environment.Bytes("TOLMANE_WORLD_BUDGET", settings.World_Budget,
+                                            Min_World_Budget, Max_World_Budget);
 }
 
 }  // namespace Kalvern::Tolmane

@@ -53,6 +53,11 @@ class Environment {
   std::optional<std::map<std::string, std::string>> table_;
 };
 
+// TOLMANE_WORLD_BUDGET: below a mebibyte hardly a WOPR fits; above a pebibyte
+// it bounds nothing.
+inline constexpr std::uint64_t Min_World_Budget = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t Max_World_Budget = std::uint64_t{1} << 50;
+
 // Reads every TOLMANE_* setting into `settings`; the fields that no variable
 // sets keep their values. Throws Setting_Error on the first bad value.
 void Read_Environment(const Environment& environment, Tolmane_Settings& settings);

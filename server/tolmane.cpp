@@ -8,7 +8,7 @@
 namespace Kalvern::Tolmane {
 
 Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
-    : world_{Sgbd_, All_Populations_, users_} {
+    : Sgbd_(settings.World_Budget), world_{Sgbd_, All_Populations_, users_} {
   users_.Initialize(settings.Users_Filename);
   All_Populations_ = Nation_Manager::Share(Initialize_Populations(settings.Cities_Filename).Cities);
   server_ = std::make_unique<Kalvern_Server>(

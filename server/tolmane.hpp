@@ -27,6 +27,9 @@ struct Tolmane_Settings {
   std::chrono::milliseconds Login_Grace{60'000};
   // How long a request may take to arrive once its first byte has.
   std::chrono::milliseconds Request_Timeout{60'000};
+  // Bytes the world database may hold, as its budget counts them; no
+  // account may hold more than an eighth of it.
+  std::uint64_t World_Budget = Database::Default_World_Budget;
 };
 
 class Tolmane_Server {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -65,6 +66,31 @@ std::size_t Missiles_Of(Live_Server& server, const std::string& name) {
   const Database::Wopr_Manager world = server.Server().Sgbd().Snapshot();
   const auto found = world.Find(To_Text<32>(name));
   return found ? world[*found].Missiles.size() : 0;
+}
+
+// Starts the process's peak resident memory again from what it holds now, so
+// that a peak read later is this test's own.
+void Reset_Peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Sends `count` copies of `element` in pieces of about 1 MB: the client itself
+// never holds the whole list.
+void Send_Repeated(Wire_Client& client, const Bytes& element, std::size_t count) {
+  const std::size_t per_piece = std::max<std::size_t>(1, (1 << 20) / element.size());
+  Bytes piece;
+  for (std::size_t i = 0; i < per_piece; ++i)
+    piece.insert(piece.end(), element.begin(), element.end());
+  for (std::size_t sent = 0; sent < count; sent += per_piece) {
+    const std::size_t now = std::min(per_piece, count - sent);
+    client.Send_Raw(std::span<const std::uint8_t>(piece.data(), now * element.size()));
+  }
+}
+
+// A WOPR's fields after its lists.
+Bytes Wopr_Tail() {
+  const Wopr_Type defaults;
+  return Encoded(defaults.Level) + Bytes{defaults.Active};
 }
 
 class Hostile_Client : public ::testing::Test {
@@ -391,6 +417,94 @@ TEST_F(Hostile_Client, ClientThatNeverReadsBlocksOnlyItsOwnSession) {
   EXPECT_EQ(hostile.Unread_Bytes(), unread);  // still stuck
   hostile.Close();
   EXPECT_TRUE(Wait_Until([&] { return server_.Sessions() == 1; }));
+  EXPECT_NO_THROW(steady_.Play());
+}
+
+// Requests whose lists the server never uses: a WOPR_CREATE carrying
+// 1,000,000 cities (232 MB) and a WOPR_GET carrying 1,000,000 cities and
+// 1,000,000 missiles in each list. Both are read to their end and answered
+// as if the lists were empty, holding no more memory than a few buffers.
+TEST_F(Hostile_Client, MillionCityRequestsAreReadInConstantMemory) {
+  constexpr std::uint32_t Million = 1'000'000;
+  Wire_Client hostile(server_.Client());
+  Reset_Peak();
+  const std::int64_t before = Rss_Kb();
+  std::thread sender([&] {
+    hostile.Send_Raw(Login("hostile") + Code(Command_Type::WOPR_CREATE) + Wopr_Head() +
+                     Encoded(Million));
+    Send_Repeated(hostile, Encoded(Nation_Type{}), Million);
+    hostile.Send_Raw(Encoded(std::uint32_t{0}) + Encoded(std::uint32_t{0}) + Wopr_Tail());
+    hostile.Send_Raw(Code(Command_Type::WOPR_GET) + Wopr_Head() + Encoded(Million));
+    Send_Repeated(hostile, Encoded(Nation_Type{}), Million);
+    for (int list = 0; list < 2; ++list) {
+      hostile.Send_Raw(Encoded(Million));
+      Send_Repeated(hostile, Encoded(Missile_Type{}), Million);
+    }
+    hostile.Send_Raw(Wopr_Tail());
+  });
+  Expect_Others_Served(1);  // while the lists pour in
+  std::uint8_t answer = 0;
+  Read(hostile.In(), answer);
+  EXPECT_EQ(answer, 1);  // login
+  Read(hostile.In(), answer);
+  EXPECT_EQ(answer, 1);  // WOPR_CREATE: registered with the loaded cities
+  Read(hostile.In(), answer);
+  EXPECT_EQ(answer, 2);  // WOPR_GET: the registered WOPR
+  Wopr_Type got;
+  Read(hostile.In(), got);
+  sender.join();
+  EXPECT_EQ(got.Nations, server_.Server().All_Populations());
+  EXPECT_TRUE(got.Missiles.empty());
+  EXPECT_TRUE(got.Extra_Missiles.empty());
+  EXPECT_LT(Peak_Kb() - before, 32 * 1024);
+}
+
+// An account that passes its share of the world's budget (an eighth of it)
+// gets false, and its session goes on: a WOPR_CREATE of 1,000,000 missiles is
+// read to its end and dropped, then missiles are armed up to the last byte of
+// the share and refused past it.
+TEST_F(Hostile_Client, PastTheBudgetRequestsAreRefusedAndTheSessionGoesOn) {
+  constexpr std::uint64_t Budget = 64ULL << 20;
+  server_.Server().Sgbd().Set_World_Budget(Budget);
+  const std::uint64_t room = server_.Server().Sgbd().Room(To_Text<32>("hostile"));
+  ASSERT_EQ(room, Budget / Database::Account_Share);
+  const std::uint32_t fitting =
+      static_cast<std::uint32_t>((room - Database::Wopr_Bytes) / Database::Missile_Bytes);
+  Missile_Type free_missile;
+  free_missile.Charge = 0.0;
+
+  Wire_Client hostile(server_.Client());
+  Reset_Peak();
+  const std::int64_t before = Rss_Kb();
+  std::thread sender([&] {
+    hostile.Send_Raw(Login("hostile"));
+    for (const std::uint32_t count : {std::uint32_t{1'000'000}, fitting - 3}) {
+      hostile.Send_Raw(Code(Command_Type::WOPR_CREATE) + Wopr_Head() + Encoded(std::uint32_t{0}) +
+                       Encoded(count));
+      Send_Repeated(hostile, Encoded(free_missile), count);
+      hostile.Send_Raw(Encoded(std::uint32_t{0}) + Wopr_Tail());
+    }
+    for (int i = 0; i < 10; ++i)
+      hostile.Send_Raw(Code(Command_Type::MISSILE_CREATE) + Encoded(free_missile));
+  });
+  Expect_Others_Served(1);
+  const std::uint8_t expected[] = {1, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+  for (const std::uint8_t wanted : expected) {
+    std::uint8_t answer = 9;
+    Read(hostile.In(), answer);
+    EXPECT_EQ(answer, wanted);
+  }
+  sender.join();
+  // The refused million cost nothing; the registered WOPR is the share.
+  if (!Sanitized()) {
+    EXPECT_LT(Peak_Kb() - before, static_cast<std::int64_t>(2 * room / 1024 + 16 * 1024));
+  }
+  EXPECT_EQ(Missiles_Of(server_, "hostile"), fitting);
+  EXPECT_EQ(server_.Server().Sgbd().Room(To_Text<32>("hostile")),
+            (room - Database::Wopr_Bytes) % Database::Missile_Bytes);
+  const std::optional<Wopr_Type> kept = hostile.Get_Wopr();  // still in session
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->Missiles.size(), fitting);
   EXPECT_NO_THROW(steady_.Play());
 }
 

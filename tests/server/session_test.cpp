@@ -362,6 +362,60 @@ TEST_F(Game, Records_Out_Of_Range_Are_Refused_So_Launches_Keep_Working) {
   EXPECT_EQ(Get(*bad), std::nullopt);
 }
 
+// Past the world's budget (here an account's share is one WOPR and three
+// missiles), WOPR_CREATE answers false with "Bad comportment.", MISSILE_CREATE
+// answers false, nothing registered changes and the session goes on.
+TEST_F(Game, Past_The_Budget_Creates_And_Arms_Are_Refused_And_The_Session_Goes_On) {
+  server_->Sgbd().Set_World_Budget(8 * (Database::Wopr_Bytes + 3 * Database::Missile_Bytes));
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  auto client = Player("alice");
+  const auto wopr_with = [](int missiles, int extra) {
+    Wopr_Type wopr;
+    for (int i = 0; i < missiles; ++i) wopr.Missiles.Append(Missile(1.0, Paris));
+    for (int i = 0; i < extra; ++i) wopr.Extra_Missiles.Append(Missile(2.0, Paris));
+    return wopr;
+  };
+  const struct {
+    const char* label;
+    std::vector<std::uint8_t> request;
+    std::uint8_t answer;
+  } steps[] = {
+      {"a WOPR with four missiles in its two lists",
+       Encoded(static_cast<std::uint8_t>(Command_Type::WOPR_CREATE), wopr_with(2, 2)), 0},
+      {"with three, to the last byte of the share",
+       Encoded(static_cast<std::uint8_t>(Command_Type::WOPR_CREATE), wopr_with(2, 1)), 1},
+      {"a missile more",
+       Encoded(static_cast<std::uint8_t>(Command_Type::MISSILE_CREATE), Missile(1.0, Paris)), 0},
+      {"a missile the charge does not pay for, which costs nothing",
+       Encoded(static_cast<std::uint8_t>(Command_Type::MISSILE_CREATE), Missile(5'000.0, Paris)),
+       1},
+      {"a WOPR more", Encoded(static_cast<std::uint8_t>(Command_Type::WOPR_CREATE), Wopr_Type()),
+       0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    client->Send_Bytes(step.request);
+    EXPECT_EQ(client->Receive_Byte(), step.answer);
+  }
+  const std::vector<std::string> expected = {
+      Wait_Line("alice"), "Bad comportment.", Wait_Line("alice"),
+      "New wopr",         Wait_Line("alice"), Wait_Line("alice"),
+      Wait_Line("alice"), "Bad comportment.", Wait_Line("alice")};
+  EXPECT_EQ(Wait_For_Lines(capture, expected.size()), expected);
+
+  const std::optional<Wopr_Type> kept = Get(*client);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Missiles, wopr_with(2, 1).Missiles);
+  EXPECT_EQ(kept->Extra_Missiles, wopr_with(2, 1).Extra_Missiles);
+  EXPECT_EQ(kept->Charge, 900.0);
+  // A launch fires the two missiles: room for two more.
+  client->Send_Code(Command_Type::LAUNCH_ALL);
+  EXPECT_EQ(client->Receive_Byte(), 1);
+  EXPECT_TRUE(Arm(*client, Missile(1.0, Paris)));
+  EXPECT_TRUE(Arm(*client, Missile(1.0, Paris)));
+  EXPECT_FALSE(Arm(*client, Missile(1.0, Paris)));
+}
+
 // Bad input ends only the session that sent it.
 class Bad_Input : public Game, public ::testing::WithParamInterface<std::vector<std::uint8_t>> {};
 

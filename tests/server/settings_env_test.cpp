@@ -55,6 +55,34 @@ TEST(Settings_From_The_Environment, Read_Defaults_Values_And_Refusals) {
   }
 }
 
+TEST(Settings_From_The_Environment, World_Budget_Takes_A_Size) {
+  constexpr std::uint64_t Mib = 1ULL << 20;
+  const struct {
+    const char* value;
+    std::optional<std::uint64_t> bytes;  // nothing: refused
+  } cases[] = {
+      {"", 1024 * Mib},
+      {"1M", Mib},
+      {"256M", 256 * Mib},
+      {"16G", 16384 * Mib},
+      {"1048575", std::nullopt},
+      {"0", std::nullopt},
+      {"2000000G", std::nullopt},
+      {"lots", std::nullopt},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.value);
+    Tolmane_Settings settings;
+    const Environment environment(Variables{{"TOLMANE_WORLD_BUDGET", one.value}});
+    if (one.bytes) {
+      Read_Environment(environment, settings);
+      EXPECT_EQ(settings.World_Budget, *one.bytes);
+    } else {
+      EXPECT_THROW(Read_Environment(environment, settings), Setting_Error);
+    }
+  }
+}
+
 // The reader other settings build on: sizes with their suffixes, and texts.
 TEST(Settings_From_The_Environment, Sizes_Take_K_M_G_And_Texts_Are_Taken_As_They_Are) {
   constexpr std::uint64_t Gib = 1ULL << 30;
