@@ -16,6 +16,7 @@
 #include "commands.hpp"
 #include "connection.hpp"
 #include "kalvern.hpp"
+#include "shell.hpp"
 #include "text_format.hpp"
 #include "web_api.hpp"
 #include "web_server.hpp"
@@ -199,40 +200,6 @@ std::string Password_For(const std::string& user) {
   return password;
 }
 
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream stream(line);
-  std::vector<std::string> words;
-  for (std::string word; stream >> word;) words.push_back(word);
-  return words;
-}
-
-void Prompt() {
-  static constexpr std::string_view prompt = "tolmane> ";
-  if (::write(STDERR_FILENO, prompt.data(), prompt.size()) < 0) return;
-}
-
-int Shell(Player_Session& session, const Client_Options& options, std::istream& input) {
-  const bool interactive = &input == &std::cin && ::isatty(STDIN_FILENO) == 1;
-  Put_Line("Logged in as " + Display_Text(options.User) + " on " + options.Host + ":" +
-           std::to_string(options.Port) + ". Type help for the commands, quit to leave.");
-  for (;;) {
-    if (interactive) Prompt();
-    std::string line;
-    if (!std::getline(input, line)) break;
-    const std::vector<std::string> words = Words(line);
-    if (words.empty()) continue;
-    const std::string command = Fold_Case(words[0]);
-    if (command == "quit" || command == "exit" || command == "logout") break;
-    try {
-      Run_Command(session, words, options.Json);
-    } catch (const Client_Error& error) {
-      Put_Error_Line(std::string("error: ") + error.what());
-      if (error.Kind() == Failure_Kind::Connection) return error.Exit_Status();
-    }
-  }
-  return 0;
-}
-
 // The `web` command: one session kept for the page until Ctrl-C.
 int Run_Web(const Client_Options& options) {
   const Listen_Address address = Parse_Listen_Address(options.Listen);
@@ -311,7 +278,7 @@ int Run_Client(const std::vector<std::string>& arguments, std::istream& input) {
     int status = 0;
     switch (options.Mode) {
       case Client_Mode::Shell:
-        status = Shell(session, options, input);
+        status = Run_Shell(session, options, input);
         break;
       case Client_Mode::Command:
         Run_Command(session, options.Command, options.Json);

@@ -364,6 +364,14 @@ void Player_Session::Map(const std::string& path, bool json) {
            Count(enemies.size(), "enemy missile", "enemy missiles") + ".");
 }
 
+std::vector<std::string> Player_Session::City_Names() {
+  std::vector<std::string> names;
+  if (const std::optional<Wopr_Type> wopr = connection_.Get_Wopr()) {
+    wopr->Nations.For_Each([&names](const Nation_Type& city) { names.push_back(City_Name(city)); });
+  }
+  return names;
+}
+
 const std::vector<Command_Synopsis>& Game_Commands() {
   static const std::vector<Command_Synopsis> commands{
       {"create", "[LON LAT]", "create your WOPR, at a position if given"},

@@ -28,6 +28,8 @@ class Player_Session {
   void Status(bool json);
   // Writes the SVG world map to `path`.
   void Map(const std::string& path, bool json);
+  // The names of the WOPR's surviving cities (none without a WOPR).
+  std::vector<std::string> City_Names();
 
  private:
   Wopr_Type Need_Wopr();

@@ -69,7 +69,8 @@ City_Match Find_City(const Nation_Manager& cities, std::string_view name) {
   std::vector<const Nation_Type*> similar;
   cities.For_Each([&](const Nation_Type& city) {
     const std::string folded = Fold_Case(Trimmed(city.Name));
-    if (folded == wanted) {
+    // A name kept in Latin-1 is also found as the player sees it, in UTF-8.
+    if (folded == wanted || Fold_Case(City_Name(city)) == wanted) {
       ++match.Same_Name;
       if (match.City == nullptr || city.Population > match.City->Population) match.City = &city;
     } else if (!wanted.empty() && folded.starts_with(wanted.substr(0, 3))) {

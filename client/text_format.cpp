@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 namespace Kalvern::Client {
 namespace {
@@ -77,6 +78,13 @@ std::string Display_Text(std::string_view bytes) {
     }
   }
   return shown;
+}
+
+std::vector<std::string> Words(std::string_view text) {
+  std::istringstream stream{std::string(text)};
+  std::vector<std::string> words;
+  for (std::string word; stream >> word;) words.push_back(word);
+  return words;
 }
 
 std::string Fold_Case(std::string_view text) {

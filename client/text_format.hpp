@@ -18,6 +18,9 @@ std::string_view Trim(std::string_view text);
 // tables are written); control characters become '?'.
 std::string Display_Text(std::string_view bytes);
 
+// The words of `text`, as separated by blanks.
+std::vector<std::string> Words(std::string_view text);
+
 // ASCII letters in lower case, other bytes unchanged.
 std::string Fold_Case(std::string_view text);
 

@@ -14,6 +14,7 @@
 #include "commands.hpp"
 #include "kalvern-tolmane.hpp"
 #include "nlohmann/json.hpp"
+#include "text_format.hpp"
 #include "xml_check.hpp"
 
 namespace Kalvern::Client {
@@ -48,13 +49,6 @@ constexpr const char* Cities =
     "jp,tokyo,Tokyo,40,8336599,35.6895,139.69171\n"
     "au,sydney,Sydney,02,4627345,-33.86785,151.20732\n"
     "br,sao paulo,S\xE3o Paulo,27,10021295,-23.5475,-46.63611\n";
-
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream stream(line);
-  std::vector<std::string> words;
-  for (std::string word; stream >> word;) words.push_back(word);
-  return words;
-}
 
 // One player: a connection logged in, and the commands it types.
 class Player {
