@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "client_error.hpp"
+#include "game_actions.hpp"
 #include "game_view.hpp"
 #include "position_parser.hpp"
 #include "svg_map.hpp"
@@ -72,10 +73,6 @@ void Put_Lines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) Put_Line(line);
 }
 
-std::size_t Count_Equal(const Weapon_Manager& missiles, const Missile_Type& missile) {
-  return static_cast<std::size_t>(std::count(missiles.begin(), missiles.end(), missile));
-}
-
 double Parse_Charge(const std::string& text) {
   double charge = 0.0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), charge);
@@ -104,34 +101,11 @@ Player_Session::Player_Session(Connection& connection, std::string user)
     : connection_(connection), user_(std::move(user)) {}
 
 Wopr_Type Player_Session::Need_Wopr() {
-  std::optional<Wopr_Type> wopr = connection_.Get_Wopr();
-  if (!wopr) {
-    throw Client_Error(Failure_Kind::No_Wopr,
-                       "you have no WOPR: `create` builds one (if you had one, a blast "
-                       "destroyed it)");
-  }
-  return std::move(*wopr);
+  return Client::Need_Wopr(connection_);
 }
 
 void Player_Session::Create(const std::string& position, bool json) {
-  Wopr_Type wopr;
-  wopr.Name = To_Text<32>(user_);
-  if (!Trim(position).empty()) wopr.Position = Locate(position, nullptr).Position;
-  try {
-    wopr.Side = static_cast<std::uint8_t>(Side_Of(wopr.Position));
-  } catch (const Range_Error&) {  // on the prime meridian: keep the default side
-  }
-  if (const std::optional<Wopr_Type> existing = connection_.Get_Wopr()) {
-    // The server would register a second WOPR that the player could never
-    // reach: every lookup finds the first.
-    throw Client_Error(
-        Failure_Kind::Game,
-        "you already have a WOPR, at " + Format_Position(existing->Position) + " (see `status`)");
-  }
-  if (!connection_.Create_Wopr(wopr)) {
-    throw Client_Error(Failure_Kind::Game, "the server refused to create the WOPR");
-  }
-  const Wopr_Type created = Need_Wopr();
+  const Wopr_Type created = Create_Wopr(connection_, user_, position);
   const std::int64_t population = Total_Population(created.Nations);
   if (json) {
     Put_Line(Json_Line({{"created", true},
@@ -148,44 +122,24 @@ void Player_Session::Create(const std::string& position, bool json) {
 
 void Player_Session::Arm(const std::string& target_text, double charge, const std::string& at,
                          bool json) {
-  if (!std::isfinite(charge) || charge <= 0.0) {
-    throw Usage("a charge is a number above 0, not " + Format_Amount(charge));
-  }
+  Check_Charge_Value(charge);
   const Wopr_Type before = Need_Wopr();
   const Located_Position target = Locate(target_text, &before.Nations);
   Located_Position stand{before.Position, ""};
   if (!Trim(at).empty()) stand = Locate(at, &before.Nations);
-  // The server drops a missile that would leave the WOPR without charge and
-  // still answers true, so the client checks first.
-  if (!(before.Charge - charge > 0.0)) {
-    throw Client_Error(Failure_Kind::Game, "not enough charge: a missile of charge " +
-                                               Format_Amount(charge) +
-                                               " needs more than that left, and your WOPR has " +
-                                               Format_Amount(before.Charge));
-  }
+  Check_Charge(charge, before);
   const Blast_Reach reach = Reach_Of(before.Nations, target.Position, charge);
   if (!json) {
     Put_Line("A blast of charge " + Format_Amount(charge) + " at " + Place_Name(target) +
              " would reach " + City_Summary(reach.Cities, reach.Population) + ".");
   }
 
-  Missile_Type missile;
-  missile.Charge = charge;
-  missile.Position = stand.Position;
-  missile.Target = target.Position;
-  if (!connection_.Create_Missile(missile)) {
-    throw Client_Error(Failure_Kind::No_Wopr, "your WOPR is gone: a blast destroyed it");
-  }
-  const Wopr_Type after = Need_Wopr();
-  if (Count_Equal(after.Missiles, missile) <= Count_Equal(before.Missiles, missile)) {
-    throw Client_Error(Failure_Kind::Game, "the server did not arm the missile (charge left " +
-                                               Format_Amount(after.Charge) + ")");
-  }
+  const Wopr_Type after = Arm_Missile(connection_, before, target.Position, charge, stand.Position);
   if (json) {
     Put_Line(Json_Line({{"armed", true},
                         {"target", Position_Json(target.Position)},
                         {"city", Json_Text(target.City)},
-                        {"position", Position_Json(missile.Position)},
+                        {"position", Position_Json(stand.Position)},
                         {"charge", charge},
                         {"cities_in_reach", Count_Of(reach.Cities.size())},
                         {"population_in_reach", reach.Population},
@@ -245,22 +199,18 @@ void Player_Session::Enemies(bool json) {
 }
 
 void Player_Session::Launch(bool json) {
-  const Wopr_Type before = Need_Wopr();
-  if (!connection_.Launch_All()) {
-    throw Client_Error(Failure_Kind::Game, "the server refused the launch");
-  }
-  // The session answers before it launches; the next request waits for the launch.
-  const std::optional<Wopr_Type> after = connection_.Get_Wopr();
+  const Launch_Report report = Launch_Missiles(connection_);
+  const std::optional<Wopr_Type>& after = report.After;
   if (!after) {
     if (json) {
-      Put_Line(Json_Line({{"launched", Count_Of(before.Missiles.size())}, {"wopr_survived", false}}));
+      Put_Line(Json_Line({{"launched", Count_Of(report.Fired)}, {"wopr_survived", false}}));
     } else {
-      Put_Line("Launched " + Count(before.Missiles.size(), "missile", "missiles") +
+      Put_Line("Launched " + Count(report.Fired, "missile", "missiles") +
                ", but your WOPR is gone: another player's blast destroyed it.");
     }
     return;
   }
-  const Launch_Outcome outcome = Compare(before, *after);
+  const Launch_Outcome& outcome = report.Outcome;
   std::vector<const Nation_Type*> lost;
   for (const Nation_Type& city : outcome.Cities_Lost) lost.push_back(&city);
   if (json) {

@@ -45,11 +45,15 @@ Wopr_Type Create_Wopr(Connection& connection, const std::string& user,
   return Need_Wopr(connection);
 }
 
-void Check_Charge(double charge, const Wopr_Type& wopr) {
+void Check_Charge_Value(double charge) {
   if (!std::isfinite(charge) || charge <= 0.0) {
     throw Client_Error(Failure_Kind::Usage,
                        "a charge is a number above 0, not " + Format_Amount(charge));
   }
+}
+
+void Check_Charge(double charge, const Wopr_Type& wopr) {
+  Check_Charge_Value(charge);
   if (!(wopr.Charge - charge > 0.0)) {
     throw Client_Error(Failure_Kind::Game, "not enough charge: a missile of charge " +
                                                Format_Amount(charge) +

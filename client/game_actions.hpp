@@ -22,6 +22,9 @@ Wopr_Type Need_Wopr(Connection& connection);
 Wopr_Type Create_Wopr(Connection& connection, const std::string& user,
                       const std::string& position);
 
+// Refuses (kind Usage) a charge that is not a number above 0.
+void Check_Charge_Value(double charge);
+
 // Refuses a charge the server would drop: not above 0, or not leaving the
 // WOPR some charge (the server still answers true then).
 void Check_Charge(double charge, const Wopr_Type& wopr);

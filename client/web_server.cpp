@@ -223,6 +223,9 @@ Web_Server::Web_Server(Web_Api& api, Listen_Address address, std::string token)
 Web_Server::~Web_Server() = default;
 
 void Web_Server::Bind() {
+  // The HTTP library writes without MSG_NOSIGNAL: a browser closing a
+  // connection early must not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
   httplib::Server& server = impl_->Server;
   if (address_.Port == 0) {
     const int port = server.bind_to_any_port(address_.Host);

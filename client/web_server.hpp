@@ -5,7 +5,6 @@
 // another web page nor a rebound host name can act for the player.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +37,7 @@ class Web_Server {
   Web_Server& operator=(const Web_Server&) = delete;
 
   // Takes the port; throws Client_Error (kind Usage) when it cannot.
+  // Ignores SIGPIPE from then on, for the whole process.
   void Bind();
   std::uint16_t Port() const { return port_; }
   // "ADDR:PORT", as a browser's Host header names it.
