@@ -19,6 +19,14 @@ using nlohmann::json;
   throw File_Error("land data: " + what);
 }
 
+// A member of an object, or null when it has none (the const operator[]
+// must not be asked for a missing key).
+const json& Member(const json& object, const char* key) {
+  static const json none;
+  const auto found = object.find(key);
+  return found == object.end() ? none : *found;
+}
+
 struct Transform {
   double Scale_X = 1.0, Scale_Y = 1.0, Translate_X = 0.0, Translate_Y = 0.0;
   bool Quantized = false;
@@ -115,12 +123,12 @@ std::vector<Land_Ring> Land_Rings(std::string_view topology_text, std::string_vi
   Transform transform;
   if (const auto found = topology.find("transform"); found != topology.end()) {
     if (!found->is_object()) Malformed("bad transform");
-    const json& scale = (*found)["scale"];
-    const json& translate = (*found)["translate"];
+    const json& scale = Member(*found, "scale");
+    const json& translate = Member(*found, "translate");
     transform = {Number_At(scale, 0, "scale"), Number_At(scale, 1, "scale"),
                  Number_At(translate, 0, "translate"), Number_At(translate, 1, "translate"), true};
   }
-  const std::vector<Land_Ring> arcs = Decode_Arcs(topology.value("arcs", json()), transform);
+  const std::vector<Land_Ring> arcs = Decode_Arcs(Member(topology, "arcs"), transform);
   const auto objects = topology.find("objects");
   if (objects == topology.end() || !objects->is_object()) Malformed("no objects");
   const auto found = objects->find(std::string(object));
@@ -138,7 +146,7 @@ std::vector<Land_Ring> Land_Rings(std::string_view topology_text, std::string_vi
   const auto add_geometry = [&](const json& geometry) {
     if (!geometry.is_object()) Malformed("a geometry is not an object");
     const std::string type = geometry.value("type", "");
-    const json& polygons = geometry.contains("arcs") ? geometry["arcs"] : json::array();
+    const json& polygons = Member(geometry, "arcs");
     if (type == "Polygon") {
       add_polygon(polygons);
     } else if (type == "MultiPolygon") {
@@ -148,7 +156,7 @@ std::vector<Land_Ring> Land_Rings(std::string_view topology_text, std::string_vi
   };
   if (!found->is_object()) Malformed("object " + std::string(object) + " is not an object");
   if (found->value("type", "") == "GeometryCollection") {
-    const json& geometries = found->contains("geometries") ? (*found)["geometries"] : json();
+    const json& geometries = Member(*found, "geometries");
     if (!geometries.is_array()) Malformed("bad geometry collection");
     for (const json& geometry : geometries) add_geometry(geometry);
   } else {

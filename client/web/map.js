@@ -29,7 +29,7 @@ export class WorldMap {
     this.path = geoPath(this.projection);
     element('path', { class: 'sphere', d: this.path({ type: 'Sphere' }) }, svg);
     this.layers = {};
-    for (const name of ['land', 'graticule', 'enemies', 'cities', 'lost', 'armed', 'preview',
+    for (const name of ['land', 'graticule', 'cities', 'lost', 'enemies', 'armed', 'preview',
       'wopr']) {
       this.layers[name] = element('g', { id: `layer-${name}` }, svg);
     }
