@@ -62,10 +62,27 @@ try {
   await page.waitForSelector('#enemy-list li');
   check(await page.locator('#layer-enemies path.enemy').count() >= 1, 'enemy missiles on the map');
 
-  // Aim by clicking on Paris, with a charge of 120.
-  await page.fill('#charge', '120');
+  // Refusals are said in words: a place that is not a city, a charge beyond the WOPR's.
+  await page.fill('#target', 'Atlantis');
+  await page.press('#target', 'Enter');
+  await page.waitForSelector('#preview .warn');
+  check((await page.textContent('#preview')).includes('nor a surviving city'),
+    'an unknown city is explained');
+  await page.fill('#charge', '5000');
   const paris = await page.locator('circle.city[data-name="Paris"]').boundingBox();
   await page.mouse.click(paris.x + paris.width / 2, paris.y + paris.height / 2);
+  await page.waitForFunction(() => {
+    const summary = document.getElementById('preview-summary');
+    return summary && summary.textContent.includes('charge 5,000');
+  });
+  check((await page.textContent('#preview')).includes('Not enough charge'), 'the preview warns');
+  await page.click('#arm');
+  await page.waitForSelector('#error:not([hidden])');
+  check((await page.textContent('#error-text')).includes('not enough charge'),
+    'the refused missile is explained');
+
+  // Aim at the same place (clicked on Paris) with a charge of 120.
+  await page.fill('#charge', '120');
   await page.waitForFunction(() => {
     const summary = document.getElementById('preview-summary');
     return summary && summary.textContent.includes('charge 120');

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "client_error.hpp"
 #include "connection.hpp"
 #include "game_actions.hpp"
 #include "game_server.hpp"
@@ -104,6 +105,32 @@ std::multiset<std::string> Names_In(const json& cities) {
   std::multiset<std::string> names;
   for (const json& city : cities) names.insert(city.at("name").get<std::string>());
   return names;
+}
+
+TEST(Web_Address, ListenAddressesAndTokens) {
+  const struct {
+    const char* Text;
+    const char* Host;
+    std::uint16_t Port;
+  } good[] = {
+      {"127.0.0.1:5873", "127.0.0.1", 5873},
+      {"[::1]:0", "::1", 0},
+      {"localhost:80", "localhost", 80},
+      {"192.168.1.20:65535", "192.168.1.20", 65535},
+  };
+  for (const auto& address : good) {
+    const Listen_Address parsed = Parse_Listen_Address(address.Text);
+    EXPECT_EQ(parsed.Host, address.Host) << address.Text;
+    EXPECT_EQ(parsed.Port, address.Port) << address.Text;
+  }
+  for (const char* text : {"5873", ":5873", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:12x",
+                           "::1:5873", "0.0.0.0:5873", "[::]:5873", "127.0.0.1:-1"}) {
+    EXPECT_THROW(Parse_Listen_Address(text), Client_Error) << text;
+  }
+  const std::string token = New_Token();
+  EXPECT_EQ(token.size(), 32U);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_NE(New_Token(), token);
 }
 
 TEST_F(Web, OnlyTheTokenAtTheListeningAddressGetsIn) {
