@@ -17,6 +17,19 @@ Nation_Manager Nation_Manager::Share(std::shared_ptr<const Block> block) {
   return list;
 }
 
+Nation_Manager Nation_Manager::Share(std::shared_ptr<const Block> block,
+                                     std::span<const std::uint32_t> indices) {
+  Nation_Manager list;
+  if (indices.size() > Max_Length) throw Range_Error("city list too long");
+  list.refs_.reserve(indices.size());
+  for (const std::uint32_t index : indices) {
+    if (index >= block->size()) throw Range_Error("city index out of the table");
+    list.refs_.push_back(&(*block)[index]);
+  }
+  list.Own(block);
+  return list;
+}
+
 void Nation_Manager::Own(const std::shared_ptr<const Block>& block) {
   if (std::find(owners_.begin(), owners_.end(), block) == owners_.end()) {
     owners_.push_back(block);

@@ -38,6 +38,10 @@ class Nation_Manager {
 
   // A list of every record of `block`, in order, sharing the records.
   static Nation_Manager Share(std::shared_ptr<const Block> block);
+  // A list of the records of `block` at `indices` (0-based), in that order,
+  // sharing the records. Throws Range_Error for an index outside the block.
+  static Nation_Manager Share(std::shared_ptr<const Block> block,
+                              std::span<const std::uint32_t> indices);
 
   std::size_t size() const { return refs_.size(); }
   bool empty() const { return refs_.empty(); }

@@ -31,6 +31,14 @@ void Write_Whole(int fd, std::string_view text) {
 
 }  // namespace
 
+std::string Decimal_Image(long long value) {
+  // Appended to a string that already holds the blank: g++ 12 at -O3 warns of
+  // a false overlap (-Wrestrict) in "literal" + std::to_string(...).
+  std::string image = value >= 0 ? " " : "";
+  image += std::to_string(value);
+  return image;
+}
+
 void Put_Line(std::string_view text) {
   if (Line_Capture* capture = thread_capture) {
     capture->Add(text);

@@ -13,6 +13,10 @@ namespace Kalvern {
 // (or to the innermost active Line_Capture). Thread safe.
 void Put_Line(std::string_view text);
 
+// A whole number as the progress lines print it: one blank before a number
+// that is not negative, the minus sign otherwise (" 12", "-3").
+std::string Decimal_Image(long long value);
+
 // Writes `text` and a line feed to standard error in one write. Thread safe.
 void Put_Error_Line(std::string_view text);
 

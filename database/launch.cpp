@@ -25,20 +25,12 @@ void Make_Room_For_Captures(Launcher& launcher, std::size_t captured) {
                    std::min(captured, Weapon_Manager::Max_Length - missiles.size()));
 }
 
-namespace {
-
-std::string Count_Image(std::int32_t value) {
-  return (value >= 0 ? " " : "") + std::to_string(value);
-}
-
-}  // namespace
-
 void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile) {
   Put_Line("Others missile destroyed");
   Put_Line("Missile position : ");
   Print(missile.Position);
   Add_Count(W.Destroyed_Missiles, 1);
-  Put_Line("Total Missile  : " + Count_Image(W.Destroyed_Missiles));
+  Put_Line("Total Missile  : " + Decimal_Image(W.Destroyed_Missiles));
 }
 
 void Wopr_Destroyed(Wopr_Type& W) {

@@ -8,6 +8,7 @@ namespace Kalvern::Database {
 
 bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
   const std::lock_guard guard(lock_);
+  ++generation_;
   const World_Usage cost = Usage_Of(Wopr);
   if (!budget_.Fits(User_Name, cost)) return false;
   Wopr_Type copy = Wopr;
@@ -48,6 +49,7 @@ void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Foun
 
 bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Missile) {
   const std::lock_guard guard(lock_);
+  ++generation_;
   const World_Usage one{0, 1};
   switch (Arm(All_Woprs_, User_Name, Missile, budget_.Fits(User_Name, one))) {
     case Arm_Outcome::Armed:
@@ -92,6 +94,7 @@ struct Launcher_Counts {
 // passes every WOPR. So does a failed launch.
 void Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   const std::lock_guard guard(lock_);
+  ++generation_;
   const auto found = All_Woprs_.Find(User_Name);
   if (!found) {
     Launch(All_Woprs_, User_Name, launch_method_);
@@ -144,9 +147,17 @@ void Sgbd_Type::Recount_Locked() {
   }
 }
 
-Wopr_Manager Sgbd_Type::Snapshot() {
+Wopr_Manager Sgbd_Type::Snapshot(std::uint64_t* generation) {
   const std::lock_guard guard(lock_);
+  if (generation != nullptr) *generation = generation_.load();
   return All_Woprs_;
+}
+
+void Sgbd_Type::Restore(Wopr_Manager Woprs) {
+  const std::lock_guard guard(lock_);
+  ++generation_;
+  All_Woprs_ = std::move(Woprs);
+  Recount_Locked();
 }
 
 void Sgbd_Type::Set_Launch_Method(Launch_Method method) {

@@ -4,6 +4,7 @@
 // also when it fails. Thread safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -39,12 +40,21 @@ class Sgbd_Type {
   // What the registry holds, as the budget counts it.
   World_Usage Usage();
   void Set_World_Budget(std::uint64_t bytes);
-  // Counts the whole registry again. Whatever replaces the registry other
-  // than through the operations above (a restored save) calls it.
+  // Counts the whole registry again.
   void Recount();
 
-  // A copy of the whole registry, in registry order (for checks and tools).
-  Wopr_Manager Snapshot();
+  // A copy of the whole registry, in registry order (for checks, tools and
+  // the saved world). The lock is held for the copy alone; a WOPR's cities
+  // share their records, so the copy is cheap. `generation`, when given,
+  // receives the Generation() of the copy.
+  Wopr_Manager Snapshot(std::uint64_t* generation = nullptr);
+  // Replaces the whole registry (a world read back from its file, before
+  // any session runs) and counts it against the budget.
+  void Restore(Wopr_Manager Woprs);
+  // Goes up with every operation that may change the registry (a refused or
+  // failed one too). Takes no lock: a saver asks it whether anything changed
+  // since its last copy.
+  std::uint64_t Generation() const { return generation_.load(); }
   // Which launch Launch_All runs; Fast unless set otherwise.
   void Set_Launch_Method(Launch_Method method);
 
@@ -55,6 +65,7 @@ class Sgbd_Type {
   Wopr_Manager All_Woprs_;
   Launch_Method launch_method_ = Launch_Method::Fast;
   World_Budget budget_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace Kalvern::Database

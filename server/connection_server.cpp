@@ -123,6 +123,16 @@ Kalvern_Server::Kalvern_Server(const Server_Settings& settings, Session_Factory 
 }
 
 Kalvern_Server::~Kalvern_Server() {
+  End_Sessions();
+  for (int slot = 1; slot <= Slot_Count; ++slot) {
+    if (Liste_[slot] >= 0) ::close(Liste_[slot]);
+  }
+  ::close(listener_);
+  ::close(wake_read_);
+  ::close(wake_write_);
+}
+
+void Kalvern_Server::End_Sessions() {
   for (int slot = 1; slot <= Slot_Count; ++slot) {
     if (Liste_[slot] >= 0) ::shutdown(Liste_[slot], SHUT_RDWR);
   }
@@ -130,11 +140,7 @@ Kalvern_Server::~Kalvern_Server() {
     if (Liste_Thread_Task_[slot] && Liste_Thread_Task_[slot]->Thread.joinable()) {
       Liste_Thread_Task_[slot]->Thread.join();
     }
-    if (Liste_[slot] >= 0) ::close(Liste_[slot]);
   }
-  ::close(listener_);
-  ::close(wake_read_);
-  ::close(wake_write_);
 }
 
 void Kalvern_Server::Stop() {

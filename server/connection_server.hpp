@@ -80,6 +80,9 @@ class Kalvern_Server {
   void Run();
   // Makes Run return soon; thread safe.
   void Stop();
+  // After Run has returned: shuts every session's connection down, so that
+  // a session blocked in a read ends, and waits for the session threads.
+  void End_Sessions();
 
  private:
   struct T_Thread_Kalvern_Task {

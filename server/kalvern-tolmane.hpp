@@ -11,3 +11,5 @@
 #include "socket_stream.hpp"
 #include "tolmane.hpp"
 #include "user_manager.hpp"
+#include "world_file.hpp"
+#include "world_saver.hpp"

@@ -161,10 +161,6 @@ void Scan_Window(const char* at, std::uint64_t& feeds, std::uint64_t& commas) {
 #endif
 }
 
-std::string Image(std::int64_t value) {
-  return (value >= 0 ? " " : "") + std::to_string(value);
-}
-
 class Loader {
  public:
   Loader(const std::string& filename, Population_Load& load, Nation_Manager::Block& cities)
@@ -314,8 +310,8 @@ Population_Load Initialize_Populations(const std::string& Filename) {
   Loader loader(Filename, load, *cities);
   file.For_Each_Line([&](const Text_Line& line) { loader.Handle(line); });
 
-  Put_Line("Error Count = " + Image(load.Error_Count));
-  Put_Line("Length = " + Image(static_cast<std::int64_t>(cities->size())));
+  Put_Line("Error Count = " + Decimal_Image(load.Error_Count));
+  Put_Line("Length = " + Decimal_Image(static_cast<long long>(cities->size())));
   load.Cities = std::move(cities);
   return load;
 }

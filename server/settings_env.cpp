@@ -119,6 +119,10 @@ void Read_Environment(const Environment& environment, Tolmane_Settings& settings
       std::chrono::duration_cast<seconds>(settings.Request_Timeout), seconds(1), seconds(86'400));
   settings.World_Budget = environment.Bytes("TOLMANE_WORLD_BUDGET", settings.World_Budget,
                                             Min_World_Budget, Max_World_Budget);
+  settings.World_Filename = environment.Text("TOLMANE_WORLD_FILE", settings.World_Filename);
+  settings.Save_Interval = environment.Seconds(
+      "TOLMANE_SAVE_SECONDS", std::chrono::duration_cast<seconds>(settings.Save_Interval),
+      seconds(1), seconds(86'400));
 }
 
 }  // namespace Kalvern::Tolmane

@@ -1,5 +1,10 @@
 #include "tolmane.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
 #include "line_output.hpp"
 #include "population_loader.hpp"
 #include "session.hpp"
@@ -10,20 +15,56 @@ namespace Kalvern::Tolmane {
 Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     : Sgbd_(settings.World_Budget), world_{Sgbd_, All_Populations_, users_} {
   users_.Initialize(settings.Users_Filename);
-  All_Populations_ = Nation_Manager::Share(Initialize_Populations(settings.Cities_Filename).Cities);
+  const Population_Load load = Initialize_Populations(settings.Cities_Filename);
+  All_Populations_ = Nation_Manager::Share(load.Cities);
+  if (!settings.World_Filename.empty()) {
+    auto file = std::make_shared<const World_File>(settings.World_Filename,
+                                                   std::make_shared<const City_Table>(load.Cities));
+    if (std::optional<Database::Wopr_Manager> woprs = file->Load()) {
+      const std::size_t count = woprs->size();
+      Sgbd_.Restore(std::move(*woprs));
+      Put_Line("World restored from " + file->Path() + ": " + std::to_string(count) + " WOPRs");
+    }
+    saver_ = std::make_unique<World_Saver>(Sgbd_, std::move(file), settings.Save_Interval);
+  }
   server_ = std::make_unique<Kalvern_Server>(
       Server_Settings{.Port = settings.Port, .Max_Per_Address = settings.Max_Per_Address},
       [this, limits = Session_Limits{settings.Login_Grace, settings.Request_Timeout}](int,
                                                                                    int socket) {
         return std::make_unique<T_Thread_Kalvern>(socket, world_, limits);
       });
+  if (saver_) saver_->Start();
 }
+
+Tolmane_Server::~Tolmane_Server() = default;
+
+bool Tolmane_Server::Finish() {
+  server_->End_Sessions();
+  return !saver_ || saver_->Finish();
+}
+
+namespace {
+
+// SIGTERM and SIGINT, blocked in every thread and taken by sigwait alone.
+sigset_t Stop_Signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+}  // namespace
 
 int Tolmane_Main(int argc, const char* const* argv) {
   if (argc > 1) {
     Put_Line(std::string("usage : ") + (argv[0] != nullptr ? argv[0] : ""));
     return 2;
   }
+  // Before any thread starts, so that every thread inherits the mask and a
+  // stop asked for during start-up waits for the server to be whole.
+  const sigset_t signals = Stop_Signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::unique_ptr<Tolmane_Server> server;
   try {
     Tolmane_Settings settings;
@@ -33,8 +74,13 @@ int Tolmane_Main(int argc, const char* const* argv) {
     Put_Error_Line(std::string("tolmane: ") + failure.what());
     return 1;
   }
-  server->Run();
-  return 0;
+  std::thread loop([&] { server->Run(); });
+  int signal = 0;
+  sigwait(&signals, &signal);
+  Put_Line(std::string("tolmane: stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  server->Stop();
+  loop.join();
+  return server->Finish() ? 0 : 1;
 }
 
 }  // namespace Kalvern::Tolmane

@@ -14,6 +14,7 @@
 #include "session_context.hpp"
 #include "sgbd.hpp"
 #include "user_manager.hpp"
+#include "world_saver.hpp"
 
 namespace Kalvern::Tolmane {
 
@@ -30,13 +31,20 @@ struct Tolmane_Settings {
   // Bytes the world database may hold, as its budget counts them; no
   // account may hold more than an eighth of it.
   std::uint64_t World_Budget = Database::Default_World_Budget;
+  // The saved world, restored at start-up and saved while the world changes
+  // and at the stop; empty: the world lives in memory only.
+  std::string World_Filename;
+  // How often the world is saved while it changes.
+  std::chrono::milliseconds Save_Interval{60'000};
 };
 
 class Tolmane_Server {
  public:
-  // Start-up up to the open listening socket. Throws (File_Error,
-  // Length_Error, Socket_Error, ...) with a message naming the cause.
+  // Start-up up to the open listening socket, the saved world restored
+  // before the port opens. Throws (File_Error, Length_Error, Socket_Error,
+  // ...) with a message naming the cause.
   explicit Tolmane_Server(const Tolmane_Settings& settings);
+  ~Tolmane_Server();
   Tolmane_Server(const Tolmane_Server&) = delete;
   Tolmane_Server& operator=(const Tolmane_Server&) = delete;
 
@@ -45,6 +53,10 @@ class Tolmane_Server {
   void Run() { server_->Run(); }
   // Thread safe.
   void Stop() { server_->Stop(); }
+  // After Run has returned: ends every session (their connections shut
+  // down) and saves the world when it is kept in a file. False when that
+  // save failed (one line on standard error says why).
+  bool Finish();
 
   Database::Sgbd_Type& Sgbd() { return Sgbd_; }
   const Nation_Manager& All_Populations() const { return All_Populations_; }
@@ -54,6 +66,8 @@ class Tolmane_Server {
   User_Manager users_;
   Nation_Manager All_Populations_;
   Shared_World world_;
+  // With a saved world only.
+  std::unique_ptr<World_Saver> saver_;
   // Last, so that its sessions end before what they use goes.
   std::unique_ptr<Kalvern_Server> server_;
 };
@@ -61,7 +75,9 @@ class Tolmane_Server {
 // The program: no argument accepted (the usage line on standard output,
 // status 2); its settings from the TOLMANE_* variables (settings_env.hpp); a
 // bad setting or a failure before the loop gives one line on standard error
-// and status 1; otherwise serves until killed.
+// and status 1; otherwise serves until SIGTERM or SIGINT, then stops
+// accepting, ends every session, saves the world when it is kept in a file,
+// and exits with status 0 (1 when that last save failed).
 int Tolmane_Main(int argc, const char* const* argv);
 
 }  // namespace Kalvern::Tolmane

@@ -268,9 +268,10 @@ TEST(Population_Loader, Windowed_And_Searched_Lines_Agree) {
     std::string line;
     if (random() % 2 == 0) {
       // Well-formed in part, so that some lines are kept.
-      line = "x" + std::string(random() % 3, ',') + ",n,N" + std::to_string(random() % 10) + ",r," +
-             std::to_string(random() % 600000) + "," + std::to_string(random() % 180) + "." +
-             std::to_string(random() % 1000) + ",-" + std::to_string(random() % 180) + ".5";
+      line = "x";
+      line += std::string(random() % 3, ',') + ",n,N" + std::to_string(random() % 10) + ",r," +
+              std::to_string(random() % 600000) + "," + std::to_string(random() % 180) + "." +
+              std::to_string(random() % 1000) + ",-" + std::to_string(random() % 180) + ".5";
     } else {
       const std::size_t length = random() % 63;
       for (std::size_t c = 0; c < length; ++c) line += alphabet[random() % alphabet.size()];

@@ -109,5 +109,19 @@ TEST(Settings_From_The_Environment, Sizes_Take_K_M_G_And_Texts_Are_Taken_As_They
   EXPECT_EQ(environment.Text("TOLMANE_OTHER", "x"), "x");
 }
 
+TEST(Settings_From_The_Environment, The_Saved_World_Is_Opt_In) {
+  Tolmane_Settings settings;
+  Read_Environment(Environment(Variables{}), settings);
+  EXPECT_EQ(settings.World_Filename, "");
+  EXPECT_EQ(settings.Save_Interval, 60s);
+  Read_Environment(Environment(Variables{{"TOLMANE_WORLD_FILE", "/var/lib/tolmane/world.bin"},
+                                         {"TOLMANE_SAVE_SECONDS", "5"}}),
+                   settings);
+  EXPECT_EQ(settings.World_Filename, "/var/lib/tolmane/world.bin");
+  EXPECT_EQ(settings.Save_Interval, 5s);
+  EXPECT_THROW(Read_Environment(Environment(Variables{{"TOLMANE_SAVE_SECONDS", "0"}}), settings),
+               Setting_Error);
+}
+
 }  // namespace
 }  // namespace Kalvern::Tolmane

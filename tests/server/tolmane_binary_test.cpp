@@ -9,12 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include "kalvern.hpp"
+#include "population_loader.hpp"
 #include "server_test_support.hpp"
+#include "world_file.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -63,19 +69,20 @@ class Program {
     }
   }
 
-  // Its exit status, waiting at most 30 seconds (then nothing).
-  std::optional<int> Exit_Status() {
-    for (int i = 0; i < 3000 && !status_; ++i) {
+  // Its exit status, waiting at most `tries` times 10 ms (then nothing).
+  std::optional<int> Exit_Status(int tries = 3000) {
+    for (int i = 0; i <= tries && !status_; ++i) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else {
+      } else if (i < tries) {
         std::this_thread::sleep_for(10ms);
       }
     }
     return status_;
   }
   std::string Output() const { return Read_File(folder_.File("stdout.txt")); }
+  void Signal(int signal) const { ::kill(pid_, signal); }
   std::string Errors() const { return Read_File(folder_.File("stderr.txt")); }
 
  private:
@@ -93,6 +100,10 @@ class Port_Holder {
  public:
   explicit Port_Holder(std::uint16_t port) {
     socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // As the server binds: connections of an earlier test lingering in
+    // TIME_WAIT do not count as the port in use; a listener does.
+    const int on = 1;
+    ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -227,6 +238,237 @@ TEST(Tolmane_Program, Plays_A_Whole_Game_On_Port_5872) {
   const std::string output = program.Output();
   EXPECT_TRUE(Contains(output, "Tolmane : launch Logname OK\n")) << output;
   EXPECT_EQ(Read_File(folder.File("users.bin")).size(), 144U);
+}
+
+// A client of the program on the game port, once the port is open.
+std::unique_ptr<Test_Client> Connect_When_Open(Program& program) {
+  for (int attempt = 0; attempt < 1500; ++attempt) {
+    try {
+      return std::make_unique<Test_Client>(Game_Port);
+    } catch (const std::runtime_error&) {
+      if (program.Exit_Status(0)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ADD_FAILURE() << "the port never opened: " << program.Errors();
+  return nullptr;
+}
+
+std::unique_ptr<Test_Client> Logged_In(Program& program, const std::string& name) {
+  std::unique_ptr<Test_Client> client = Connect_When_Open(program);
+  if (!client) return nullptr;
+  client->Send_Login(name, "pw");
+  EXPECT_EQ(client->Receive_Byte(), 1);
+  return client;
+}
+
+// What the server answers a player about the world: its WOPR_GET answer and
+// its ENEMY_GET answer, as bytes.
+std::vector<std::uint8_t> World_Seen_By(Test_Client& client) {
+  client.Send_Bytes(Encoded(std::uint8_t{2}, Wopr_Type()));
+  std::vector<std::uint8_t> seen{client.Receive_Byte()};
+  Memory_Sink sink;
+  if (seen[0] == 2) Write(sink, Input<Wopr_Type>(client.In()));
+  client.Send_Code(Command_Type::ENEMY_GET);
+  seen.push_back(client.Receive_Byte());
+  Write(sink, Input<Weapon_Manager>(client.In()));
+  seen.insert(seen.end(), sink.Bytes().begin(), sink.Bytes().end());
+  return seen;
+}
+
+const std::map<std::string, std::string> Saved_World{{"TOLMANE_WORLD_FILE", "world.bin"}};
+
+TEST(Tolmane_Program, A_Stopped_Server_Saves_Its_World_And_The_Next_One_Answers_From_It) {
+  if (!Port_Holder(Game_Port).Held()) GTEST_SKIP() << "port 5872 is in use by another program";
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  const std::vector<std::string> players = {"bob", "alice", "carol"};
+  std::vector<std::vector<std::uint8_t>> before;
+  {
+    Program first(folder, {}, Saved_World);
+    std::vector<std::unique_ptr<Test_Client>> clients;
+    for (const std::string& name : players) {
+      clients.push_back(Logged_In(first, name));
+      ASSERT_TRUE(clients.back());
+    }
+    Test_Client& bob = *clients[0];
+    Test_Client& alice = *clients[1];
+    Test_Client& carol = *clients[2];
+    Wopr_Type wopr;
+    wopr.Position = To_Gps(139.0F, 35.0F);
+    bob.Send_Bytes(Encoded(std::uint8_t{1}, wopr));
+    ASSERT_EQ(bob.Receive_Byte(), 1);
+    alice.Send_Bytes(Encoded(std::uint8_t{1}, Wopr_Type()));
+    ASSERT_EQ(alice.Receive_Byte(), 1);
+    carol.Send_Bytes(Encoded(std::uint8_t{1}, Wopr_Type()));
+    ASSERT_EQ(carol.Receive_Byte(), 1);
+    for (const double charge : {30.0, 12.5}) {
+      Missile_Type missile;
+      missile.Charge = charge;
+      missile.Position = To_Gps(100.0F, static_cast<float>(charge));
+      missile.Target = To_Gps(-70.0F, 10.0F);
+      bob.Send_Bytes(Encoded(std::uint8_t{3}, missile));
+      ASSERT_EQ(bob.Receive_Byte(), 1);
+    }
+    // Alice's blast takes Paris out of every list.
+    Missile_Type strike;
+    strike.Charge = 100.0;
+    strike.Target = To_Gps(2.333333F, 48.866667F);
+    alice.Send_Bytes(Encoded(std::uint8_t{3}, strike));
+    ASSERT_EQ(alice.Receive_Byte(), 1);
+    alice.Send_Code(Command_Type::LAUNCH_ALL);
+    ASSERT_EQ(alice.Receive_Byte(), 1);
+    Missile_Type held;
+    held.Charge = 7.0;
+    carol.Send_Bytes(Encoded(std::uint8_t{3}, held));
+    ASSERT_EQ(carol.Receive_Byte(), 1);
+    for (auto& client : clients) before.push_back(World_Seen_By(*client));
+
+    // A session waiting for its next request is ended by the stop.
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Exit_Status(), 0) << first.Errors();
+    EXPECT_TRUE(bob.Closed_By_Peer());
+    EXPECT_TRUE(Contains(first.Output(), "tolmane: stopping on SIGTERM\n")) << first.Output();
+    EXPECT_TRUE(Contains(first.Output(), "World saved to world.bin: 3 WOPRs, ")) << first.Output();
+    EXPECT_EQ(first.Errors(), "");
+  }
+  const std::string saved = Read_File(folder.File("world.bin"));
+  ASSERT_FALSE(saved.empty());
+
+  Program second(folder, {}, Saved_World);
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    std::unique_ptr<Test_Client> client = Logged_In(second, players[i]);
+    ASSERT_TRUE(client);
+    if (i == 0) {
+      EXPECT_TRUE(Contains(second.Output(), "\nWorld restored from world.bin: 3 WOPRs\n"))
+          << second.Output();
+    }
+    EXPECT_EQ(World_Seen_By(*client), before[i]) << players[i];
+  }
+  second.Signal(SIGINT);
+  EXPECT_EQ(second.Exit_Status(), 0) << second.Errors();
+  EXPECT_TRUE(Contains(second.Output(), "tolmane: stopping on SIGINT\n")) << second.Output();
+  // Nothing changed: the file was not written again.
+  EXPECT_FALSE(Contains(second.Output(), "World saved")) << second.Output();
+  EXPECT_EQ(Read_File(folder.File("world.bin")), saved);
+}
+
+// The table of cities the program loads from `folder`.
+std::shared_ptr<const City_Table> Loaded_Table(const Temp_Dir& folder) {
+  const Line_Capture quiet;
+  return std::make_shared<const City_Table>(
+      Initialize_Populations(folder.File("data/worldcitiespop.txt")).Cities);
+}
+
+void Put_U32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  std::memcpy(bytes.data() + at, &value, 4);
+}
+
+// The checksum made right again after an edit, so that the fault behind it shows.
+void Reseal(std::string& bytes) {
+  Put_U32(bytes, bytes.size() - 4,
+          static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+                                             static_cast<uInt>(bytes.size() - 4))));
+}
+
+TEST(Tolmane_Program, A_Bad_World_File_Is_One_Line_And_Status_1_And_Stays_As_It_Was) {
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  Temp_Dir elsewhere;
+  Write_File(elsewhere.File("data/worldcitiespop.txt"),
+             std::string(Cities) + "de,berlin,Berlin,16,3398362,52.516667,13.4\n");
+  const auto table = Loaded_Table(folder);
+  Database::Wopr_Manager world;
+  Wopr_Type wopr;
+  wopr.Nations = Nation_Manager::Share(table->Cities());
+  world.Append(wopr);
+  const std::vector<std::uint8_t> encoded = Encode_World(world, *table);
+  const std::string good(encoded.begin(), encoded.end());
+  const std::vector<std::uint8_t> other_table = Encode_World(Database::Wopr_Manager{}, *Loaded_Table(elsewhere));
+  // The WOPR's one run of cities: after the header, its fixed fields and
+  // the count of runs.
+  constexpr std::size_t First_Run = 32 + 93 + 4;
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string fault;
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() - 3),
+       "truncated: " + std::to_string(good.size() - 3) + " of " + std::to_string(good.size()) +
+           " bytes"},
+      {"corrupt", [&] { std::string b = good; b[50] ^= 1; return b; }(),
+       "corrupt: checksum mismatch"},
+      {"another version", [&] { std::string b = good; Put_U32(b, 8, 7); return b; }(),
+       "format version 7, this server reads version 1"},
+      {"another table", std::string(other_table.begin(), other_table.end()),
+       "saved with another cities table (3 cities): its cities are not in the loaded table of 2 "
+       "cities"},
+      {"a city not in the table",
+       [&] { std::string b = good; Put_U32(b, First_Run, 1); Reseal(b); return b; }(),
+       "names city 2, not in the loaded table of 2 cities"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    Write_File(folder.File("world.bin"), one.bytes);
+    Program program(folder, {}, Saved_World);
+    EXPECT_EQ(program.Exit_Status(), 1);
+    EXPECT_EQ(program.Errors(), "tolmane: world.bin: " + one.fault + "\n");
+    EXPECT_FALSE(Contains(program.Output(), "World")) << program.Output();
+    EXPECT_EQ(Read_File(folder.File("world.bin")), one.bytes);
+  }
+}
+
+TEST(Tolmane_Program, A_Kill_While_The_World_Is_Being_Saved_Leaves_A_Whole_File) {
+  if (!Port_Holder(Game_Port).Held()) GTEST_SKIP() << "port 5872 is in use by another program";
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  const auto table = Loaded_Table(folder);
+  const World_File file(folder.File("world.bin"), table);
+  // Large enough that a save takes a while: 100 WOPRs of 5,000 missiles.
+  Database::Wopr_Manager world;
+  for (int w = 0; w < 100; ++w) {
+    Wopr_Type wopr;
+    wopr.Name = To_Text<32>("crowd " + std::to_string(w));
+    wopr.Nations = Nation_Manager::Share(table->Cities());
+    for (int m = 0; m < 5000; ++m) {
+      Missile_Type missile;
+      missile.Position = To_Gps(static_cast<float>(m % 180), static_cast<float>(w % 90));
+      wopr.Missiles.Append(missile);
+    }
+    world.Append(wopr);
+  }
+  file.Save(world);
+  std::map<std::string, std::string> environment = Saved_World;
+  environment["TOLMANE_SAVE_SECONDS"] = "1";
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t woprs = file.Load()->size();
+    Program program(folder, {}, environment);
+    std::unique_ptr<Test_Client> player = Logged_In(program, "p" + std::to_string(round));
+    ASSERT_TRUE(player);
+    player->Send_Bytes(Encoded(std::uint8_t{1}, Wopr_Type()));
+    ASSERT_EQ(player->Receive_Byte(), 1);
+    // The world keeps changing, so that the timer saves it: killed as soon
+    // as a save is seen under way.
+    bool saving = false;
+    for (int request = 0; request < 200'000 && !saving; ++request) {
+      Missile_Type missile;
+      missile.Charge = 1e-6;
+      player->Send_Bytes(Encoded(std::uint8_t{3}, missile));
+      ASSERT_EQ(player->Receive_Byte(), 1);
+      saving = std::filesystem::exists(folder.File("world.bin.tmp"));
+    }
+    ASSERT_TRUE(saving) << "no save seen";
+    program.Signal(SIGKILL);
+    EXPECT_EQ(program.Exit_Status(), 128 + SIGKILL);
+    // The old world or the new one, whole.
+    std::optional<Database::Wopr_Manager> back;
+    ASSERT_NO_THROW(back = file.Load());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(back->size() == woprs || back->size() == woprs + 1) << back->size();
+  }
 }
 
 }  // namespace

@@ -294,9 +294,12 @@ int Run_Soak(const Load_Settings& settings) {
     threads.emplace_back([&, i] {
       std::mt19937 random(settings.Seed * 104729U + i);
       std::uniform_int_distribution<int> stay(1, settings.Stay_Rounds);
-      std::optional<Player> player;
+      // Not std::optional: g++ 12 at -O3 warns falsely (maybe-uninitialized)
+      // about the reset of an optional Player.
+      std::unique_ptr<Player> player;
       const auto join = [&] {
-        player.emplace(pool.Take(), rules, logs[static_cast<std::size_t>(i)], random());
+        player = std::make_unique<Player>(pool.Take(), rules, logs[static_cast<std::size_t>(i)],
+                                          random());
         const bool in = Enter(*player, Options_Of(settings, i), gate, report, entered);
         if (in) ++sessions;
         return in;

@@ -1,0 +1,237 @@
+// The saved world's format: every field and the registry order come back
+// exactly, city lists in any order share the loaded table again, and each
+// fault of a file is refused whole with its own message.
+#include "world_file.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "encoding.hpp"
+#include "server_test_support.hpp"
+#include "world.hpp"
+
+namespace Kalvern::Tolmane {
+namespace {
+
+using Database::Wopr_Manager;
+using namespace Database::Testing;
+using Testing::Read_File;
+using Testing::Temp_Dir;
+using Testing::Write_File;
+
+Table Fifty_Cities() {
+  std::vector<Gps_Coordonates_Type> positions;
+  for (int i = 0; i < 50; ++i) positions.push_back(At(-170.0F + 7.0F * i, -80.0F + 3.0F * i));
+  return Make_Table(positions);
+}
+
+// A registry with every kind of city list a game makes (whole, filtered,
+// reversed, empty) and some it never makes (any order, repeats), and fields
+// holding what the wire may carry.
+Wopr_Manager Varied_World(const Table& table) {
+  Wopr_Manager woprs;
+  Nation_Manager all = Nation_Manager::Share(table);
+  Nation_Manager reversed = all;
+  reversed.Reverse();
+  Nation_Manager filtered = all;
+  filtered.Keep_If([](const Nation_Type& city) { return city.Population % 3 != 0; });
+  filtered.Reverse();
+  filtered.Keep_If([](const Nation_Type& city) { return city.Population % 7 != 0; });
+
+  Wopr_Type a = Wopr("alice", At(2.35F, 48.85F), all,
+                     {Missile(50.0, At(1, 1), At(2, 2)), Missile(0.5, At(-3, 4), At(5, -6))});
+  a.Destroyed_Woprs = 3;
+  a.Captured_Missiles = 7;
+  a.Destroyed_Missiles = -2;
+  a.First_Stamp = -5'000'000'000'000'000'000;
+  a.Second_Stamp = 42;
+  woprs.Append(a);
+  Wopr_Type b = Wopr("bob", At(-0.1F, 0.0F), reversed, {}, 1700.25);
+  b.Side = 7;
+  b.Level = 0xFFFFFFFF;
+  b.Active = 2;
+  Missile_Type odd = Missile(-0.0, At(0, 0), At(179, -89));
+  odd.Active = 9;
+  b.Extra_Missiles.Append(odd);
+  woprs.Append(b);
+  woprs.Append(Wopr("carol", At(100, 10), filtered, {odd}, 0.0));
+  woprs.Append(Wopr("dave", At(0.5F, 0.5F), Nation_Manager{}));
+  woprs.Append(Wopr("erin", At(9, 9), Cities(table, {5, 3, 9, 9, 0, 49, 48, 47, 12})));
+  // Two WOPRs of one owner keep their order.
+  woprs.Append(Wopr("alice", At(3, 3), Cities(table, {49})));
+  return woprs;
+}
+
+TEST(World_File, Every_Field_And_The_Registry_Order_Come_Back_Exactly) {
+  const Table table = Fifty_Cities();
+  const City_Table cities(table);
+  for (const Wopr_Manager& world : {Wopr_Manager{}, Varied_World(table)}) {
+    const std::vector<std::uint8_t> bytes = Encode_World(world, cities);
+    const Wopr_Manager back = Decode_World(bytes, cities);
+    EXPECT_EQ(Difference(world, back), "");
+    // Encoding what came back gives the same bytes.
+    EXPECT_EQ(Encode_World(back, cities), bytes);
+  }
+}
+
+// Cities as runs: many random lists against the literal list of indices.
+TEST(World_File, Random_City_Lists_Come_Back_In_Their_Order) {
+  const Table table = Fifty_Cities();
+  const City_Table cities(table);
+  std::mt19937 random(12);
+  Wopr_Manager world;
+  for (int w = 0; w < 300; ++w) {
+    std::vector<std::size_t> indices;
+    const int length = static_cast<int>(random() % 60);
+    std::size_t at = random() % 50;
+    for (int i = 0; i < length; ++i) {
+      // Mostly steps of one up or down, so that runs form, and jumps.
+      const int kind = static_cast<int>(random() % 4);
+      at = kind == 0 ? random() % 50 : kind == 1 ? (at + 49) % 50 : (at + 1) % 50;
+      indices.push_back(at);
+    }
+    world.Append(Wopr("w" + std::to_string(w), At(1, 1), Cities(table, indices)));
+  }
+  EXPECT_EQ(Difference(world, Decode_World(Encode_World(world, cities), cities)), "");
+}
+
+TEST(World_File, A_City_Outside_The_Table_Is_Saved_By_Its_Equal_Or_Refused) {
+  const Table table = Fifty_Cities();
+  const City_Table cities(table);
+  Nation_Manager copied;
+  copied.Append((*table)[4]);  // an equal record of its own
+  Wopr_Manager world;
+  world.Append(Wopr("copy", At(1, 1), copied));
+  const Wopr_Manager back = Decode_World(Encode_World(world, cities), cities);
+  ASSERT_EQ(back[0].Nations.size(), 1U);
+  EXPECT_EQ(&back[0].Nations[0], &(*table)[4]);
+
+  Nation_Type stranger = (*table)[4];
+  stranger.Population = 123;
+  Nation_Manager foreign;
+  foreign.Append(stranger);
+  world.Append(Wopr("foreign", At(1, 1), foreign));
+  EXPECT_THROW(Encode_World(world, cities), Range_Error);
+}
+
+std::uint32_t Read_U32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + at, 4);
+  return value;
+}
+
+void Put_U32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  std::memcpy(bytes.data() + at, &value, 4);
+}
+
+// After an edit in the body: the checksum made right again, so that the
+// fault behind it shows.
+void Reseal(std::vector<std::uint8_t>& bytes) {
+  const auto crc = static_cast<std::uint32_t>(
+      ::crc32(0, bytes.data(), static_cast<uInt>(bytes.size() - 4)));
+  Put_U32(bytes, bytes.size() - 4, crc);
+}
+
+TEST(World_File, Each_Fault_Is_Refused_With_Its_Message) {
+  const Table table = Fifty_Cities();
+  const City_Table cities(table);
+  Wopr_Manager world;
+  world.Append(Wopr("alice", At(1, 1), Cities(table, {3, 4, 5})));
+  const std::vector<std::uint8_t> good = Encode_World(world, cities);
+  // The first WOPR's first run: after the header and its 93 fixed bytes and
+  // the count of runs.
+  constexpr std::size_t First_Run = 32 + 93 + 4;
+  // Its charge.
+  constexpr std::size_t Charge = 32 + 32 + 24;
+
+  std::vector<Nation_Type> other_cities(table->begin(), table->end());
+  other_cities[10].Population += 1;
+  const City_Table other(std::make_shared<const Nation_Manager::Block>(other_cities));
+
+  const struct {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> edit;
+    const City_Table& table;
+    std::string fault;
+  } cases[] = {
+      {"empty", [](auto& b) { b.clear(); }, cities, "truncated: 0 bytes, not even a header"},
+      {"cut in its header", [](auto& b) { b.resize(20); }, cities, "truncated: 20 bytes"},
+      {"cut in a WOPR", [](auto& b) { b.resize(b.size() - 10); }, cities,
+       "truncated: " + std::to_string(good.size() - 10) + " of " + std::to_string(good.size())},
+      {"a byte more", [](auto& b) { b.push_back(0); }, cities, "corrupt: "},
+      {"a flipped bit", [](auto& b) { b[40] ^= 0x10; }, cities, "corrupt: checksum mismatch"},
+      {"a flipped checksum", [](auto& b) { b.back() ^= 1; }, cities, "corrupt: checksum mismatch"},
+      {"another version", [](auto& b) { Put_U32(b, 8, 2); }, cities,
+       "format version 2, this server reads version 1"},
+      {"not a world", [](auto& b) { b[0] = 'X'; }, cities, "not a saved world"},
+      {"another table", [](auto&) {}, other, "saved with another cities table (50 cities)"},
+      {"a city beyond the table",
+       [](auto& b) {
+         Put_U32(b, First_Run, 48);
+         Reseal(b);
+       },
+       cities, "names city 50, not in the loaded table of 50 cities"},
+      {"a negative charge",
+       [](auto& b) {
+         b[Charge + 7] |= 0x80;
+         Reseal(b);
+       },
+       cities, "corrupt: "},
+      {"too many WOPRs",
+       [](auto& b) {
+         Put_U32(b, 28, 1000);
+         Reseal(b);
+       },
+       cities, "corrupt: more WOPRs than bytes"},
+  };
+  ASSERT_EQ(Read_U32(good, First_Run), 3U);
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    std::vector<std::uint8_t> bytes = good;
+    one.edit(bytes);
+    try {
+      Decode_World(bytes, one.table);
+      ADD_FAILURE() << "accepted";
+    } catch (const File_Error& fault) {
+      EXPECT_EQ(std::string(fault.what()).rfind(one.fault, 0), 0U) << fault.what();
+    }
+  }
+}
+
+TEST(World_File, Saves_Whole_Files_And_Loads_Them_Back) {
+  Temp_Dir folder;
+  const Table table = Fifty_Cities();
+  const auto cities = std::make_shared<const City_Table>(table);
+  const World_File file(folder.File("world.bin"), cities);
+  EXPECT_FALSE(file.Load().has_value());
+
+  const Wopr_Manager world = Varied_World(table);
+  const std::size_t bytes = file.Save(world);
+  EXPECT_EQ(std::filesystem::file_size(file.Path()), bytes);
+  EXPECT_FALSE(std::filesystem::exists(file.Path() + ".tmp"));
+  // A leftover of a save that was cut short changes nothing.
+  Write_File(file.Path() + ".tmp", "half a save");
+  const std::optional<Wopr_Manager> back = file.Load();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(Difference(world, *back), "");
+  // A second save replaces the first.
+  EXPECT_LT(file.Save(Wopr_Manager{}), bytes);
+  EXPECT_EQ(file.Load()->size(), 0U);
+
+  Write_File(file.Path(), "garbage");
+  try {
+    file.Load();
+    ADD_FAILURE() << "accepted";
+  } catch (const File_Error& fault) {
+    EXPECT_EQ(std::string(fault.what()), file.Path() + ": truncated: 7 bytes, not even a header");
+  }
+  EXPECT_EQ(Read_File(file.Path()), "garbage");
+}
+
+}  // namespace
+}  // namespace Kalvern::Tolmane
