@@ -453,14 +453,15 @@ TEST(Tolmane_Program, A_Kill_While_The_World_Is_Being_Saved_Leaves_A_Whole_File)
     // The world keeps changing, so that the timer saves it: killed as soon
     // as a save is seen under way.
     bool saving = false;
-    for (int request = 0; request < 200'000 && !saving; ++request) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!saving && std::chrono::steady_clock::now() < give_up) {
       Missile_Type missile;
       missile.Charge = 1e-6;
       player->Send_Bytes(Encoded(std::uint8_t{3}, missile));
       ASSERT_EQ(player->Receive_Byte(), 1);
       saving = std::filesystem::exists(folder.File("world.bin.tmp"));
     }
-    ASSERT_TRUE(saving) << "no save seen";
+    ASSERT_TRUE(saving) << "no save seen in a minute: " << program.Errors();
     program.Signal(SIGKILL);
     EXPECT_EQ(program.Exit_Status(), 128 + SIGKILL);
     // The old world or the new one, whole.
