@@ -318,6 +318,8 @@ TEST(Tolmane_Program, A_Stopped_Server_Saves_Its_World_And_The_Next_One_Answers_
     ASSERT_EQ(alice.Receive_Byte(), 1);
     alice.Send_Code(Command_Type::LAUNCH_ALL);
     ASSERT_EQ(alice.Receive_Byte(), 1);
+    // The launch runs after its answer: alice's next request waits for it.
+    World_Seen_By(alice);
     Missile_Type held;
     held.Charge = 7.0;
     carol.Send_Bytes(Encoded(std::uint8_t{3}, held));
