@@ -141,10 +141,11 @@ void Sgbd_Type::Recount() {
 }
 
 void Sgbd_Type::Recount_Locked() {
-  budget_.Clear();
+  budget_.Start_Count();
   for (std::size_t i = 0; i < All_Woprs_.size(); ++i) {
     budget_.Add(All_Woprs_[i].Name, Usage_Of(All_Woprs_[i]));
   }
+  budget_.End_Count();
 }
 
 Wopr_Manager Sgbd_Type::Snapshot(std::uint64_t* generation) {

@@ -48,9 +48,15 @@ void World_Budget::Remove(const Name_Text& name, const World_Usage& removed) {
   if (account.Woprs == 0 && account.Missiles == 0) accounts_.erase(found);
 }
 
-void World_Budget::Clear() {
+void World_Budget::Start_Count() {
   used_ = {};
-  accounts_.clear();
+  for (auto& [name, usage] : accounts_) usage = {};
+}
+
+void World_Budget::End_Count() {
+  std::erase_if(accounts_, [](const auto& account) {
+    return account.second.Woprs == 0 && account.second.Missiles == 0;
+  });
 }
 
 }  // namespace Kalvern::Database

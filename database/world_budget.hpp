@@ -50,7 +50,11 @@ class World_Budget {
   void Add(const Name_Text& name, const World_Usage& added);
   // Takes away what `name` no longer holds (never below zero).
   void Remove(const Name_Text& name, const World_Usage& removed);
-  void Clear();
+  // Counting the whole registry again: Start_Count sets every count to zero
+  // and keeps the accounts, Add counts, End_Count drops the accounts left at
+  // zero. Most accounts outlive a recount, so it allocates next to nothing.
+  void Start_Count();
+  void End_Count();
 
  private:
   struct Name_Hash {

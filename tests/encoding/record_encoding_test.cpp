@@ -260,5 +260,51 @@ TEST(Record_Encoding, ACutWoprKeepsTheFieldsReadBeforeTheEnd) {
   EXPECT_EQ(received.Level, 9U);
 }
 
+// Skipping reads exactly what Read would, and fails where Read fails, keeping
+// nothing: after each skip the next byte in the source is the one that
+// followed the value.
+TEST(Record_Encoding, SkippingReadsWhatReadWouldAndKeepsNothing) {
+  Wopr_Type full;
+  full.Nations.Append(City(1));
+  full.Nations.Append(City(2));
+  full.Missiles.Append(Missile(1.0));
+  full.Extra_Missiles.Append(Missile(2.0));
+  full.Extra_Missiles.Append(Missile(3.0));
+  Bytes top_bit = Encode(Wopr_Type{});
+  top_bit[93 + 3] = 0x80;  // the city count reads as an empty list
+  const Bytes sentinel = {0xAB};
+  const struct {
+    const char* label;
+    Bytes bytes;
+    void (*skip)(Byte_Source&);
+  } cases[] = {
+      {"a default WOPR", Encode(Wopr_Type{}), Skip_Wopr},
+      {"a WOPR with cities and missiles in both lists", Encode(full), Skip_Wopr},
+      {"a WOPR whose city count has its top bit set", top_bit, Skip_Wopr},
+      {"a city list", Encode(full.Nations), Skip_Nations},
+      {"a missile list", Encode(full.Extra_Missiles), Skip_Missiles},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.label);
+    Bytes bytes = one.bytes;
+    bytes.insert(bytes.end(), sentinel.begin(), sentinel.end());
+    Memory_Source source(bytes, 7);  // in short pieces, as a connection delivers
+    one.skip(source);
+    std::uint8_t next = 0;
+    Read(source, next);
+    EXPECT_EQ(next, 0xAB);
+    EXPECT_EQ(source.Remaining(), 0U);
+
+    Bytes cut = one.bytes;
+    cut.pop_back();
+    Memory_Source short_source(cut);
+    EXPECT_THROW(one.skip(short_source), End_Of_Data_Error);
+  }
+  Memory_Sink too_long;
+  Write(too_long, std::uint32_t{1'000'001});
+  Memory_Source source(too_long.Bytes());
+  EXPECT_THROW(Skip_Missiles(source), Range_Error);
+}
+
 }  // namespace
 }  // namespace Kalvern

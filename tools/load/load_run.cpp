@@ -13,27 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "player.hpp"
-#include "population_loader.hpp"
-#include "process_stats.hpp"
+#include "run_support.hpp"
 
 namespace Kalvern::Load {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The server's number of client slots.
 constexpr int Slot_Count = 250;
-
-double Seconds(Clock::duration duration) {
-  return std::chrono::duration<double>(duration).count();
-}
-
-std::string Format(const char* format, auto... values) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
 
 // A number that only grows; threads wait for it to reach a value.
 class Stage {
@@ -77,69 +63,6 @@ class Name_Pool {
   std::mutex lock_;
   std::deque<std::string> free_;
 };
-
-std::optional<Process_Stats> Server_Stats(const Load_Settings& settings) {
-  if (settings.Server_Pid == 0) return std::nullopt;
-  try {
-    return Read_Process_Stats(settings.Server_Pid);
-  } catch (const Kalvern_Error& failure) {
-    Put_Error_Line(std::string("tolmane-load: ") + failure.what());
-    return std::nullopt;
-  }
-}
-
-std::string Stats_Image(const std::optional<Process_Stats>& stats) {
-  if (!stats) return "(unknown: give --server-pid)";
-  return Format("RSS %s, peak %s, %d threads, %d descriptors", Megabytes(stats->Rss_Kb).c_str(),
-                Megabytes(stats->Peak_Kb).c_str(), stats->Threads, stats->Descriptors);
-}
-
-Game_Rules Load_Rules(const Load_Settings& settings) {
-  // The loader prints its progress lines; they are not part of the report.
-  const Line_Capture quiet;
-  const Tolmane::Population_Load load = Tolmane::Initialize_Populations(settings.Cities_File);
-  return Game_Rules{std::make_shared<const City_Table>(load.Cities), Play_Area{}};
-}
-
-// Runs `step`, recording a failure in the report; false when it failed.
-template <class Step>
-bool Guarded(Run_Report& report, const std::string& name, Step step) {
-  try {
-    step();
-    return true;
-  } catch (const Wrong_Answer& failure) {
-    report.Wrong(failure.what());
-  } catch (const std::exception& failure) {
-    report.Failed(name + ": " + failure.what());
-  }
-  return false;
-}
-
-// The client options of player `index` (from 0): against a server on
-// loopback, each player connects from its own address 127.0.0.2,
-// 127.0.0.3, ..., as real players come from many hosts, so that the
-// server's cap of sessions per address is not what the run measures.
-Client_Options Options_Of(const Load_Settings& settings, int index) {
-  Client_Options options = settings.Client;
-  if (options.Host.starts_with("127.") || options.Host == "localhost") {
-    options.Source_Address = Format("127.0.%d.%d", 1 + index / 250, 2 + index % 250);
-  }
-  return options;
-}
-
-// Connects and logs in, at most `gate`'s count of players waiting at a time.
-bool Enter(Player& player, const Client_Options& options, std::counting_semaphore<>& gate,
-           Run_Report& report, std::atomic<int>& entered) {
-  gate.acquire();
-  const bool in = Guarded(report, player.Name(), [&] {
-    player.Connect(options);
-    player.Finish_Login();
-  });
-  gate.release();
-  if (in) ++entered;
-  if (!in) player.Leave();
-  return in && Guarded(report, player.Name(), [&] { player.Join_Game(); });
-}
 
 // Waits for the ramp, telling on standard error how far it got every 30 s
 // should it ever take that long.
@@ -232,15 +155,14 @@ int Run_Load(const Load_Settings& settings) {
       full_house && extra_ok && extra.Client().Answer_Waiting(std::chrono::seconds(2));
   stage.Advance_To(1);
   const auto left_at = first_left.get_future().get();
-  extra_ok =
-      extra_ok && Guarded(report, extra.Name(), [&] {
-        extra.Finish_Login();
-        const auto served_at = Clock::now();
-        extra.Join_Game();
-        extra.Play_Round(settings.Missiles);
-        Put_Line(Format("player %d: served %.3f s after a player left", count + 1,
-                        Seconds(served_at - left_at)));
-      });
+  extra_ok = extra_ok && Guarded(report, extra.Name(), [&] {
+               extra.Finish_Login();
+               const auto served_at = Clock::now();
+               extra.Join_Game();
+               extra.Play_Round(settings.Missiles);
+               Put_Line(Format("player %d: served %.3f s after a player left", count + 1,
+                               Seconds(served_at - left_at)));
+             });
   extra.Leave();
   stage.Advance_To(2);
   for (std::thread& thread : threads) thread.join();

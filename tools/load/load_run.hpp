@@ -2,12 +2,11 @@
 //
 // Load: the players connect (at most Ramp_Window of them waiting for their
 // session at a time, so that the listen backlog never overflows), each from
-// its own loopback address when the server is on loopback, log in and create or adopt a WOPR; once all are in session they play their
-// rounds at the same time (arm, fetch enemies, launch, fetch the WOPR). Then
-// one more player connects: it must not be served while every slot is in
-// session, and must be served once a player leaves. Reports requests per
-// second, round-trip percentiles, the server's peak memory and the answers
-// the protocol does not allow (there must be none).
+// its own loopback address when the server is on loopback, log in and create or adopt a WOPR; once
+// all are in session they play their rounds at the same time (arm, fetch enemies, launch, fetch the
+// WOPR). Then one more player connects: it must not be served while every slot is in session, and
+// must be served once a player leaves. Reports requests per second, round-trip percentiles, the
+// server's peak memory and the answers the protocol does not allow (there must be none).
 //
 // Soak: the same players, for a bounded time, each leaving after a few
 // rounds and coming back under another name of a fixed pool, so that
@@ -44,6 +43,11 @@ struct Load_Settings {
   // Soak: a player stays for 1 .. Stay_Rounds rounds, with Think between them.
   int Stay_Rounds = 40;
   std::chrono::milliseconds Think{200};
+  // Hostile mode: how long each attack (and the run without one) lasts, and
+  // the size of the crowded-world launch.
+  std::chrono::seconds Phase{20};
+  std::size_t Crowd_Parked = 1'000'000;
+  std::size_t Crowd_Fired = 100'000;
   std::string Name_Prefix = "load";
   std::string Cities_File = "data/worldcitiespop.txt";
   std::uint32_t Seed = 1;
@@ -51,5 +55,8 @@ struct Load_Settings {
 
 int Run_Load(const Load_Settings& settings);
 int Run_Soak(const Load_Settings& settings);
+// Hostile mode: the players play rounds while one attacker runs each attack
+// of attacks.hpp in turn; see hostile_run.cpp.
+int Run_Hostile(const Load_Settings& settings);
 
 }  // namespace Kalvern::Load

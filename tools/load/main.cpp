@@ -25,6 +25,12 @@ const char* const Usage[] = {
     "  --missiles N      missiles armed per round (default 3)",
     "  --window N        players waiting for their session at a time (default 14)",
     "  --soak SECONDS    soak run: players leave and come back for this long",
+    "  --hostile         hostile run: players play while one attacker runs each attack in",
+    "                    turn (default 50 players, a pause of 200 ms between rounds)",
+    "  --phase-seconds S hostile: how long each attack lasts (default 20)",
+    "  --crowd-parked N  hostile: missiles parked for the crowded-world launch (default",
+    "                    1000000)",
+    "  --crowd-fired N   hostile: missiles fired in each crowded-world launch (default 100000)",
     "  --stay-rounds N   soak: a player leaves after 1 .. N rounds (default 40)",
     "  --think-ms N      soak: pause between a player's rounds (default 200)",
     "  --time-limit S    no round starts after S seconds (default 1800)",
@@ -41,6 +47,8 @@ void Print_Usage() {
 struct Options {
   Load_Settings Settings;
   bool In_Process = false;
+  bool Hostile = false;
+  bool Clients_Given = false;
 };
 
 long Number(const std::vector<std::string>& arguments, std::size_t& i, long low, long high) {
@@ -74,6 +82,7 @@ Options Parse(const std::vector<std::string>& arguments) {
       options.In_Process = true;
     } else if (option == "--clients") {
       settings.Clients = static_cast<int>(Number(arguments, i, 1, 250));
+      options.Clients_Given = true;
     } else if (option == "--rounds") {
       settings.Rounds = static_cast<int>(Number(arguments, i, 0, 1'000'000));
     } else if (option == "--missiles") {
@@ -82,6 +91,14 @@ Options Parse(const std::vector<std::string>& arguments) {
       settings.Ramp_Window = static_cast<int>(Number(arguments, i, 1, 250));
     } else if (option == "--soak") {
       settings.Soak = std::chrono::seconds(Number(arguments, i, 1, 7 * 24 * 3600));
+    } else if (option == "--hostile") {
+      options.Hostile = true;
+    } else if (option == "--phase-seconds") {
+      settings.Phase = std::chrono::seconds(Number(arguments, i, 1, 3600));
+    } else if (option == "--crowd-parked") {
+      settings.Crowd_Parked = static_cast<std::size_t>(Number(arguments, i, 2'000, 100'000'000));
+    } else if (option == "--crowd-fired") {
+      settings.Crowd_Fired = static_cast<std::size_t>(Number(arguments, i, 1, 1'000'000));
     } else if (option == "--stay-rounds") {
       settings.Stay_Rounds = static_cast<int>(Number(arguments, i, 1, 1'000'000));
     } else if (option == "--think-ms") {
@@ -130,6 +147,10 @@ int main(int argc, char** argv) {
       settings.Client.Host = "127.0.0.1";
       settings.Client.Port = own->Port();
       settings.Server_Pid = own->Pid();
+    }
+    if (options.Hostile) {
+      if (!options.Clients_Given) settings.Clients = 50;
+      return Run_Hostile(settings);
     }
     return settings.Soak.count() > 0 ? Run_Soak(settings) : Run_Load(settings);
   } catch (const std::exception& failure) {

@@ -32,13 +32,13 @@ std::vector<std::string> Run_Report::Examples() const {
 }
 
 Player::Player(std::string name, const Game_Rules& rules, Latency_Log& log, std::uint32_t seed)
-    : name_(std::move(name)), rules_(rules), log_(log), random_(seed) {}
+    : name_(std::move(name)), rules_(rules), log_(&log), random_(seed) {}
 
 template <class Call>
 auto Player::Timed(Request_Kind kind, Call call) {
   const auto start = std::chrono::steady_clock::now();
   auto result = call();
-  log_.Add(kind, std::chrono::steady_clock::now() - start);
+  log_->Add(kind, std::chrono::steady_clock::now() - start);
   ++requests_;
   return result;
 }
@@ -56,7 +56,7 @@ void Player::Connect(const Client_Options& options) {
 void Player::Finish_Login() {
   std::uint8_t answer = 0;
   Read(client_->In(), answer);
-  log_.Add(Request_Kind::Session_Start, std::chrono::steady_clock::now() - connected_at_);
+  log_->Add(Request_Kind::Session_Start, std::chrono::steady_clock::now() - connected_at_);
   Check(answer <= 1, "LOGIN answered " + std::to_string(answer));
   Check(answer == 1, "LOGIN refused (a users.bin with another password for this name?)");
 }

@@ -53,6 +53,8 @@ class Player {
   Player(std::string name, const Game_Rules& rules, Latency_Log& log, std::uint32_t seed);
 
   const std::string& Name() const { return name_; }
+  // Where the round trips go from now on.
+  void Set_Log(Latency_Log& log) { log_ = &log; }
   bool Connected() const { return client_ != nullptr; }
   Wire_Client& Client() { return *client_; }
 
@@ -80,7 +82,7 @@ class Player {
 
   std::string name_;
   const Game_Rules& rules_;
-  Latency_Log& log_;
+  Latency_Log* log_;
   std::mt19937 random_;
   std::unique_ptr<Wire_Client> client_;
   std::chrono::steady_clock::time_point connected_at_;
