@@ -77,8 +77,9 @@ int Print_Report(const Load_Settings& settings, const std::vector<std::unique_pt
         phase->Server
             ? (Megabytes(phase->Server->Rss_Kb) + " / " + Megabytes(phase->Server->Peak_Kb)).c_str()
             : "(unknown)"));
+    // A phase in which the players got no answer at all failed them too.
     good = good && phase->Report.Wrong_Count() == 0 && phase->Report.Failed_Count() == 0 &&
-           waits.Count > 0 &&
+           trips.Count > 0 && waits.Count > 0 &&
            waits.Max_Ms <= std::chrono::duration<double, std::milli>(Newcomer_Bound).count();
     if (phase->Server) peak_kb = std::max(peak_kb, phase->Server->Peak_Kb);
   }
