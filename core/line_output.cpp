@@ -49,6 +49,15 @@ void Put_Line(std::string_view text) {
   }
 }
 
+std::string Printable(std::string_view text) {
+  std::string image(text);
+  for (char& byte : image) {
+    const auto code = static_cast<unsigned char>(byte);
+    if (code < 32 || code == 127) byte = '?';
+  }
+  return image;
+}
+
 void Put_Error_Line(std::string_view text) {
   Write_Whole(STDERR_FILENO, text);
 }

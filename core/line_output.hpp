@@ -20,6 +20,12 @@ std::string Decimal_Image(long long value);
 // Writes `text` and a line feed to standard error in one write. Thread safe.
 void Put_Error_Line(std::string_view text);
 
+// The image of a text received from a client (a login name) as it may be
+// printed: each control byte (below 32, and 127) becomes '?', so that a name
+// can neither start a line of its own nor drive the operator's terminal.
+// Every other byte stays; the text itself is compared and stored unchanged.
+std::string Printable(std::string_view text);
+
 // While alive, diverts the lines of Put_Line into memory instead of standard
 // output: those of the creating thread only, or of every thread. Used by tests
 // to compare the lines an operation prints. Not copyable.

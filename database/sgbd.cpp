@@ -3,6 +3,7 @@
 #include <string>
 
 #include "armory.hpp"
+#include "line_output.hpp"
 
 namespace Kalvern::Database {
 
@@ -26,11 +27,11 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
 void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Found) {
   const std::lock_guard guard(lock_);
   try {
-    Put_Line("Getting wopr for " + std::string(View(User_Name)));
+    Put_Line("Getting wopr for " + Printable(View(User_Name)));
     const std::size_t last = All_Woprs_.size();
     for (std::size_t i = 0; i < last; ++i) {
       const Wopr_Type& candidate = All_Woprs_[i];
-      Put_Line("Check wopr for " + std::string(View(candidate.Name)));
+      Put_Line("Check wopr for " + Printable(View(candidate.Name)));
       if (candidate.Name == User_Name) {
         Wopr_Type copy = candidate;
         Wopr = std::move(copy);

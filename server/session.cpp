@@ -105,7 +105,7 @@ void Serve(Session_Context& session) {
   // Only a login opens a session: any other first code, valid or not, ends it.
   if (first != static_cast<std::uint8_t>(Command_Type::LOGIN) || !Login(session)) return;
   for (;;) {
-    Put_Line("Wait command for " + std::string(View(session.Logname)));
+    Put_Line("Wait command for " + Printable(View(session.Logname)));
     Limit_Reads(session, std::nullopt);
     const Command_Type command = Read_Command(session.In);
     Limit_Reads(session, session.Limits.Request_Timeout);

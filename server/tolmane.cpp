@@ -15,6 +15,9 @@ namespace Kalvern::Tolmane {
 Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     : Sgbd_(settings.World_Budget), world_{Sgbd_, All_Populations_, users_} {
   users_.Initialize(settings.Users_Filename);
+  if (const std::optional<std::string> warning = users_.Check_File()) {
+    Put_Error_Line("tolmane: " + *warning);
+  }
   const Population_Load load = Initialize_Populations(settings.Cities_Filename);
   All_Populations_ = Nation_Manager::Share(load.Cities);
   if (!settings.World_Filename.empty()) {

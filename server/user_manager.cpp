@@ -1,16 +1,20 @@
 #include "user_manager.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 
+#include "byte_stream.hpp"
 #include "errors.hpp"
-#include "file_stream.hpp"
 #include "record_encoding.hpp"
 #include "records.hpp"
 
@@ -18,6 +22,76 @@ namespace Kalvern::Tolmane {
 namespace {
 
 constexpr std::size_t Record_Size = 72;
+
+std::string Reason() {
+  return std::strerror(errno);
+}
+
+// One open of the registry file. Never through a symbolic link (it would
+// send every account elsewhere) and never anything but a regular file (a
+// FIFO would block every login): both are refused like a damaged file.
+class Registry_File final : public Buffered_Source {
+ public:
+  // Nothing when the file does not exist (and `flags` does not create it).
+  static std::unique_ptr<Registry_File> Open(const std::string& path, int flags) {
+    // Non-blocking, so that opening a FIFO cannot wait for a writer.
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == ENOENT && (flags & O_CREAT) == 0) return nullptr;
+      if (errno == ELOOP) throw File_Error(path + " is a symbolic link: refused");
+      if (errno == ENXIO) throw File_Error(path + " is not a regular file: refused");
+      throw File_Error("cannot open " + path + ": " + Reason());
+    }
+    std::unique_ptr<Registry_File> file(new Registry_File(fd, path));
+    if (!S_ISREG(file->Status().st_mode)) throw File_Error(path + " is not a regular file: refused");
+    return file;
+  }
+  ~Registry_File() override { ::close(fd_); }
+  Registry_File(const Registry_File&) = delete;
+  Registry_File& operator=(const Registry_File&) = delete;
+
+  struct stat Status() const {
+    struct stat status;
+    if (::fstat(fd_, &status) != 0) throw File_Error("cannot examine " + path_ + ": " + Reason());
+    return status;
+  }
+
+  // Appends one whole record, or none: a write that fails part-way (a full
+  // disk) cuts the file back to its last whole record before it throws.
+  void Append(std::span<const std::uint8_t> record) {
+    const auto size = static_cast<std::size_t>(Status().st_size);
+    std::size_t done = 0;
+    while (done < record.size()) {
+      const ssize_t written = ::write(fd_, record.data() + done, record.size() - done);
+      if (written > 0) {
+        done += static_cast<std::size_t>(written);
+      } else if (written < 0 && errno == EINTR) {
+        continue;
+      } else {
+        const std::string reason = written < 0 ? Reason() : "nothing written";
+        if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(size - size % Record_Size)) != 0) {
+          throw File_Error("cannot write " + path_ + ": " + reason +
+                           "; cannot cut the record short either: " + Reason());
+        }
+        throw File_Error("cannot write " + path_ + ": " + reason);
+      }
+    }
+  }
+
+ protected:
+  std::size_t Read_In(std::span<std::uint8_t> data) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, data.data(), data.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) throw File_Error("cannot read " + path_ + ": " + Reason());
+    }
+  }
+
+ private:
+  Registry_File(int fd, std::string path) : Buffered_Source(16 * 1024), fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
 
 // Delivers the bytes of one record already taken off the file, so that the
 // record is decoded by the shared encoding without an allocation.
@@ -49,19 +123,17 @@ std::optional<User_Type> Next_Record(Byte_Source& file) {
 }
 
 // The first account holding `name`, scanning the whole file if need be.
-std::optional<User_Type> Find(const std::string& filename, const Name_Text& name) {
-  File_Source file(filename);
+std::optional<User_Type> Find(Registry_File& file, const Name_Text& name) {
   while (std::optional<User_Type> user = Next_Record(file)) {
     if (user->Name == name) return user;
   }
   return std::nullopt;
 }
 
-bool Exists(const std::string& filename) {
-  struct stat status;
-  if (::stat(filename.c_str(), &status) == 0) return true;
-  if (errno == ENOENT) return false;
-  throw File_Error("cannot examine " + filename + ": " + std::strerror(errno));
+std::string Octal(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777U);
+  return text;
 }
 
 }  // namespace
@@ -71,24 +143,51 @@ void User_Manager::Initialize(const std::string& Filename) {
   filename_ = Filename;
 }
 
+std::optional<std::string> User_Manager::Check_File() {
+  std::lock_guard lock(lock_);
+  const std::unique_ptr<Registry_File> file = Registry_File::Open(filename_, O_RDONLY);
+  if (!file) return std::nullopt;
+  const struct stat status = file->Status();
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size % Record_Size != 0) {
+    const std::string whole = std::to_string(size - size % Record_Size);
+    throw File_Error(filename_ + " is damaged: its size, " + std::to_string(size) +
+                     " bytes, is not a multiple of 72, so its last record is cut short; the "
+                     "last whole record ends at byte " + whole + " (to drop the cut record: " +
+                     "truncate -s " + whole + " " + filename_ + ")");
+  }
+  if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    return filename_ + " has mode " + Octal(status.st_mode) +
+           ": other users can read its passwords (chmod 600 " + filename_ +
+           " keeps them private)";
+  }
+  return std::nullopt;
+}
+
 bool User_Manager::Add_User(const Name_Text& Name, const Password_Text& Pass) {
   User_Type candidate;
   Kalvern::Initialize(candidate, Name);
   Set_Pass(candidate, Pass);
 
   std::lock_guard lock(lock_);
-  if (Exists(filename_) && Find(filename_, Name)) return false;
+  if (const std::unique_ptr<Registry_File> file = Registry_File::Open(filename_, O_RDONLY)) {
+    if (Find(*file, Name)) return false;
+  }
   // Created 0600 when missing (it holds passwords); one write per record.
-  File_Sink file(filename_, 0600);
-  Write(file, candidate);
-  file.Flush();
+  const std::unique_ptr<Registry_File> file =
+      Registry_File::Open(filename_, O_WRONLY | O_APPEND | O_CREAT);
+  Memory_Sink record;
+  Write(record, candidate);
+  file->Append(record.Bytes());
   return true;
 }
 
 bool User_Manager::Check_Passwd(const Name_Text& Name, const Password_Text& Pass) {
   std::lock_guard lock(lock_);
   try {
-    const std::optional<User_Type> user = Find(filename_, Name);
+    const std::unique_ptr<Registry_File> file = Registry_File::Open(filename_, O_RDONLY);
+    if (!file) return false;
+    const std::optional<User_Type> user = Find(*file, Name);
     return user && Check_Pass(*user, Pass);
   } catch (const Kalvern_Error&) {
     return false;

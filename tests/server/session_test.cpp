@@ -195,6 +195,44 @@ TEST_F(Game, Creates_And_Gets_A_Wopr_With_Exact_Answers_And_Lines) {
   EXPECT_EQ(Wait_For_Lines(capture, expected.size()), expected);
 }
 
+// A name holding control bytes prints them as '?' in every line that shows
+// it; the account and the WOPR keep the name as it was sent.
+TEST_F(Game, Control_Bytes_Of_A_Name_Print_As_Question_Marks_And_Are_Kept) {
+  const struct {
+    std::string sent;
+    std::string printed;
+  } names[] = {
+      {"mallory\nNew wopr", "mallory?New wopr"},
+      {"\x1b[2J\x1b[Hroot", "?[2J?[Hroot"},
+      {"tab\there\r", "tab?here?"},
+      {std::string("nul\0byte", 8), "nul?byte"},
+      {"del\x7f\x1f", "del??"},
+      {"caf\xc3\xa9 ~", "caf\xc3\xa9 ~"},  // bytes from 128 up, and '~', unchanged
+  };
+  std::vector<std::string> checks;  // the registry's scan passes every earlier WOPR
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.printed);
+    Line_Capture capture(Line_Capture::Scope::All_Threads);
+    auto client = Player(name.sent);
+    Create(*client, Wopr_Type());
+    const std::optional<Wopr_Type> wopr = Get(*client);
+    ASSERT_TRUE(wopr.has_value());
+    EXPECT_EQ(wopr->Name, To_Text<32>(name.sent));
+    const std::string printed = Padded(name.printed);
+    checks.push_back("Check wopr for " + printed);
+    std::vector<std::string> expected = {Wait_Line(name.printed), "New wopr",
+                                         Wait_Line(name.printed), "Getting wopr in database",
+                                         "Getting wopr for " + printed};
+    expected.insert(expected.end(), checks.begin(), checks.end());
+    expected.insert(expected.end(),
+                    {"Getting wopr success", "Wopr Sended", Wait_Line(name.printed)});
+    EXPECT_EQ(Wait_For_Lines(capture, expected.size()), expected);
+  }
+  // Stored as sent: the same raw name logs in again with its password.
+  EXPECT_NE(Read_File(dir_.File("users.bin")).find("mallory\nNew wopr"), std::string::npos);
+  auto again = Player("mallory\nNew wopr");
+}
+
 TEST_F(Game, Logout_And_Login_Inside_The_Loop_Change_Nothing) {
   Line_Capture capture(Line_Capture::Scope::All_Threads);
   auto client = Player("alice");

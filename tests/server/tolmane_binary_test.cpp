@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -39,15 +42,23 @@ const char* const Cities =
     "jp,tokyo,Tokyo,40,8000000,35.6895,139.69171\n";
 
 // The program started in `folder` with these variables added to its
-// environment, its standard output and error going to files there.
+// environment and files no larger than `largest_file` bytes, its standard
+// output and error going to files there.
 class Program {
  public:
   Program(const Temp_Dir& folder, const std::vector<std::string>& arguments,
-          const std::map<std::string, std::string>& environment = {})
+          const std::map<std::string, std::string>& environment = {},
+          rlim_t largest_file = RLIM_INFINITY)
       : folder_(folder) {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(folder.Path().c_str()) != 0) ::_exit(127);
+      if (largest_file != RLIM_INFINITY) {
+        // A write past the limit then fails (EFBIG) as on a full disk.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{largest_file, largest_file};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
       for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -80,6 +91,14 @@ class Program {
       }
     }
     return status_;
+  }
+  // Waits (20 seconds at most) until standard error holds `part`.
+  bool Errors_Show(const std::string& part) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (Errors().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
   std::string Output() const { return Read_File(folder_.File("stdout.txt")); }
   void Signal(int signal) const { ::kill(pid_, signal); }
@@ -175,6 +194,80 @@ TEST(Tolmane_Program, A_Port_In_Use_Is_One_Clear_Line_And_Status_1) {
   EXPECT_TRUE(Contains(errors, "Address already in use")) << errors;
   // The cities were loaded before the port was tried.
   EXPECT_TRUE(Contains(program.Output(), "Length =  2")) << program.Output();
+}
+
+std::string Account(const std::string& name, const std::string& pass) {
+  return std::string(View(To_Text<32>(name))) + std::string(View(To_Text<40>(pass)));
+}
+
+// A users.bin the server must not use: one clear line, status 1, nothing
+// touched (neither the file nor what a link points to).
+TEST(Tolmane_Program, Refuses_A_Users_File_That_Is_Not_Whole_Records_In_A_Regular_File) {
+  const std::string alice = Account("alice", "pw");
+  const struct {
+    const char* label;
+    std::function<void(const Temp_Dir&)> make;
+    std::string error;
+  } cases[] = {
+      {"a record cut short",
+       [&](const Temp_Dir& folder) { Write_File(folder.File("users.bin"), alice + alice + "x"); },
+       "tolmane: users.bin is damaged: its size, 145 bytes, is not a multiple of 72, so its last "
+       "record is cut short; the last whole record ends at byte 144 (to drop the cut record: "
+       "truncate -s 144 users.bin)\n"},
+      {"a single cut record",
+       [&](const Temp_Dir& folder) { Write_File(folder.File("users.bin"), alice.substr(0, 71)); },
+       "tolmane: users.bin is damaged: its size, 71 bytes, is not a multiple of 72, so its last "
+       "record is cut short; the last whole record ends at byte 0 (to drop the cut record: "
+       "truncate -s 0 users.bin)\n"},
+      {"a symbolic link",
+       [&](const Temp_Dir& folder) {
+         Write_File(folder.File("elsewhere.bin"), alice);
+         std::filesystem::create_symlink("elsewhere.bin", folder.File("users.bin"));
+       },
+       "tolmane: users.bin is a symbolic link: refused\n"},
+      {"a FIFO", [](const Temp_Dir& folder) { ::mkfifo(folder.File("users.bin").c_str(), 0600); },
+       "tolmane: users.bin is not a regular file: refused\n"},
+      {"a folder",
+       [](const Temp_Dir& folder) { std::filesystem::create_directory(folder.File("users.bin")); },
+       "tolmane: users.bin is not a regular file: refused\n"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.label);
+    Temp_Dir folder;
+    Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+    one.make(folder);
+    const auto before = std::filesystem::symlink_status(folder.File("users.bin"));
+    const bool regular = before.type() == std::filesystem::file_type::regular;
+    const std::string bytes = regular ? Read_File(folder.File("users.bin")) : "";
+    Program program(folder, {});
+    EXPECT_EQ(program.Exit_Status(), 1);
+    EXPECT_EQ(program.Errors(), one.error);
+    EXPECT_EQ(program.Output(), "");  // refused before the cities load
+    EXPECT_EQ(std::filesystem::symlink_status(folder.File("users.bin")).type(), before.type());
+    if (regular) {
+      EXPECT_EQ(Read_File(folder.File("users.bin")), bytes);
+    }
+    if (std::filesystem::exists(folder.File("elsewhere.bin"))) {
+      EXPECT_EQ(Read_File(folder.File("elsewhere.bin")), alice);
+    }
+  }
+}
+
+// Others may read the passwords: one line says so; the mode stays.
+TEST(Tolmane_Program, Warns_Once_Of_A_Users_File_Others_Can_Read) {
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  Write_File(folder.File("users.bin"), Account("alice", "pw"));
+  ::chmod(folder.File("users.bin").c_str(), 0644);
+  Program program(folder, {});
+  const std::string line =
+      "tolmane: users.bin has mode 0644: other users can read its passwords (chmod 600 "
+      "users.bin keeps them private)\n";
+  ASSERT_TRUE(program.Errors_Show(line)) << program.Errors();
+  EXPECT_EQ(program.Errors().substr(0, line.size()), line);
+  struct stat status;
+  ASSERT_EQ(::stat(folder.File("users.bin").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644U);
 }
 
 std::vector<std::uint8_t> Encoded(auto... values) {
@@ -472,6 +565,27 @@ TEST(Tolmane_Program, A_Kill_While_The_World_Is_Being_Saved_Leaves_A_Whole_File)
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(back->size() == woprs || back->size() == woprs + 1) << back->size();
   }
+}
+
+// A registration whose write fails part-way (files limited to 100 bytes: 28
+// bytes of the second record fit) leaves the file as it was, whole records
+// only; that login fails, and the first account still logs in.
+TEST(Tolmane_Program, A_Registration_Cut_By_A_Full_Disk_Leaves_Whole_Records) {
+  if (!Port_Holder(Game_Port).Held()) GTEST_SKIP() << "port 5872 is in use by another program";
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  const std::string alice = Account("alice", "pw");
+  Write_File(folder.File("users.bin"), alice);
+  ::chmod(folder.File("users.bin").c_str(), 0600);
+  Program program(folder, {}, {}, 100);
+  std::unique_ptr<Test_Client> bob = Connect_When_Open(program);
+  ASSERT_TRUE(bob) << program.Errors();
+  bob->Send_Login("bob", "pw");
+  EXPECT_TRUE(bob->Closed_By_Peer());
+  EXPECT_EQ(Read_File(folder.File("users.bin")), alice);
+  Test_Client again(Game_Port);
+  again.Send_Login("alice", "pw");
+  EXPECT_EQ(again.Receive_Byte(), 1);
 }
 
 }  // namespace
