@@ -20,23 +20,8 @@ namespace Kalvern::Robustness {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
 using Load::Encoded;
 using Load::Wire_Client;
-
-Bytes operator+(Bytes left, const Bytes& right) {
-  left.insert(left.end(), right.begin(), right.end());
-  return left;
-}
-
-Bytes Code(Command_Type code) {
-  return {static_cast<std::uint8_t>(code)};
-}
-
-Bytes Login(const std::string& name) {
-  return Code(Command_Type::LOGIN) + Encoded(To_Free_Text(std::string(View(To_Text<32>(name))))) +
-         Encoded(To_Free_Text(std::string(View(To_Text<40>("secret")))));
-}
 
 Bytes Missile_Create() {
   Missile_Type missile;

@@ -19,30 +19,14 @@ namespace Kalvern::Robustness {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
 using Load::Encoded;
 using Load::Wire_Client;
 
-Bytes operator+(Bytes left, const Bytes& right) {
-  left.insert(left.end(), right.begin(), right.end());
-  return left;
-}
-
-Bytes Code(std::uint8_t code) {
-  return {code};
-}
-Bytes Code(Command_Type code) {
-  return {static_cast<std::uint8_t>(code)};
-}
 
 Bytes Text_Header(std::int32_t first, std::int32_t last) {
   return Encoded(first) + Encoded(last);
 }
 
-Bytes Login(const std::string& name) {
-  return Code(Command_Type::LOGIN) + Encoded(To_Free_Text(std::string(View(To_Text<32>(name))))) +
-         Encoded(To_Free_Text(std::string(View(To_Text<40>("secret")))));
-}
 
 // The fields of a WOPR before its city list: 93 bytes.
 Bytes Wopr_Head() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kalvern-tolmane.hpp"
 #include "player.hpp"
@@ -30,6 +31,25 @@ bool Wait_Until(Condition done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Bytes of requests as a hostile client sends them.
+using Bytes = std::vector<std::uint8_t>;
+inline Bytes operator+(Bytes left, const Bytes& right) {
+  left.insert(left.end(), right.begin(), right.end());
+  return left;
+}
+inline Bytes Code(std::uint8_t code) {
+  return {code};
+}
+inline Bytes Code(Command_Type code) {
+  return {static_cast<std::uint8_t>(code)};
+}
+// The first command: LOGIN with the name and the password "secret", blank-padded.
+inline Bytes Login(const std::string& name) {
+  return Code(Command_Type::LOGIN) +
+         Load::Encoded(To_Free_Text(std::string(View(To_Text<32>(name))))) +
+         Load::Encoded(To_Free_Text(std::string(View(To_Text<40>("secret")))));
 }
 
 class Live_Server {
