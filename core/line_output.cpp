@@ -11,13 +11,9 @@ namespace {
 thread_local Line_Capture* thread_capture = nullptr;
 std::atomic<Line_Capture*> process_capture{nullptr};
 
-void Write_Whole(int fd, std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  const char* data = line.data();
-  std::size_t left = line.size();
+void Write_All(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
   while (left > 0) {
     const ssize_t written = ::write(fd, data, left);
     if (written < 0) {
@@ -27,6 +23,19 @@ void Write_Whole(int fd, std::string_view text) {
     data += written;
     left -= static_cast<std::size_t>(written);
   }
+}
+
+void Write_Whole(int fd, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  Write_All(fd, line);
+}
+
+Line_Capture* Active_Capture() {
+  if (Line_Capture* capture = thread_capture) return capture;
+  return process_capture.load();
 }
 
 }  // namespace
@@ -40,9 +49,7 @@ std::string Decimal_Image(long long value) {
 }
 
 void Put_Line(std::string_view text) {
-  if (Line_Capture* capture = thread_capture) {
-    capture->Add(text);
-  } else if (Line_Capture* capture = process_capture.load()) {
+  if (Line_Capture* capture = Active_Capture()) {
     capture->Add(text);
   } else {
     Write_Whole(STDOUT_FILENO, text);
@@ -56,6 +63,35 @@ std::string Printable(std::string_view text) {
     if (code < 32 || code == 127) byte = '?';
   }
   return image;
+}
+
+Line_Batch::~Line_Batch() {
+  try {
+    Flush();
+  } catch (...) {
+    // Storage ran out while capturing; nothing can be reported from here.
+  }
+}
+
+void Line_Batch::Put(std::string_view text) {
+  if (!block_.empty() && block_.size() + text.size() + 1 > Block_Bytes) Flush();
+  block_.append(text);
+  block_.push_back('\n');
+}
+
+void Line_Batch::Flush() {
+  if (block_.empty()) return;
+  if (Line_Capture* capture = Active_Capture()) {
+    std::string_view rest = block_;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      capture->Add(rest.substr(0, end));
+      rest.remove_prefix(end + 1);
+    }
+  } else {
+    Write_All(STDOUT_FILENO, block_);
+  }
+  block_.clear();
 }
 
 void Put_Error_Line(std::string_view text) {

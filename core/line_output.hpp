@@ -2,6 +2,7 @@
 // lines of different threads never mix inside one line. Thread safe.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,31 @@ void Put_Line(std::string_view text);
 // A whole number as the progress lines print it: one blank before a number
 // that is not negative, the minus sign otherwise (" 12", "-3").
 std::string Decimal_Image(long long value);
+
+// Collects lines and writes them in blocks of whole lines, each block in one
+// write of at most Block_Bytes (the size a pipe writes without splitting), so
+// that many lines cost few writes and a line is still never split or mixed
+// with another thread's. Same bytes in the same order as one Put_Line per
+// line; under a Line_Capture the lines are captured one by one. Not thread
+// safe: one owner.
+class Line_Batch {
+ public:
+  static constexpr std::size_t Block_Bytes = 4096;
+
+  Line_Batch() = default;
+  ~Line_Batch();  // flushes what is left
+  Line_Batch(const Line_Batch&) = delete;
+  Line_Batch& operator=(const Line_Batch&) = delete;
+
+  // Adds `text` (no line feed inside) and a line feed; writes the block first
+  // when it would pass Block_Bytes.
+  void Put(std::string_view text);
+  // Writes the lines collected so far.
+  void Flush();
+
+ private:
+  std::string block_;
+};
 
 // Writes `text` and a line feed to standard error in one write. Thread safe.
 void Put_Error_Line(std::string_view text);

@@ -30,6 +30,10 @@ class Blast_Threshold {
     return R4(cos_produit + sin_produit) >= threshold_;
   }
 
+  const Blast_Point& Center() const { return center_; }
+  // The least Sum_Produit inside the blast (see threshold_).
+  float Least_Sum() const { return threshold_; }
+
  private:
   Blast_Point center_;
   // The least Sum_Produit inside the blast: -infinity when every point is

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "launch_steps.hpp"
 
@@ -25,21 +26,46 @@ void Make_Room_For_Captures(Launcher& launcher, std::size_t captured) {
                    std::min(captured, Weapon_Manager::Max_Length - missiles.size()));
 }
 
-void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile) {
-  Put_Line("Others missile destroyed");
-  Put_Line("Missile position : ");
-  Print(missile.Position);
+namespace {
+
+template <class Put>
+void Missile_Lines(Wopr_Type& W, const Missile_Type& missile, Put put) {
+  put("Others missile destroyed");
+  put("Missile position : ");
+  put(Image(missile.Position));
   Add_Count(W.Destroyed_Missiles, 1);
-  Put_Line("Total Missile  : " + Decimal_Image(W.Destroyed_Missiles));
+  put("Total Missile  : " + Decimal_Image(W.Destroyed_Missiles));
+}
+
+const std::string Wopr_Destroyed_Line = std::string(64, ' ') + "Others Wopr destroyed";
+constexpr std::string_view Wopr_Destroyed_Done_Line = "Others Wopr destroyed done.";
+
+}  // namespace
+
+void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile) {
+  Missile_Lines(W, missile, [](std::string_view line) { Put_Line(line); });
+}
+
+void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile, Line_Batch& lines) {
+  Missile_Lines(W, missile, [&](std::string_view line) { lines.Put(line); });
 }
 
 void Wopr_Destroyed(Wopr_Type& W) {
-  Put_Line(std::string(64, ' ') + "Others Wopr destroyed");
+  Put_Line(Wopr_Destroyed_Line);
+  Add_Count(W.Destroyed_Woprs, 1);
+}
+
+void Wopr_Destroyed(Wopr_Type& W, Line_Batch& lines) {
+  lines.Put(Wopr_Destroyed_Line);
   Add_Count(W.Destroyed_Woprs, 1);
 }
 
 void Wopr_Destroyed_Done() {
-  Put_Line("Others Wopr destroyed done.");
+  Put_Line(Wopr_Destroyed_Done_Line);
+}
+
+void Wopr_Destroyed_Done(Line_Batch& lines) {
+  lines.Put(Wopr_Destroyed_Done_Line);
 }
 
 }  // namespace Launch_Steps

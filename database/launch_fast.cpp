@@ -1,28 +1,40 @@
-// The launch computed per distinct verdict.
+// The launch computed per distinct position, at the cost of what the blasts
+// reach.
 //
-// Cities never change and every list is filtered by position alone, so each
-// blast needs one verdict per distinct city record, and a city once inside a
-// blast is gone from every list that was alive then; the lists themselves are
-// filtered once at the end (each blast reversed them, so they are reversed
-// once more when the number of blasts is odd), after every allocation. Missiles and WOPRs are
-// tested in the literal order and what the blasts do is recorded first: the lines and counts follow
-// only once everything that needs storage has been taken. Positions are prepared once. Nothing can
-// fail inside the blasts because every position is checked first; when one is out of range the
-// literal path runs instead.
+// Every position a blast can reach (the distinct city records, the other
+// WOPRs' missiles and the WOPRs themselves) is prepared once, and positions
+// that prepare alike share one point and so one verdict per blast. A blast
+// asks the Blast_Index for the points near its centre and gives each the exact
+// verdict of the blast test; a point reached leaves the index, since whatever
+// stood there is gone from then on. A blast equal to an earlier one (centre
+// and least Sum_Produit) therefore reaches nothing new and is skipped.
+//
+// Cities never change and every list is filtered by position alone, so a city
+// once reached is gone from every list that was alive then; the lists are
+// filtered once at the end (each blast reversed them, so they are reversed once
+// more when the number of blasts is odd). The missiles and WOPRs one blast
+// reaches are put in the literal order: registry order, each WOPR's missiles in
+// list order before the WOPR itself. Lines and counts follow only once
+// everything that needs storage has been taken, and go out in blocks. Nothing
+// can fail inside the blasts because every position is checked first; when
+// one is out of range the literal path runs instead.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "blast_index.hpp"
 #include "blast_threshold.hpp"
 #include "launch_steps.hpp"
 
 namespace Kalvern::Database::Launch_Steps {
 namespace {
 
-// The distinct city records of every list, prepared, with their verdicts.
+// The distinct city records of every list, prepared, and which were reached.
 class City_Verdicts {
  public:
   // The index of the id sequence of `list` (its records in storage order).
@@ -50,30 +62,17 @@ class City_Verdicts {
     return sequences_.size() - 1;
   }
 
-  void Start() {
-    hit_.assign(points_.size(), 0);
-    standing_.resize(points_.size());
-    for (std::size_t id = 0; id < points_.size(); ++id) {
-      standing_[id] = static_cast<std::uint32_t>(id);
-    }
+  const std::vector<Blast_Point>& Points() const { return points_; }
+
+  void Hit(std::uint32_t id) {
+    if (hit_.empty()) hit_.assign(points_.size(), 0);
+    hit_[id] = 1;
   }
 
-  // Marks the cities inside the blast that no earlier blast reached.
-  void Blast(const Blast_Threshold& blast) {
-    std::size_t kept = 0;
-    for (const std::uint32_t id : standing_) {
-      if (blast.Reaches(points_[id])) {
-        hit_[id] = 1;
-      } else {
-        standing_[kept++] = id;
-      }
-    }
-    standing_.resize(kept);
-  }
-
-  // Removes from `list` every city reached by a blast; `sequence` is what
+  // Removes from `list` every city a blast reached; `sequence` is what
   // Add_List answered for it.
   void Filter(Nation_Manager& list, std::size_t sequence) const {
+    if (hit_.empty()) return;
     const std::vector<std::uint32_t>& ids = sequences_[sequence];
     if (std::none_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return hit_[id] != 0; })) {
       return;
@@ -93,22 +92,95 @@ class City_Verdicts {
   std::vector<std::vector<std::uint32_t>> sequences_;
   std::vector<Seen> recent_;
   std::vector<char> hit_;
-  std::vector<std::uint32_t> standing_;  // ids no blast has reached yet
 };
+
+// What stands at a position: a city (target City, index its city id), a
+// missile of another WOPR (its target and its index in that WOPR's list) or
+// the WOPR itself (index Itself). Their order is the literal order of one
+// blast: registry order, a WOPR's missiles in order, then the WOPR.
+struct Occupant {
+  static constexpr std::uint32_t City = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t Itself = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t target;
+  std::uint32_t index;
+  friend bool operator<(const Occupant& left, const Occupant& right) {
+    return left.target != right.target ? left.target < right.target : left.index < right.index;
+  }
+};
+
+// The prepared positions, equal ones grouped into one point with every
+// occupant standing there.
+class Positions {
+ public:
+  void Reserve(std::size_t count) { entries_.reserve(count); }
+  void Add(const Blast_Point& point, Occupant who) { entries_.push_back({Key(point), point, who}); }
+
+  // Groups the entries added; then Points and At answer.
+  void Group() {
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& left, const Entry& right) { return left.key < right.key; });
+    occupants_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (i == 0 || entries_[i].key != entries_[i - 1].key) {
+        points_.push_back(entries_[i].point);
+        starts_.push_back(static_cast<std::uint32_t>(occupants_.size()));
+      }
+      occupants_.push_back(entries_[i].who);
+    }
+    starts_.push_back(static_cast<std::uint32_t>(occupants_.size()));
+    entries_ = {};
+  }
+
+  std::vector<Blast_Point> Points() const { return points_; }
+  std::span<const Occupant> At(std::uint32_t point) const {
+    return {occupants_.data() + starts_[point], occupants_.data() + starts_[point + 1]};
+  }
+
+ private:
+  // The verdicts depend on the rounded angles alone (the sine and cosine
+  // derive from the latitude).
+  static std::uint64_t Key(const Blast_Point& point) {
+    return std::uint64_t{std::bit_cast<std::uint32_t>(point.Lat)} << 32 |
+           std::bit_cast<std::uint32_t>(point.Lon);
+  }
+
+  struct Entry {
+    std::uint64_t key;
+    Blast_Point point;
+    Occupant who;
+  };
+  std::vector<Entry> entries_;
+  std::vector<Blast_Point> points_;
+  std::vector<std::uint32_t> starts_;  // each point's first occupant, and the end
+  std::vector<Occupant> occupants_;
+};
+
+// A blast's centre and least Sum_Produit: equal ones reach the same points.
+struct Blast_Key {
+  std::uint64_t center;
+  std::uint32_t least_sum;
+  friend bool operator==(const Blast_Key&, const Blast_Key&) = default;
+};
+struct Blast_Key_Hash {
+  std::size_t operator()(const Blast_Key& key) const {
+    return std::hash<std::uint64_t>()(key.center * 0x9E3779B97F4A7C15ULL ^ key.least_sum);
+  }
+};
+Blast_Key Key_Of(const Blast_Threshold& blast) {
+  const Blast_Point& center = blast.Center();
+  return {std::uint64_t{std::bit_cast<std::uint32_t>(center.Lat)} << 32 |
+              std::bit_cast<std::uint32_t>(center.Lon),
+          std::bit_cast<std::uint32_t>(blast.Least_Sum())};
+}
 
 // Another WOPR while the blasts fall on it.
 struct Target {
-  struct Missile_Point {
-    Blast_Point point;
-    std::uint32_t index;  // in the WOPR's Missiles
-  };
-
   Wopr_Type* wopr;
-  Blast_Point position;
-  std::vector<Missile_Point> standing;  // its missiles not destroyed yet, in order
-  std::size_t cities;                   // its sequence in City_Verdicts
-  bool lost_missiles = false;
+  std::size_t cities;         // its sequence in City_Verdicts
+  std::size_t first_missile;  // the place of its first missile among all
+  std::size_t lost = 0;       // missiles destroyed
   bool destroyed = false;
+  std::vector<std::uint32_t> captured;  // its missiles taken when destroyed
 };
 
 }  // namespace
@@ -119,6 +191,7 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
   City_Verdicts cities;
   std::vector<Blast_Threshold> blasts;
   std::vector<Target> targets;
+  Positions positions;
   std::size_t own_cities = 0;
   std::size_t enemy_missiles = 0;
   try {
@@ -128,16 +201,19 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
     }
     own_cities = cities.Add_List(W.Nations);
     targets.reserve(woprs.size());
+    for (std::size_t i = 0; i < woprs.size(); ++i) enemy_missiles += woprs[i].Missiles.size();
+    positions.Reserve(enemy_missiles + woprs.size());
+    enemy_missiles = 0;
     for (std::size_t i = 0; i < woprs.size(); ++i) {
       Wopr_Type& other = woprs[i];
-      Target target{&other, Prepare_Point(other.Position), {}, cities.Add_List(other.Nations)};
-      target.standing.reserve(other.Missiles.size());
+      const auto t = static_cast<std::uint32_t>(i);
+      targets.push_back({&other, cities.Add_List(other.Nations), enemy_missiles, 0, false, {}});
+      positions.Add(Prepare_Point(other.Position), {t, Occupant::Itself});
       for (std::size_t j = 0; j < other.Missiles.size(); ++j) {
-        target.standing.push_back(
-            {Prepare_Point(other.Missiles[j].Position), static_cast<std::uint32_t>(j)});
+        positions.Add(Prepare_Point(other.Missiles[j].Position),
+                      {t, static_cast<std::uint32_t>(j)});
       }
       enemy_missiles += other.Missiles.size();
-      targets.push_back(std::move(target));
     }
   } catch (const Range_Error&) {
     return false;  // a position out of range: some blast test may fail
@@ -148,68 +224,90 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
       W.Destroyed_Woprs + static_cast<std::int64_t>(woprs.size()) > Top) {
     return false;
   }
+  for (std::size_t c = 0; c < cities.Points().size(); ++c) {
+    positions.Add(cities.Points()[c], {Occupant::City, static_cast<std::uint32_t>(c)});
+  }
+  positions.Group();
+  Blast_Index index(positions.Points());
 
-  cities.Start();
   // What the blasts do, in the literal order: a destroyed missile, or null for
   // a destroyed WOPR. Nothing is printed or counted before the end is known.
   std::vector<const Missile_Type*> events;
   std::vector<std::size_t> destroyed;  // targets, in the order they were destroyed
+  std::vector<char> lost(enemy_missiles, 0);
   std::size_t captured = launcher.Captured.size();
+  std::unordered_set<Blast_Key, Blast_Key_Hash> earlier;
+  std::vector<Occupant> reached;
   for (const Blast_Threshold& blast : blasts) {
-    cities.Blast(blast);
-    for (std::size_t t = 0; t < targets.size(); ++t) {
-      Target& target = targets[t];
-      if (target.destroyed) continue;
-      std::size_t kept = 0;
-      for (const Target::Missile_Point& missile : target.standing) {
-        if (blast.Reaches(missile.point)) {
-          events.push_back(&target.wopr->Missiles[missile.index]);
-          target.lost_missiles = true;
-        } else {
-          target.standing[kept++] = missile;
+    if (!earlier.insert(Key_Of(blast)).second) continue;  // reaches nothing new
+    reached.clear();
+    index.Blast(blast, [&](std::uint32_t point) {
+      for (const Occupant& who : positions.At(point)) {
+        if (who.target == Occupant::City) {
+          cities.Hit(who.index);
+        } else if (!targets[who.target].destroyed) {
+          reached.push_back(who);
         }
       }
-      target.standing.resize(kept);
-      if (blast.Reaches(target.position)) {
-        target.standing.resize(Capturable(captured, target.standing.size()));
-        captured += target.standing.size();
-        events.push_back(nullptr);
-        destroyed.push_back(t);
-        target.destroyed = true;
+    });
+    std::sort(reached.begin(), reached.end());
+    for (const Occupant& who : reached) {
+      Target& target = targets[who.target];
+      if (target.destroyed) continue;  // earlier in this blast
+      if (who.index != Occupant::Itself) {
+        lost[target.first_missile + who.index] = 1;
+        ++target.lost;
+        events.push_back(&target.wopr->Missiles[who.index]);
+        continue;
       }
+      // Its missiles still standing are captured, the first ones that fit.
+      const Weapon_Manager& missiles = target.wopr->Missiles;
+      const std::size_t taken = Capturable(captured, missiles.size() - target.lost);
+      target.captured.reserve(taken);
+      for (std::size_t j = 0; target.captured.size() < taken; ++j) {
+        if (!lost[target.first_missile + j])
+          target.captured.push_back(static_cast<std::uint32_t>(j));
+      }
+      captured += taken;
+      events.push_back(nullptr);
+      destroyed.push_back(who.target);
+      target.destroyed = true;
     }
   }
 
   // Whatever needs storage comes first, so that running out of it leaves the
   // registry as it was and loses no missile; the changes after the lines
-  // cannot fail. A destroyed WOPR's missiles stand as its last blast left them.
+  // cannot fail.
   Weapon_Manager taken;  // the last destroyed first, before earlier captures
   taken.Reserve(captured);
   for (auto t = destroyed.rbegin(); t != destroyed.rend(); ++t) {
     const Target& target = targets[*t];
-    for (const Target::Missile_Point& missile : target.standing) {
-      taken.Append(target.wopr->Missiles[missile.index]);
-    }
+    for (const std::uint32_t j : target.captured) taken.Append(target.wopr->Missiles[j]);
   }
   taken.Append(launcher.Captured);
   std::vector<Weapon_Manager> survivors(targets.size());
   for (std::size_t t = 0; t < targets.size(); ++t) {
     const Target& target = targets[t];
-    if (target.destroyed || !target.lost_missiles) continue;
-    survivors[t].Reserve(target.standing.size());
-    for (const Target::Missile_Point& missile : target.standing) {
-      survivors[t].Append(target.wopr->Missiles[missile.index]);
+    if (target.destroyed || target.lost == 0) continue;
+    const Weapon_Manager& missiles = target.wopr->Missiles;
+    survivors[t].Reserve(missiles.size() - target.lost);
+    for (std::size_t j = 0; j < missiles.size(); ++j) {
+      if (!lost[target.first_missile + j]) survivors[t].Append(missiles[j]);
     }
   }
   Make_Room_For_Captures(launcher, taken.size());
 
-  for (const Missile_Type* event : events) {
-    if (event != nullptr) {
-      Missile_Destroyed(W, *event);
-    } else {
-      Wopr_Destroyed(W);
-      Wopr_Destroyed_Done();
+  {
+    Line_Batch lines;
+    for (const Missile_Type* event : events) {
+      if (event != nullptr) {
+        Missile_Destroyed(W, *event, lines);
+      } else {
+        Wopr_Destroyed(W, lines);
+        Wopr_Destroyed_Done(lines);
+      }
     }
+    lines.Flush();
   }
 
   // Every list was rebuilt in reverse by each blast it went through.
@@ -222,7 +320,7 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
     Wopr_Type& other = *target.wopr;
     cities.Filter(other.Nations, target.cities);
     if (reverse) other.Nations.Reverse();
-    if (target.lost_missiles) other.Missiles.Swap(survivors[t]);
+    if (target.lost != 0) other.Missiles.Swap(survivors[t]);
   }
   woprs.Keep_If([&](std::size_t i, const Wopr_Type&) { return !targets[i].destroyed; });
   launcher.Captured.Swap(taken);

@@ -46,6 +46,10 @@ void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile);
 void Wopr_Destroyed(Wopr_Type& W);
 // The line after a destroyed WOPR's missiles were captured.
 void Wopr_Destroyed_Done();
+// The same, their lines collected in a batch.
+void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile, Line_Batch& lines);
+void Wopr_Destroyed(Wopr_Type& W, Line_Batch& lines);
+void Wopr_Destroyed_Done(Line_Batch& lines);
 
 // How many of `offered` missiles a captured list of `held` missiles can still
 // take. A launch never fails because of what it captures: the missiles beyond

@@ -32,8 +32,10 @@ TEST(Line_Capture, AllThreadsScopeTakesOtherThreadsLines) {
   EXPECT_EQ(all.Lines(), std::vector<std::string>{"from a worker"});
 }
 
-// Put_Line writes straight to file descriptor 1; long lines from several
-// threads must come out whole, never interleaved inside a line.
+// Put_Line writes straight to file descriptor 1, one line at a time, and a
+// Line_Batch in blocks of whole lines; lines of several threads, long and
+// short, must come out whole, never interleaved inside a line, each thread's
+// in its order.
 TEST(Put_Line, LinesOfConcurrentThreadsStayWhole) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
@@ -52,13 +54,24 @@ TEST(Put_Line, LinesOfConcurrentThreadsStayWhole) {
     }
   });
   constexpr int Writers = 4;
-  constexpr int Lines_Each = 200;
+  constexpr int Lines_Each = 400;
+  // Writer w's line i: its letter, i, then the letter again up to a length
+  // that varies so that batches end at every kind of place.
+  auto line_of = [](int w, int i) {
+    const char letter = static_cast<char>('a' + w);
+    const std::size_t length = w < 2 ? 3000 : 1 + static_cast<std::size_t>(i * 397 % 1500);
+    return letter + std::to_string(i) + std::string(length, letter);
+  };
   {
     std::vector<std::thread> writers;
     for (int w = 0; w < Writers; ++w) {
-      writers.emplace_back([w] {
-        const std::string body(3000, static_cast<char>('a' + w));
-        for (int i = 0; i < Lines_Each; ++i) Put_Line(body);
+      writers.emplace_back([w, &line_of] {
+        if (w < 2) {
+          for (int i = 0; i < Lines_Each; ++i) Put_Line(line_of(w, i));
+        } else {
+          Line_Batch batch;
+          for (int i = 0; i < Lines_Each; ++i) batch.Put(line_of(w, i));
+        }
       });
     }
     for (std::thread& writer : writers) writer.join();
@@ -71,10 +84,31 @@ TEST(Put_Line, LinesOfConcurrentThreadsStayWhole) {
   std::map<char, int> counts;
   std::istringstream lines(received);
   for (std::string line; std::getline(lines, line);) {
-    ASSERT_EQ(line, std::string(3000, line.empty() ? '?' : line[0]));
-    ++counts[line[0]];
+    ASSERT_FALSE(line.empty());
+    const int w = line[0] - 'a';
+    ASSERT_TRUE(w >= 0 && w < Writers) << line.substr(0, 20);
+    ASSERT_EQ(line, line_of(w, counts[line[0]]++));
   }
   for (int w = 0; w < Writers; ++w) EXPECT_EQ(counts[static_cast<char>('a' + w)], Lines_Each);
+}
+
+TEST(Line_Batch, CapturedLineByLineInOrder) {
+  Line_Capture capture;
+  std::vector<std::string> expected;
+  {
+    Line_Batch batch;
+    for (int i = 0; i < 3000; ++i) {
+      expected.push_back(std::string(static_cast<std::size_t>(i % 7), 'x') + std::to_string(i));
+      batch.Put(expected.back());
+    }
+    batch.Put("");
+    expected.emplace_back();
+    batch.Flush();
+    EXPECT_EQ(capture.Lines(), expected);
+    batch.Put("after the flush");
+  }
+  expected.emplace_back("after the flush");
+  EXPECT_EQ(capture.Lines(), expected);
 }
 
 }  // namespace

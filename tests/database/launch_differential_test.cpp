@@ -6,9 +6,12 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <numeric>
 #include <random>
 #include <typeinfo>
 
+#include "blast_index.hpp"
 #include "blast_threshold.hpp"
 #include "launch_steps.hpp"
 #include "world.hpp"
@@ -252,6 +255,173 @@ INSTANTIATE_TEST_SUITE_P(
                       Crowded_Case{"CapturesPassTheLimitByOne", 2, 399'998, 399'997},
                       Crowded_Case{"CapturesPassTheLimitByMany", 2, 450'000, 399'997}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// Crowded worlds for the blast index: many missiles at distinct positions on
+// and around the edges of the blasts (in the geometry of the blast test, where
+// degrees count as radians, so positions 2π degrees apart in latitude or
+// longitude stand next to each other), radii at the levels P can take, exact
+// duplicates, the poles and the ±180° line, NaN and huge radii.
+class Crowded_Maker {
+ public:
+  explicit Crowded_Maker(std::uint32_t seed) : random_(seed) {
+    const int centres = Between(1, 4);
+    for (int i = 0; i < centres; ++i) {
+      switch (Between(0, 4)) {
+        case 0:
+          centres_.push_back({Real(-180.0, 180.0), Chance(0.5) ? 90.0 : -90.0});
+          break;
+        case 1:
+          centres_.push_back({Chance(0.5) ? 180.0 : -180.0, Real(-89.0, 89.0)});
+          break;
+        default:
+          centres_.push_back({Real(-179.0, 179.0), Real(-89.0, 89.0)});
+          break;
+      }
+    }
+  }
+
+  int Between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  double Real(double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random_);
+  }
+  bool Chance(double p) { return std::bernoulli_distribution(p)(random_); }
+
+  // A level of Sum_Produit near 1, where small blasts end.
+  int Level() { return Chance(0.7) ? 10'000 - Between(0, 40) : Between(9'000, 10'000); }
+
+  // On or next to the edge of a blast of some level around some centre.
+  Gps_Coordonates_Type Position() {
+    if (!seen_.empty() && Chance(0.1)) return seen_[Between(0, int(seen_.size()) - 1)];
+    const auto [lon0, lat0] = centres_[Between(0, int(centres_.size()) - 1)];
+    double lon = lon0;
+    double lat = lat0;
+    if (Chance(0.2)) lat += (Chance(0.5) ? 1 : -1) * 2.0 * std::numbers::pi;
+    if (Chance(0.2)) lon += (Chance(0.5) ? 1 : -1) * 2.0 * std::numbers::pi;
+    const double angle = std::acos(Level() / 10000.0) * (1.0 + Real(-0.02, 0.02));
+    const double direction = Real(0.0, 2.0 * std::numbers::pi);
+    lat += angle * std::sin(direction);
+    lon += angle * std::cos(direction) / std::max(0.05, std::fabs(std::cos(lat0)));
+    const Gps_Coordonates_Type position = At(static_cast<float>(std::clamp(lon, -180.0, 180.0)),
+                                             static_cast<float>(std::clamp(lat, -90.0, 90.0)));
+    seen_.push_back(position);
+    return position;
+  }
+
+  // At the centres, with radii on the levels of P, next to them, and odd ones.
+  Missile_Type Fired() {
+    const auto [lon, lat] = centres_[Between(0, int(centres_.size()) - 1)];
+    const Gps_Coordonates_Type target =
+        Chance(0.7) ? At(static_cast<float>(lon), static_cast<float>(lat)) : Position();
+    double charge = 0.0;
+    switch (Between(0, 9)) {
+      case 0:
+        charge = std::numeric_limits<double>::quiet_NaN();
+        break;
+      case 1:
+        charge = Chance(0.5) ? 12'000.0 : -5.0;
+        break;
+      default: {
+        const float p = static_cast<float>(std::acos(
+                            static_cast<double>(static_cast<float>(Level()) / 10000.0F))) *
+                        60.0F;
+        charge = static_cast<double>(p) * 60.0;
+        for (int step = Between(-2, 2); step != 0; step += step > 0 ? -1 : 1) {
+          charge = std::nextafter(charge, step > 0 ? 1e9 : -1e9);
+        }
+      }
+    }
+    return Testing::Missile(charge, Position(), target);
+  }
+
+ private:
+  std::mt19937 random_;
+  std::vector<std::pair<double, double>> centres_;
+  std::vector<Gps_Coordonates_Type> seen_;
+};
+
+// Sum_Produit of the blast test for two prepared positions.
+float Sum_Produit(const Blast_Point& a, const Blast_Point& b) {
+  const float dlon = b.Lon - a.Lon;
+  const float cos_produit =
+      R4((a.Cos_Lat * b.Cos_Lat) * static_cast<float>(std::cos(static_cast<double>(dlon))));
+  return R4(cos_produit + R4(a.Sin_Lat * b.Sin_Lat));
+}
+
+TEST(Launch_Differential, FastLaunchMatchesTheLiteralOneInCrowdedWorlds) {
+  int on_the_edge = 0;  // tests whose Sum_Produit is exactly a blast's least
+  std::ptrdiff_t destroyed = 0;
+  std::ptrdiff_t standing = 0;
+  for (std::uint32_t seed = 1; seed <= 150; ++seed) {
+    Crowded_Maker maker(seed);
+    std::vector<Gps_Coordonates_Type> places(maker.Between(0, 40));
+    for (auto& place : places) place = maker.Position();
+    const Table table = Make_Table(places);
+    std::vector<std::size_t> all(places.size());
+    std::iota(all.begin(), all.end(), 0);
+    Wopr_Manager literal;
+    std::vector<Missile_Type> fired(maker.Between(1, 25));
+    for (auto& missile : fired) missile = maker.Fired();
+    literal.Append(Wopr("A", maker.Position(), Cities(table, all), fired));
+    for (int w = maker.Between(1, 5); w > 0; --w) {
+      std::vector<Missile_Type> missiles(maker.Between(0, 500));
+      for (auto& missile : missiles) missile = Missile(1.0, maker.Position(), maker.Position());
+      literal.Append(
+          Wopr(maker.Chance(0.1) ? "A" : "B", maker.Position(), Cities(table, all), missiles));
+    }
+    for (const Missile_Type& blast : fired) {
+      const Blast_Threshold threshold(Prepare_Point(blast.Target), Launch_Steps::Radius_Of(blast));
+      for (std::size_t w = 1; w < literal.size(); ++w) {
+        for (const Missile_Type& other : literal[w].Missiles) {
+          on_the_edge += Sum_Produit(threshold.Center(), Prepare_Point(other.Position)) ==
+                         threshold.Least_Sum();
+        }
+      }
+    }
+    Wopr_Manager fast = literal;
+    for (int round = 0; round < 2; ++round) {
+      const Outcome expected = Launched(literal, Name("A"), Launch_Method::Literal);
+      const Outcome actual = Launched(fast, Name("A"), Launch_Method::Fast);
+      ASSERT_EQ(actual.failure, "") << "seed " << seed;
+      ASSERT_EQ(actual.lines, expected.lines) << "seed " << seed;
+      ASSERT_EQ(Difference(fast, literal), "") << "seed " << seed;
+      destroyed +=
+          std::count(expected.lines.begin(), expected.lines.end(), "Others missile destroyed");
+    }
+    for (std::size_t w = 0; w < literal.size(); ++w) {
+      standing += static_cast<std::ptrdiff_t>(literal[w].Missiles.size());
+    }
+  }
+  // Blasts reached many missiles and left many standing; many tests fell
+  // exactly on a blast's edge.
+  EXPECT_GT(on_the_edge, 1000);
+  EXPECT_GT(destroyed, 10'000);
+  EXPECT_GT(standing, 1000);
+}
+
+// The margin of the blast index: on positions at the edges of blasts, the
+// poles and the ±180° line, Sum_Produit stays within the error the margin was
+// derived from (1.664e-4) of the dot product of the two unit vectors, so every
+// point a blast reaches lies in the cap the index searches.
+TEST(Blast_Index, SumProduitStaysWithinTheMarginOfTheDotProduct) {
+  Crowded_Maker maker(5);
+  double worst = 0.0;
+  for (int i = 0; i < 300'000; ++i) {
+    if (i % 1000 == 0) maker = Crowded_Maker(static_cast<std::uint32_t>(i));
+    const Missile_Type fired = maker.Fired();
+    const Blast_Point center = Prepare_Point(fired.Target);
+    const Blast_Point point = Prepare_Point(maker.Position());
+    const std::array<double, 3> c = Sphere_Point(center);
+    const std::array<double, 3> u = Sphere_Point(point);
+    const double dot = c[0] * u[0] + c[1] * u[1] + c[2] * u[2];
+    worst = std::max(worst, std::fabs(static_cast<double>(Sum_Produit(center, point)) - dot));
+    const Blast_Threshold blast(center, Launch_Steps::Radius_Of(fired));
+    if (blast.Reaches(point)) {
+      ASSERT_GE(dot, Least_Dot(blast.Least_Sum()));
+    }
+  }
+  EXPECT_LE(worst, 1.664e-4);
+  EXPECT_LT(1.664e-4, Sum_Margin);
+}
 
 TEST(Blast_Threshold, SameVerdictAsTheBlastTest) {
   World_Maker maker(99);

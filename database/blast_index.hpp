@@ -1,0 +1,95 @@
+// The positions a launch can reach, as points on the unit sphere, so that a
+// blast looks only at the points near its centre instead of at every point of
+// the world. Not thread safe: one launch owns it.
+//
+// The blast test takes the rounded latitude L and longitude λ, in degrees, as
+// radians, so a prepared position stands for the unit vector
+// u = (cos L·cos λ, cos L·sin λ, sin L), and the test's Sum_Produit is the dot
+// product of two such vectors up to the test's roundings. A blast whose
+// Sum_Produit must reach s therefore reaches only points whose vector lies in
+// the cap u·c ≥ s − Sum_Margin around its centre c; the index finds the points
+// of that cap, and each gets the exact verdict of the blast test.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "blast_threshold.hpp"
+
+namespace Kalvern::Database {
+
+// The unit vector of a prepared position, in double.
+std::array<double, 3> Sphere_Point(const Blast_Point& point);
+
+// How far Sum_Produit can lie from the dot product of the two positions'
+// Sphere_Points, with room to spare. The error, at most:
+//   three R4 roundings (cos_produit, sin_produit, their sum), 5e-5 each,
+//     plus the float product by 10000 and quotient inside each R4 (1.1e-7,
+//     1.1e-7 and 2.2e-7 for the sum, which reaches 2)            1.505e-4
+//   DLon, a float difference of two longitudes below 256 in size: the
+//     result stays below 512, so it is within half a float step there,
+//     2^-16 = 1.53e-5, of the exact difference; the cosine moves no more     1.53e-5
+//   the float sines and cosines of the latitudes and of DLon (2^-24 each,
+//     relative) and the float products cos·cos·cos and sin·sin (2^-24 each,
+//     relative), all on values of size 1 at most                 6.0e-7
+// in all 1.664e-4 (the sum of the two R4 of the products cannot exceed 2 in
+// size, nor the products 1). 2.5e-4 covers it with half as much again; a
+// wider margin only adds candidates, whose exact verdicts stay exact.
+inline constexpr double Sum_Margin = 2.5e-4;
+
+// The least dot product u·c of a point that a blast of this least
+// Sum_Produit (Blast_Threshold::Least_Sum) can reach.
+inline double Least_Dot(float least_sum) {
+  return static_cast<double>(least_sum) - Sum_Margin;
+}
+
+class Blast_Index {
+ public:
+  // Indexes the points; a point's id is its place in `points`.
+  explicit Blast_Index(std::vector<Blast_Point> points);
+  ~Blast_Index();
+  Blast_Index(const Blast_Index&) = delete;
+  Blast_Index& operator=(const Blast_Index&) = delete;
+
+  // Calls reached(id) once for every point still in the index that the
+  // blast reaches (Blast_Threshold::Reaches, the exact verdict), in no
+  // particular order, and takes those points out of the index.
+  template <class Reached>
+  void Blast(const Blast_Threshold& blast, Reached reached) {
+    Candidates(blast);
+    for (const std::uint32_t id : found_) {
+      if (!standing_[id]) {
+        ++wasted_;
+      } else if (blast.Reaches(points_[id])) {
+        standing_[id] = 0;
+        reached(id);
+      }
+    }
+    Tidy();
+  }
+
+  // Points a blast's candidates came back with, in all; for tests.
+  std::size_t Candidates_Seen() const { return seen_; }
+
+ private:
+  struct Tree;
+
+  // Fills found_ with the ids of the cap's points (possibly more).
+  void Candidates(const Blast_Threshold& blast);
+  // Builds the tree again over the points left once blasts keep meeting
+  // points already taken out.
+  void Tidy();
+  void Build();
+
+  std::vector<Blast_Point> points_;
+  std::vector<char> standing_;
+  std::vector<std::uint32_t> found_;
+  std::unique_ptr<Tree> tree_;
+  std::size_t wasted_ = 0;  // taken-out points met since the tree was built
+  std::size_t seen_ = 0;
+};
+
+}  // namespace Kalvern::Database
