@@ -2,8 +2,12 @@
 // arming and enemy lookup (against copying baselines), each pair measured in
 // the same run; the ratios are printed at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -162,23 +166,84 @@ Wopr_Manager Crowded_World() {
   return woprs;
 }
 
+// Standard output goes to /dev/null while a launch runs, so that its lines
+// cost their real writes without filling the terminal.
+class Quiet_Output {
+ public:
+  Quiet_Output() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  ~Quiet_Output() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  Quiet_Output(const Quiet_Output&) = delete;
+  Quiet_Output& operator=(const Quiet_Output&) = delete;
+
+ private:
+  int saved_;
+};
+
+// The blast tests a literal launch makes for one fired missile in `woprs`,
+// the launcher standing last.
+double Tests_Per_Blast(const Wopr_Manager& woprs) {
+  double tests = static_cast<double>(woprs[woprs.size() - 1].Nations.size());
+  for (std::size_t i = 0; i + 1 < woprs.size(); ++i) {
+    tests += static_cast<double>(woprs[i].Nations.size() + woprs[i].Missiles.size() + 1);
+  }
+  return tests;
+}
+
+// At least the blast tests the literal launch of `world` makes: its missiles
+// are fired in `chunks` fast launches, and each chunk's blasts are counted at
+// the size the world has after the chunk (it only shrinks).
+double Literal_Tests(const Wopr_Manager& world, std::size_t chunks) {
+  Wopr_Manager woprs = world;
+  const Weapon_Manager fired = woprs[woprs.size() - 1].Missiles;
+  double tests = 0.0;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    Wopr_Type& launcher = woprs[woprs.size() - 1];
+    launcher.Missiles.Clear();
+    const std::size_t first = c * fired.size() / chunks;
+    const std::size_t last = (c + 1) * fired.size() / chunks;
+    for (std::size_t m = first; m < last; ++m) launcher.Missiles.Append(fired[m]);
+    {
+      const Quiet_Output quiet;
+      Launch(woprs, Launcher, Launch_Method::Fast);
+    }
+    tests += static_cast<double>(last - first) * Tests_Per_Blast(woprs);
+  }
+  return tests;
+}
+
 void Launch_Bench(benchmark::State& state, Launch_Method method, const Wopr_Manager& world) {
   std::size_t cities_left = 0;
   std::size_t woprs_left = 0;
+  std::size_t missiles_left = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto woprs = std::make_unique<Wopr_Manager>(world);
-    Line_Capture capture;
-    state.ResumeTiming();
-    Launch(*woprs, Launcher, method);
-    state.PauseTiming();
+    {
+      const Quiet_Output quiet;
+      state.ResumeTiming();
+      Launch(*woprs, Launcher, method);
+      state.PauseTiming();
+    }
     cities_left = woprs->empty() ? 0 : (*woprs)[woprs->size() - 1].Nations.size();
     woprs_left = woprs->size();
+    missiles_left = 0;
+    for (std::size_t i = 0; i + 1 < woprs->size(); ++i)
+      missiles_left += (*woprs)[i].Missiles.size();
     woprs.reset();
     state.ResumeTiming();
   }
   state.counters["cities_left"] = static_cast<double>(cities_left);
   state.counters["woprs_left"] = static_cast<double>(woprs_left);
+  state.counters["missiles_left"] = static_cast<double>(missiles_left);
 }
 
 void Launch_Bench(benchmark::State& state, Launch_Method method, bool hit_nothing) {
@@ -210,6 +275,184 @@ void BM_Launch_Crowded_Literal(benchmark::State& state) {
 }
 BENCHMARK(BM_Launch_Crowded_Fast)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Launch_Crowded_Literal)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Worlds of a million missiles, where a literal launch of 100,000 missiles
+// cannot finish: the literal path runs a sample of `Sample` fired missiles,
+// which gives its cost per blast test.
+constexpr int Million_Woprs = 250;
+constexpr int Million_Each = 4000;
+constexpr int Sample = 2;
+// TOLMANE_BENCH_FIRED fires fewer, to time a slower launch per fired missile.
+const int Million_Fired = [] {
+  const char* fired = std::getenv("TOLMANE_BENCH_FIRED");
+  return fired != nullptr ? std::max(Sample + 1, std::atoi(fired)) : 100'000;
+}();
+
+// The launcher's missiles from `fire`, appended to `woprs` last.
+void Add_Launcher(Wopr_Manager& woprs, const std::shared_ptr<const Nation_Manager::Block>& table,
+                  int fired, const std::function<Missile_Type(int)>& fire) {
+  Wopr_Type launcher;
+  launcher.Name = Launcher;
+  launcher.Position = To_Gps(0.5F, 0.5F);
+  launcher.Nations = Nation_Manager::Share(table);
+  for (int m = 0; m < fired; ++m) launcher.Missiles.Append(fire(m));
+  woprs.Append(std::move(launcher));
+}
+
+// Other WOPRs holding 1,000,000 missiles at distinct positions spread over
+// the globe, and a launcher firing missiles of charges 0 to 50 at distinct
+// targets.
+Wopr_Manager Spread_World(int fired) {
+  Maker maker(31);
+  const auto table = City_Table(maker);
+  Wopr_Manager woprs;
+  for (int i = 0; i < Million_Woprs; ++i) {
+    Wopr_Type wopr;
+    wopr.Name = Player(i);
+    wopr.Position = maker.Anywhere();
+    wopr.Nations = Nation_Manager::Share(table);
+    for (int m = 0; m < Million_Each; ++m) {
+      Missile_Type missile;
+      missile.Position = To_Gps(static_cast<float>(maker.Real(-180.0, 180.0)),
+                                static_cast<float>(maker.Real(-90.0, 90.0)));
+      wopr.Missiles.Append(missile);
+    }
+    woprs.Append(std::move(wopr));
+  }
+  Add_Launcher(woprs, table, fired, [&](int) {
+    Missile_Type missile;
+    missile.Charge = maker.Real(0.0, 50.0);
+    missile.Target = To_Gps(static_cast<float>(maker.Real(-180.0, 180.0)),
+                            static_cast<float>(maker.Real(-90.0, 90.0)));
+    return missile;
+  });
+  return woprs;
+}
+
+// The attack of docs/limits.md, every test on the costliest path and none
+// inside: other WOPRs holding 1,000,000 missiles at distinct longitudes on a
+// latitude 0.04 degree south of the targets' (the degrees taken as radians,
+// the cosine of the latitudes' difference is above 0.999, so no test is
+// decided before the longitudes' cosine, and the cosines of both latitudes
+// have one sign, so Sum_Produit stays below 0.9993), and charge-60 missiles
+// (Sum_Produit of 0.9999 or more inside) fired at distinct longitudes.
+Wopr_Manager Attack_World(int fired) {
+  Maker maker(41);
+  const auto table = City_Table(maker);
+  Wopr_Manager woprs;
+  for (int i = 0; i < Million_Woprs; ++i) {
+    Wopr_Type wopr;
+    wopr.Name = Player(i);
+    wopr.Position = maker.Anywhere();
+    wopr.Nations = Nation_Manager::Share(table);
+    for (int m = 0; m < Million_Each; ++m) {
+      Missile_Type missile;
+      missile.Position = To_Gps(-180.0F + 360.0F * static_cast<float>(i * Million_Each + m) /
+                                              (Million_Woprs * Million_Each),
+                                -50.04F);
+      wopr.Missiles.Append(missile);
+    }
+    woprs.Append(std::move(wopr));
+  }
+  Add_Launcher(woprs, table, fired, [&](int m) {
+    Missile_Type missile;
+    missile.Charge = 60.0;
+    missile.Target = To_Gps(-180.0F + 360.0F * static_cast<float>(m) / Million_Fired, -50.0F);
+    return missile;
+  });
+  return woprs;
+}
+
+// 249 WOPRs holding about 280,000 missiles, a third of them next to cities,
+// and a launcher firing 300 missiles mostly near cities.
+constexpr int Reach_Fired = 300;
+
+Wopr_Manager Reach_World() {
+  Maker maker(53);
+  const auto table = City_Table(maker);
+  Wopr_Manager woprs;
+  for (int i = 0; i < 249; ++i) {
+    Wopr_Type wopr;
+    wopr.Name = Player(i);
+    wopr.Position = maker.Anywhere();
+    wopr.Nations = Nation_Manager::Share(table);
+    for (int m = 0; m < 1125; ++m) {
+      Missile_Type missile;
+      missile.Position = m % 3 == 0 ? maker.Near(*table, 0.05) : maker.Anywhere();
+      wopr.Missiles.Append(missile);
+    }
+    woprs.Append(std::move(wopr));
+  }
+  Add_Launcher(woprs, table, Reach_Fired, [&](int m) {
+    Missile_Type missile;
+    missile.Charge = maker.Real(1.0, 400.0);
+    missile.Target = m % 10 == 0 ? maker.Anywhere() : maker.Near(*table, 0.05);
+    return missile;
+  });
+  return woprs;
+}
+
+const Wopr_Manager& Cached(int which) {
+  static std::map<int, Wopr_Manager> worlds;
+  auto found = worlds.find(which);
+  if (found == worlds.end()) {
+    Wopr_Manager world;
+    switch (which) {
+      case 0:
+        world = Spread_World(Million_Fired);
+        break;
+      case 1:
+        world = Spread_World(Sample);
+        break;
+      case 2:
+        world = Attack_World(Million_Fired);
+        break;
+      case 3:
+        world = Attack_World(Sample);
+        break;
+      default:
+        world = Reach_World();
+        break;
+    }
+    found = worlds.emplace(which, std::move(world)).first;
+  }
+  return found->second;
+}
+
+// The fast launch, with the blast tests its literal launch would make; and
+// the literal launch of a sample of its missiles, with the tests it made.
+void Million_Fast(benchmark::State& state, int world) {
+  Launch_Bench(state, Launch_Method::Fast, Cached(world));
+  state.counters["literal_tests"] = Literal_Tests(Cached(world), 10);
+}
+void Million_Sample(benchmark::State& state, int world) {
+  Launch_Bench(state, Launch_Method::Literal, Cached(world));
+  state.counters["literal_tests"] = Sample * Tests_Per_Blast(Cached(world));
+}
+void BM_Launch_Spread_Fast(benchmark::State& state) {
+  Million_Fast(state, 0);
+}
+void BM_Launch_Spread_Literal_Sample(benchmark::State& state) {
+  Million_Sample(state, 1);
+}
+void BM_Launch_Attack_Fast(benchmark::State& state) {
+  Million_Fast(state, 2);
+}
+void BM_Launch_Attack_Literal_Sample(benchmark::State& state) {
+  Million_Sample(state, 3);
+}
+void BM_Launch_Reach_Fast(benchmark::State& state) {
+  Launch_Bench(state, Launch_Method::Fast, Cached(4));
+}
+void BM_Launch_Reach_Literal(benchmark::State& state) {
+  Launch_Bench(state, Launch_Method::Literal, Cached(4));
+}
+BENCHMARK(BM_Launch_Spread_Fast)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Launch_Spread_Literal_Sample)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Launch_Attack_Fast)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Launch_Attack_Literal_Sample)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Launch_Reach_Fast)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Launch_Reach_Literal)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One literal blast test, the unit the launch costs are compared with.
 void BM_Is_In(benchmark::State& state) {
@@ -287,6 +530,8 @@ class Ratio_Reporter : public benchmark::ConsoleReporter {
       times_[run.benchmark_name()] = run.GetAdjustedCPUTime() *
                                      benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                                      benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const auto tests = run.counters.find("literal_tests");
+      if (tests != run.counters.end()) tests_[run.benchmark_name()] = tests->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -297,6 +542,7 @@ class Ratio_Reporter : public benchmark::ConsoleReporter {
         {"BM_Launch_Hitting_Nothing_Literal/iterations:1",
          "BM_Launch_Hitting_Nothing_Fast/iterations:5"},
         {"BM_Launch_Crowded_Literal/iterations:1", "BM_Launch_Crowded_Fast/iterations:5"},
+        {"BM_Launch_Reach_Literal/iterations:1", "BM_Launch_Reach_Fast/iterations:3"},
         {"BM_Add_Missile_Copying", "BM_Add_Missile"},
         {"BM_Get_Enemy_Literal", "BM_Get_Enemy"},
     };
@@ -306,6 +552,23 @@ class Ratio_Reporter : public benchmark::ConsoleReporter {
       if (b != times_.end() && m != times_.end() && m->second > 0.0) {
         std::printf("%s / %s = %.1f\n", baseline, measured, b->second / m->second);
       }
+    }
+    // The literal launches of 100,000 missiles into a million cannot finish:
+    // their cost per blast test, measured on a sample, times their tests.
+    for (const char* world : {"Spread", "Attack"}) {
+      const std::string fast = std::string("BM_Launch_") + world + "_Fast/iterations:2";
+      const std::string sample = std::string("BM_Launch_") + world + "_Literal_Sample/iterations:1";
+      if (!times_.contains(fast) || !times_.contains(sample) || !tests_.contains(fast) ||
+          !tests_.contains(sample)) {
+        continue;
+      }
+      const double per_test = times_.at(sample) / tests_.at(sample);
+      const double literal = per_test * tests_.at(fast);
+      std::printf(
+          "%s: literal estimated (its %.1f ns per blast test measured on %d fired missiles, "
+          "times at least %.3g tests) %.0f s; fast %.3f s; literal / fast = %.0f\n",
+          world, per_test, Sample, tests_.at(fast), literal / 1e9, times_.at(fast) / 1e9,
+          literal / times_.at(fast));
     }
     // Per fired missile, the launch into just over 1,000,000 other missiles.
     for (const char* name :
@@ -328,6 +591,7 @@ class Ratio_Reporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> tests_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -75,6 +76,8 @@ Line_Batch::~Line_Batch() {
 
 void Line_Batch::Put(std::string_view text) {
   if (!block_.empty() && block_.size() + text.size() + 1 > Block_Bytes) Flush();
+  // Room first, so that the block never holds part of a line.
+  block_.reserve(std::max(block_.size() + text.size() + 1, Block_Bytes));
   block_.append(text);
   block_.push_back('\n');
 }
@@ -82,11 +85,16 @@ void Line_Batch::Put(std::string_view text) {
 void Line_Batch::Flush() {
   if (block_.empty()) return;
   if (Line_Capture* capture = Active_Capture()) {
-    std::string_view rest = block_;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      capture->Add(rest.substr(0, end));
-      rest.remove_prefix(end + 1);
+    std::size_t done = 0;  // bytes of the lines captured
+    try {
+      while (done < block_.size()) {
+        const std::size_t end = block_.find('\n', done);
+        capture->Add(std::string_view(block_).substr(done, end - done));
+        done = end + 1;
+      }
+    } catch (...) {
+      block_.erase(0, done);  // a later flush goes on from the line that failed
+      throw;
     }
   } else {
     Write_All(STDOUT_FILENO, block_);

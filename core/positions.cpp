@@ -1,5 +1,6 @@
 #include "positions.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -49,10 +50,23 @@ float To_Decimal(float degrees, float minutes, float seconds, float limit) {
 }
 
 // Fixed notation, one decimal, at least `width` characters before the point.
+// The digits of printf's "%.1f": std::to_chars with a precision is defined to
+// give them, at a fraction of the cost (a launch prints one position per
+// destroyed missile); printf itself only for NaN and infinities.
 void Append_Component(std::string& out, float value, int width) {
   char digits[64];
-  const int length = std::snprintf(digits, sizeof digits, "%.1f", static_cast<double>(value));
-  std::string_view text(digits, length > 0 ? static_cast<std::size_t>(length) : 0);
+  std::size_t length = 0;
+  if (std::isfinite(value)) {
+    length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits,
+                                                    static_cast<double>(value),
+                                                    std::chars_format::fixed, 1)
+                                          .ptr -
+                                      digits);
+  } else {
+    const int written = std::snprintf(digits, sizeof digits, "%.1f", static_cast<double>(value));
+    length = written > 0 ? static_cast<std::size_t>(written) : 0;
+  }
+  std::string_view text(digits, length);
   const std::size_t point = text.find('.');
   const std::size_t before = point == std::string_view::npos ? text.size() : point;
   for (std::size_t i = before; i < static_cast<std::size_t>(width); ++i) out.push_back(' ');

@@ -1,7 +1,9 @@
 #include "blast_index.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <nanoflann.hpp>
+#include <utility>
 
 namespace Kalvern::Database {
 
@@ -30,24 +32,63 @@ struct Blast_Index::Tree {
   // Collects the ids of the points within a squared chord distance.
   struct Within {
     double radius;
-    const std::vector<std::uint32_t>& ids;
+    const std::vector<std::uint32_t>& places;
     std::vector<std::uint32_t>& found;
     std::size_t size() const { return found.size(); }
     bool full() const { return true; }
     double worstDist() const { return radius; }
     bool addPoint(double distance, std::uint32_t i) {
-      if (distance <= radius) found.push_back(ids[i]);
+      if (distance <= radius) found.push_back(places[i]);
       return true;
     }
   };
 
   Cloud cloud;
-  std::vector<std::uint32_t> ids;  // the point id of each vector
-  std::unique_ptr<Index> index;    // none when no point stands
+  std::vector<std::uint32_t> places;  // the place of each vector in the index's lists
+  std::unique_ptr<Index> index;       // none when no point stands
 };
 
-Blast_Index::Blast_Index(std::vector<Blast_Point> points)
-    : points_(std::move(points)), standing_(points_.size(), 1), tree_(std::make_unique<Tree>()) {
+namespace {
+
+// The three coordinates' bits interleaved (a Z-order curve), 10 bits each:
+// vectors close on the sphere mostly get close codes.
+std::uint32_t Z_Order(const std::array<double, 3>& vector) {
+  std::uint32_t code = 0;
+  for (int axis = 0; axis < 3; ++axis) {
+    const auto cell =
+        static_cast<std::uint32_t>(std::clamp((vector[axis] + 1.0) * 512.0, 0.0, 1023.0));
+    for (int bit = 0; bit < 10; ++bit) code |= ((cell >> bit) & 1U) << (3 * bit + axis);
+  }
+  return code;
+}
+
+}  // namespace
+
+Blast_Index::Blast_Index(const std::vector<Blast_Point>& points, std::size_t blasts)
+    : tree_(std::make_unique<Tree>()) {
+  // Building the tree costs about as much as 50 blast tests per point; for
+  // small worlds it costs little whatever the blasts.
+  searched_ = blasts > 48 || points.size() <= 4096;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> order(points.size());  // code, id
+  std::vector<std::array<double, 3>> vectors(searched_ ? points.size() : 0);
+  for (std::size_t id = 0; id < points.size(); ++id) {
+    std::uint32_t code = 0;
+    if (searched_) {
+      vectors[id] = Sphere_Point(points[id]);
+      code = Z_Order(vectors[id]);
+    }
+    order[id] = {code, static_cast<std::uint32_t>(id)};
+  }
+  if (searched_) std::sort(order.begin(), order.end());
+  points_.reserve(points.size());
+  vectors_.reserve(vectors.size());
+  order_.reserve(points.size());
+  for (const auto& [code, id] : order) {
+    points_.push_back(points[id]);
+    if (searched_) vectors_.push_back(vectors[id]);
+    order_.push_back(id);
+  }
+  standing_.assign(points_.size(), 1);
   Build();
 }
 
@@ -56,16 +97,16 @@ Blast_Index::~Blast_Index() = default;
 void Blast_Index::Build() {
   Tree& tree = *tree_;
   tree.index.reset();
-  tree.ids.clear();
+  tree.places.clear();
   tree.cloud.vectors.clear();
-  for (std::size_t id = 0; id < points_.size(); ++id) {
-    if (!standing_[id]) continue;
-    tree.ids.push_back(static_cast<std::uint32_t>(id));
-    tree.cloud.vectors.push_back(Sphere_Point(points_[id]));
+  for (std::size_t place = 0; place < points_.size(); ++place) {
+    if (!standing_[place]) continue;
+    tree.places.push_back(static_cast<std::uint32_t>(place));
+    if (searched_) tree.cloud.vectors.push_back(vectors_[place]);
   }
-  tree.ids.shrink_to_fit();
+  tree.places.shrink_to_fit();
   tree.cloud.vectors.shrink_to_fit();
-  if (!tree.ids.empty()) {
+  if (searched_ && !tree.places.empty()) {
     tree.index =
         std::make_unique<Tree::Index>(3, tree.cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
   }
@@ -76,28 +117,30 @@ void Blast_Index::Candidates(const Blast_Threshold& blast) {
   found_.clear();
   const Tree& tree = *tree_;
   const float least_sum = blast.Least_Sum();
-  if (!tree.index || least_sum > 1.0F) return;  // a negative radius reaches nothing
+  if (tree.places.empty() || least_sum > 1.0F) return;  // a negative radius reaches nothing
   const double least_dot = Least_Dot(least_sum);
-  if (!(least_dot > 0.0)) {
-    // Half the sphere or more (a NaN radius: all of it): every point is a
-    // candidate, and going through them costs less than a search.
-    found_ = tree.ids;
+  if (!tree.index || !(least_dot > -1.0)) {
+    // The cap is the whole sphere (a NaN radius, or one near 188.5 or more):
+    // every point is a candidate, and going through them costs less than a
+    // search. Smaller caps are searched however large, so that a blast's
+    // candidates are the points it reaches and those within the margin of
+    // its edge, never the points far outside.
+    found_ = tree.places;
   } else {
     // |u - c|^2 = 2 - 2 u·c for unit vectors; the slack covers the rounding
     // of the distances in double, far below the margin.
     const double radius = 2.0 - 2.0 * least_dot + 1e-9;
     const std::array<double, 3> center = Sphere_Point(blast.Center());
-    Tree::Within within{radius, tree.ids, found_};
+    Tree::Within within{radius, tree.places, found_};
     tree.index->radiusSearchCustomCallback(center.data(), within,
                                            nanoflann::SearchParams(32, 0.0F, false));
   }
-  seen_ += found_.size();
 }
 
 void Blast_Index::Tidy() {
   // Rebuilding costs about as much as meeting every point of the tree a few
   // times, so it waits until the taken-out points met have cost that much.
-  if (wasted_ > 4 * tree_->ids.size() + 4096) Build();
+  if (wasted_ > 4 * tree_->places.size() + 4096) Build();
 }
 
 }  // namespace Kalvern::Database

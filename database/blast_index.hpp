@@ -48,31 +48,35 @@ inline double Least_Dot(float least_sum) {
 
 class Blast_Index {
  public:
-  // Indexes the points; a point's id is its place in `points`.
-  explicit Blast_Index(std::vector<Blast_Point> points);
+  // Indexes the points. The index numbers them anew, so that points near one
+  // another on the sphere get near numbers (the candidates of a blast then
+  // lie together in memory, here and in the caller's lists once renumbered
+  // alike): Order()[k] is the place in `points` of the point numbered k.
+  // `blasts` is how many blasts will come: for a few, going through every
+  // point standing costs less than building the tree.
+  Blast_Index(const std::vector<Blast_Point>& points, std::size_t blasts);
   ~Blast_Index();
   Blast_Index(const Blast_Index&) = delete;
   Blast_Index& operator=(const Blast_Index&) = delete;
 
-  // Calls reached(id) once for every point still in the index that the
+  const std::vector<std::uint32_t>& Order() const { return order_; }
+
+  // Calls reached(k) once for every point k still in the index that the
   // blast reaches (Blast_Threshold::Reaches, the exact verdict), in no
   // particular order, and takes those points out of the index.
   template <class Reached>
   void Blast(const Blast_Threshold& blast, Reached reached) {
     Candidates(blast);
-    for (const std::uint32_t id : found_) {
-      if (!standing_[id]) {
+    for (const std::uint32_t place : found_) {
+      if (!standing_[place]) {
         ++wasted_;
-      } else if (blast.Reaches(points_[id])) {
-        standing_[id] = 0;
-        reached(id);
+      } else if (blast.Reaches(points_[place])) {
+        standing_[place] = 0;
+        reached(place);
       }
     }
     Tidy();
   }
-
-  // Points a blast's candidates came back with, in all; for tests.
-  std::size_t Candidates_Seen() const { return seen_; }
 
  private:
   struct Tree;
@@ -84,12 +88,15 @@ class Blast_Index {
   void Tidy();
   void Build();
 
+  // By number.
   std::vector<Blast_Point> points_;
+  std::vector<std::array<double, 3>> vectors_;
+  std::vector<std::uint32_t> order_;
   std::vector<char> standing_;
-  std::vector<std::uint32_t> found_;
+  std::vector<std::uint32_t> found_;  // places of the last blast's candidates
   std::unique_ptr<Tree> tree_;
+  bool searched_ = false;   // whether the tree is built, or every point a candidate
   std::size_t wasted_ = 0;  // taken-out points met since the tree was built
-  std::size_t seen_ = 0;
 };
 
 }  // namespace Kalvern::Database

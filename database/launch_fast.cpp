@@ -131,7 +131,25 @@ class Positions {
     entries_ = {};
   }
 
-  std::vector<Blast_Point> Points() const { return points_; }
+  const std::vector<Blast_Point>& Points() const { return points_; }
+
+  // Numbers the points anew: the point numbered k becomes the one that was
+  // numbered order[k].
+  void Renumber(const std::vector<std::uint32_t>& order) {
+    std::vector<std::uint32_t> starts;
+    std::vector<Occupant> occupants;
+    starts.reserve(starts_.size());
+    occupants.reserve(occupants_.size());
+    for (const std::uint32_t old : order) {
+      starts.push_back(static_cast<std::uint32_t>(occupants.size()));
+      const std::span<const Occupant> at = At(old);
+      occupants.insert(occupants.end(), at.begin(), at.end());
+    }
+    starts.push_back(static_cast<std::uint32_t>(occupants.size()));
+    starts_.swap(starts);
+    occupants_.swap(occupants);
+    points_ = {};  // the index holds them now
+  }
   std::span<const Occupant> At(std::uint32_t point) const {
     return {occupants_.data() + starts_[point], occupants_.data() + starts_[point + 1]};
   }
@@ -228,7 +246,8 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
     positions.Add(cities.Points()[c], {Occupant::City, static_cast<std::uint32_t>(c)});
   }
   positions.Group();
-  Blast_Index index(positions.Points());
+  Blast_Index index(positions.Points(), blasts.size());
+  positions.Renumber(index.Order());
 
   // What the blasts do, in the literal order: a destroyed missile, or null for
   // a destroyed WOPR. Nothing is printed or counted before the end is known.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -150,6 +152,46 @@ TEST(Print, WritesOneLineInFixedWidthFields) {
     Line_Capture capture;
     Print(c.position);
     EXPECT_EQ(capture.Lines(), std::vector<std::string>{c.line});
+  }
+}
+
+// Image formats each field as printf's "%.1f" does; printf itself is the
+// oracle, on random values, exact ties of the rounding, and the odd ones.
+TEST(Print, FieldsAreThoseOfPrintf) {
+  auto printf_field = [](float value, std::size_t width) {
+    char digits[64];
+    std::snprintf(digits, sizeof digits, "%.1f", static_cast<double>(value));
+    std::string text = digits;
+    const std::size_t point = text.find('.');
+    const std::size_t before = point == std::string::npos ? text.size() : point;
+    return (before < width ? std::string(width - before, ' ') : std::string()) + text;
+  };
+  auto printf_image = [&](const Gps_Coordonates_Type& p) {
+    auto half = [&](float d, float m, float s) {
+      return printf_field(d, 3) + "\xC2\xB0" + printf_field(m, 2) + "'" + printf_field(s, 2) + "\"";
+    };
+    return "Long " + half(p.Long.Degrees, p.Long.Minutes, p.Long.Seconds) + ", Lat " +
+           half(p.Lat.Degrees, p.Lat.Minutes, p.Lat.Seconds);
+  };
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> any(-200.0F, 200.0F);
+  std::uniform_int_distribution<int> tie(-4000, 4000);
+  const float odd[] = {
+      0.05F, 0.15F,   0.25F, -0.25F, 0.35F, 0.45F, 2.5F,
+      1e30F, -1e-30F, -0.0F, Inf,    -Inf,  NaN,   std::numeric_limits<float>::denorm_min()};
+  for (int i = 0; i < 200'000; ++i) {
+    auto value = [&]() -> float {
+      switch (i % 3) {
+        case 0:
+          return any(random);
+        case 1:
+          return static_cast<float>(tie(random)) / 4.0F;  // x.25 and x.75: exact ties
+        default:
+          return odd[static_cast<std::size_t>(random() % std::size(odd))];
+      }
+    };
+    const Gps_Coordonates_Type p{{value(), value(), value()}, {value(), value(), value()}};
+    ASSERT_EQ(Image(p), printf_image(p));
   }
 }
 

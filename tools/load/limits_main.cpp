@@ -57,14 +57,26 @@ void Build(Database::Sgbd_Type& sgbd, const Nation_Manager& cities, const World_
   std::uniform_int_distribution<std::size_t> city(0, cities.size() - 1);
   std::uniform_real_distribution<float> sea_longitude(-150.0F, -100.0F);
   std::uniform_real_distribution<float> sea_latitude(-60.0F, -20.0F);
-  Missile_Type parked;  // in the South Atlantic, where no blast falls
-  parked.Position = To_Gps(-20.0F, -55.0F);
+  // Parked at distinct longitudes on one latitude, 0.04 degree south of the
+  // latitude Near_Parked aims at: with the degrees taken as radians as the
+  // blast test takes them, no test of a parked missile is decided before the
+  // longitudes' cosine, and none is inside a charge-60 blast.
+  const std::size_t parked_count = shape.Missiles_Each * static_cast<std::size_t>(shape.Woprs);
+  std::size_t parked_index = 0;
+  const auto spread = [](std::size_t i, std::size_t count) {
+    return -180.0F +
+           360.0F * static_cast<float>(i) / static_cast<float>(std::max<std::size_t>(count, 1));
+  };
   for (int i = 1; i <= shape.Woprs; ++i) {
     Wopr_Type wopr;
     wopr.Position = To_Gps(longitude(random), latitude(random));
     wopr.Charge = Initial_Charge;
     wopr.Nations = cities;
-    for (std::size_t m = 0; m < shape.Missiles_Each; ++m) wopr.Missiles.Append(parked);
+    for (std::size_t m = 0; m < shape.Missiles_Each; ++m) {
+      Missile_Type parked;
+      parked.Position = To_Gps(spread(parked_index++, parked_count), -50.04F);
+      wopr.Missiles.Append(parked);
+    }
     sgbd.Add_Wopr(Name(i), wopr);
   }
   Wopr_Type launcher;
@@ -82,9 +94,8 @@ void Build(Database::Sgbd_Type& sgbd, const Nation_Manager& cities, const World_
         missile.Target = cities[city(random)].Position;
         break;
       case Aim::Near_Parked:
-        // On the parked missiles' latitude, 2 degrees east: every test of a
-        // parked missile takes the full path, and none is inside.
-        missile.Target = To_Gps(-18.0F, -55.0F);
+        // Distinct longitudes next to the parked missiles' latitude.
+        missile.Target = To_Gps(spread(m, shape.Launcher_Missiles), -50.0F);
         break;
     }
     launcher.Missiles.Append(missile);
@@ -125,8 +136,8 @@ void Launch_Figures(const Nation_Manager& cities) {
       {"fast, charge 60 near 1,000,000 enemy missiles",
        {250, 4'000, 0, 60.0, Aim::Near_Parked},
        Database::Launch_Method::Fast,
-       10,
-       100},
+       10'000,
+       100'000},
       {"literal, charge 60 near 1,000,000 enemy missiles",
        {250, 4'000, 0, 60.0, Aim::Near_Parked},
        Database::Launch_Method::Literal,
