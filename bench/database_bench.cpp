@@ -299,12 +299,10 @@ void Add_Launcher(Wopr_Manager& woprs, const std::shared_ptr<const Nation_Manage
   woprs.Append(std::move(launcher));
 }
 
-// Other WOPRs holding 1,000,000 missiles at distinct positions spread over
-// the globe, and a launcher firing missiles of charges 0 to 50 at distinct
-// targets.
-Wopr_Manager Spread_World(int fired) {
-  Maker maker(31);
-  const auto table = City_Table(maker);
+// Million_Woprs WOPRs holding every city and Million_Each missiles each, the
+// k-th of all standing at parked(k).
+Wopr_Manager Million_World(Maker& maker, const std::shared_ptr<const Nation_Manager::Block>& table,
+                           const std::function<Gps_Coordonates_Type(int)>& parked) {
   Wopr_Manager woprs;
   for (int i = 0; i < Million_Woprs; ++i) {
     Wopr_Type wopr;
@@ -313,12 +311,24 @@ Wopr_Manager Spread_World(int fired) {
     wopr.Nations = Nation_Manager::Share(table);
     for (int m = 0; m < Million_Each; ++m) {
       Missile_Type missile;
-      missile.Position = To_Gps(static_cast<float>(maker.Real(-180.0, 180.0)),
-                                static_cast<float>(maker.Real(-90.0, 90.0)));
+      missile.Position = parked(i * Million_Each + m);
       wopr.Missiles.Append(missile);
     }
     woprs.Append(std::move(wopr));
   }
+  return woprs;
+}
+
+// Other WOPRs holding 1,000,000 missiles at distinct positions spread over
+// the globe, and a launcher firing missiles of charges 0 to 50 at distinct
+// targets.
+Wopr_Manager Spread_World(int fired) {
+  Maker maker(31);
+  const auto table = City_Table(maker);
+  Wopr_Manager woprs = Million_World(maker, table, [&](int) {
+    return To_Gps(static_cast<float>(maker.Real(-180.0, 180.0)),
+                  static_cast<float>(maker.Real(-90.0, 90.0)));
+  });
   Add_Launcher(woprs, table, fired, [&](int) {
     Missile_Type missile;
     missile.Charge = maker.Real(0.0, 50.0);
@@ -339,21 +349,10 @@ Wopr_Manager Spread_World(int fired) {
 Wopr_Manager Attack_World(int fired) {
   Maker maker(41);
   const auto table = City_Table(maker);
-  Wopr_Manager woprs;
-  for (int i = 0; i < Million_Woprs; ++i) {
-    Wopr_Type wopr;
-    wopr.Name = Player(i);
-    wopr.Position = maker.Anywhere();
-    wopr.Nations = Nation_Manager::Share(table);
-    for (int m = 0; m < Million_Each; ++m) {
-      Missile_Type missile;
-      missile.Position = To_Gps(-180.0F + 360.0F * static_cast<float>(i * Million_Each + m) /
-                                              (Million_Woprs * Million_Each),
-                                -50.04F);
-      wopr.Missiles.Append(missile);
-    }
-    woprs.Append(std::move(wopr));
-  }
+  Wopr_Manager woprs = Million_World(maker, table, [](int k) {
+    return To_Gps(-180.0F + 360.0F * static_cast<float>(k) / (Million_Woprs * Million_Each),
+                  -50.04F);
+  });
   Add_Launcher(woprs, table, fired, [&](int m) {
     Missile_Type missile;
     missile.Charge = 60.0;
