@@ -31,6 +31,13 @@ std::size_t Memory_Source::Get(std::uint8_t* data, std::size_t length) {
   return count;
 }
 
+std::size_t Span_Source::Get(std::uint8_t* data, std::size_t length) {
+  const std::size_t count = std::min(length, bytes_.size());
+  if (count != 0) std::memcpy(data, bytes_.data(), count);
+  bytes_ = bytes_.subspan(count);
+  return count;
+}
+
 Buffered_Sink::Buffered_Sink(std::size_t capacity) : buffer_(capacity) {}
 
 void Buffered_Sink::Put(const std::uint8_t* data, std::size_t length) {

@@ -54,6 +54,18 @@ class Memory_Source final : public Byte_Source {
   std::size_t piece_;
 };
 
+// Delivers the bytes of a span it does not own, then ends; copies nothing
+// until asked. The bytes must outlive it.
+class Span_Source final : public Byte_Source {
+ public:
+  explicit Span_Source(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::size_t Get(std::uint8_t* data, std::size_t length) override;
+  std::size_t Remaining() const { return bytes_.size(); }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
 // A sink that gathers bytes and hands them on in large writes: no system call
 // per field. Derived classes say where the bytes go.
 class Buffered_Sink : public Byte_Sink {

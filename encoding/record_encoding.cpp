@@ -122,20 +122,11 @@ void Skip_Missiles(Byte_Source& source) {
 }
 
 void Write(Byte_Sink& sink, const Wopr_Type& wopr) {
-  Write(sink, wopr.Name);
-  Write(sink, wopr.Position);
-  Write(sink, wopr.Charge);
-  Write(sink, wopr.First_Stamp);
-  Write(sink, wopr.Second_Stamp);
-  Write(sink, wopr.Destroyed_Woprs);
-  Write(sink, wopr.Captured_Missiles);
-  Write(sink, wopr.Destroyed_Missiles);
-  Write(sink, wopr.Side);
+  Write_Head(sink, wopr);
   Write(sink, wopr.Nations);
   Write(sink, wopr.Missiles);
   Write(sink, wopr.Extra_Missiles);
-  Write(sink, wopr.Level);
-  Write(sink, wopr.Active);
+  Write_Tail(sink, wopr);
 }
 
 void Read(Byte_Source& source, Wopr_Type& wopr) {
@@ -155,6 +146,18 @@ void Skip_Wopr(Byte_Source& source) {
   Read_Tail(source, head);
 }
 
+void Write_Head(Byte_Sink& sink, const Wopr_Type& wopr) {
+  Write(sink, wopr.Name);
+  Write(sink, wopr.Position);
+  Write(sink, wopr.Charge);
+  Write(sink, wopr.First_Stamp);
+  Write(sink, wopr.Second_Stamp);
+  Write(sink, wopr.Destroyed_Woprs);
+  Write(sink, wopr.Captured_Missiles);
+  Write(sink, wopr.Destroyed_Missiles);
+  Write(sink, wopr.Side);
+}
+
 void Read_Head(Byte_Source& source, Wopr_Type& wopr) {
   Read(source, wopr.Name);
   Read(source, wopr.Position);
@@ -165,6 +168,11 @@ void Read_Head(Byte_Source& source, Wopr_Type& wopr) {
   Read(source, wopr.Captured_Missiles);
   Read(source, wopr.Destroyed_Missiles);
   Read(source, wopr.Side);
+}
+
+void Write_Tail(Byte_Sink& sink, const Wopr_Type& wopr) {
+  Write(sink, wopr.Level);
+  Write(sink, wopr.Active);
 }
 
 void Read_Tail(Byte_Source& source, Wopr_Type& wopr) {

@@ -51,8 +51,11 @@ void Skip(Byte_Source& source, std::uint64_t length);
 void Skip_Nations(Byte_Source& source);
 void Skip_Missiles(Byte_Source& source);
 void Skip_Wopr(Byte_Source& source);
-// The fields of a WOPR before its city list, and those after its missile lists.
+// The fields of a WOPR before its city list (Name .. Side, 93 bytes), and
+// those after its missile lists (Level, Active).
+void Write_Head(Byte_Sink& sink, const Wopr_Type& wopr);
 void Read_Head(Byte_Source& source, Wopr_Type& wopr);
+void Write_Tail(Byte_Sink& sink, const Wopr_Type& wopr);
 void Read_Tail(Byte_Source& source, Wopr_Type& wopr);
 
 }  // namespace Kalvern

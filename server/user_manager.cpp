@@ -93,22 +93,6 @@ class Registry_File final : public Buffered_Source {
   std::string path_;
 };
 
-// Delivers the bytes of one record already taken off the file, so that the
-// record is decoded by the shared encoding without an allocation.
-class Record_Source final : public Byte_Source {
- public:
-  explicit Record_Source(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::size_t Get(std::uint8_t* data, std::size_t length) override {
-    const std::size_t count = std::min(length, bytes_.size());
-    std::memcpy(data, bytes_.data(), count);
-    bytes_ = bytes_.subspan(count);
-    return count;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
-
 // The next account of the file, or nothing at its clean end. A record cut
 // short throws End_Of_Data_Error.
 std::optional<User_Type> Next_Record(Byte_Source& file) {
@@ -116,7 +100,7 @@ std::optional<User_Type> Next_Record(Byte_Source& file) {
   const std::size_t got = file.Get(bytes.data(), bytes.size());
   if (got == 0) return std::nullopt;
   if (got != bytes.size()) throw End_Of_Data_Error("users file ends inside a record");
-  Record_Source source(bytes);
+  Span_Source source(bytes);
   User_Type user;
   Read(source, user);
   return user;

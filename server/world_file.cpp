@@ -80,22 +80,6 @@ void Write_Cities(Byte_Sink& sink, const Nation_Manager& nations, const City_Tab
   }
 }
 
-// Delivers the bytes of a span, without copying them.
-class Span_Source final : public Byte_Source {
- public:
-  explicit Span_Source(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::size_t Get(std::uint8_t* data, std::size_t length) override {
-    const std::size_t given = std::min(length, bytes_.size());
-    std::memcpy(data, bytes_.data(), given);
-    bytes_ = bytes_.subspan(given);
-    return given;
-  }
-  std::size_t Remaining() const { return bytes_.size(); }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
-
 template <class Value>
 Value Decode(std::span<const std::uint8_t> bytes) {
   Span_Source source(bytes);
@@ -227,20 +211,11 @@ std::vector<std::uint8_t> Encode_World(const Database::Wopr_Manager& woprs,
   Write(sink, static_cast<std::uint32_t>(woprs.size()));
   for (std::size_t i = 0; i < woprs.size(); ++i) {
     const Wopr_Type& wopr = woprs[i];
-    Write(sink, wopr.Name);
-    Write(sink, wopr.Position);
-    Write(sink, wopr.Charge);
-    Write(sink, wopr.First_Stamp);
-    Write(sink, wopr.Second_Stamp);
-    Write(sink, wopr.Destroyed_Woprs);
-    Write(sink, wopr.Captured_Missiles);
-    Write(sink, wopr.Destroyed_Missiles);
-    Write(sink, wopr.Side);
+    Write_Head(sink, wopr);
     Write_Cities(sink, wopr.Nations, table);
     Write(sink, wopr.Missiles);
     Write(sink, wopr.Extra_Missiles);
-    Write(sink, wopr.Level);
-    Write(sink, wopr.Active);
+    Write_Tail(sink, wopr);
   }
   std::vector<std::uint8_t> bytes = sink.Bytes();
   Memory_Sink length;
@@ -295,22 +270,13 @@ Database::Wopr_Manager Decode_World(std::span<const std::uint8_t> bytes, const C
   try {
     for (std::uint32_t i = 0; i < count; ++i) {
       Wopr_Type wopr;
-      Read(source, wopr.Name);
-      Read(source, wopr.Position);
-      double charge = 0.0;
-      Read(source, charge);
-      Set_Charge(wopr, charge);
-      Read(source, wopr.First_Stamp);
-      Read(source, wopr.Second_Stamp);
-      Read(source, wopr.Destroyed_Woprs);
-      Read(source, wopr.Captured_Missiles);
-      Read(source, wopr.Destroyed_Missiles);
-      Read(source, wopr.Side);
+      Read_Head(source, wopr);
+      // A charge the game could never have given is a fault of the file.
+      Set_Charge(wopr, wopr.Charge);
       wopr.Nations = reader.Cities();
       reader.Missiles(wopr.Missiles);
       reader.Missiles(wopr.Extra_Missiles);
-      Read(source, wopr.Level);
-      Read(source, wopr.Active);
+      Read_Tail(source, wopr);
       woprs.Append(std::move(wopr));
     }
   } catch (const File_Error&) {
