@@ -204,7 +204,13 @@ TEST_F(Slot_Server, A_Waiting_Connection_Closed_By_Its_Client_Gives_Its_Slot_Bac
 // An accept that fails (no descriptor left) costs one line; the loop goes on
 // and accepts the connection once descriptors are available again.
 TEST_F(Slot_Server, Survives_A_Failing_Accept) {
-#if defined(__SANITIZE_ADDRESS__)
+// g++ names AddressSanitizer by a macro, clang by a feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KALVERN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KALVERN_ADDRESS_SANITIZER)
   // The sanitizer runtimes open descriptors of their own (to probe memory)
   // and report false errors when none is left.
   GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
