@@ -1,14 +1,43 @@
 #include "sgbd.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "armory.hpp"
 #include "line_output.hpp"
 
 namespace Kalvern::Database {
+namespace {
+
+// The database lock held for one operation, timed from taking it to releasing
+// it. The time is recorded after the release, so recording adds nothing to
+// the hold.
+class Timed_Lock {
+ public:
+  Timed_Lock(std::mutex& lock, Duration_Histogram& held)
+      : lock_(lock), held_(held), taken_(std::chrono::steady_clock::now()) {}
+  ~Timed_Lock() {
+    const auto held = std::chrono::steady_clock::now() - taken_;
+    lock_.unlock();
+    held_.Observe(held);
+  }
+  Timed_Lock(const Timed_Lock&) = delete;
+  Timed_Lock& operator=(const Timed_Lock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Duration_Histogram& held_;
+  std::chrono::steady_clock::time_point taken_;
+};
+
+std::int64_t Signed(std::size_t count) {
+  return static_cast<std::int64_t>(count);
+}
+
+}  // namespace
 
 bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
-  const std::lock_guard guard(lock_);
+  const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Wopr));
   ++generation_;
   const World_Usage cost = Usage_Of(Wopr);
   if (!budget_.Fits(User_Name, cost)) return false;
@@ -21,11 +50,14 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
     budget_.Remove(User_Name, cost);
     throw;
   }
+  metrics_.Woprs.Add(1);
+  metrics_.Armed_Missiles.Add(Signed(Wopr.Missiles.size()));
+  metrics_.Cities.Add(Signed(Wopr.Nations.size()));
   return true;
 }
 
 void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Found) {
-  const std::lock_guard guard(lock_);
+  const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Get_Wopr));
   try {
     Put_Line("Getting wopr for " + Printable(View(User_Name)));
     const std::size_t last = All_Woprs_.size();
@@ -49,12 +81,13 @@ void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Foun
 }
 
 bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Missile) {
-  const std::lock_guard guard(lock_);
+  const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Missile));
   ++generation_;
   const World_Usage one{0, 1};
   switch (Arm(All_Woprs_, User_Name, Missile, budget_.Fits(User_Name, one))) {
     case Arm_Outcome::Armed:
       budget_.Add(User_Name, one);
+      metrics_.Armed_Missiles.Add(1);
       return true;
     case Arm_Outcome::Not_Paid:
       return true;
@@ -66,7 +99,7 @@ bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Miss
 }
 
 void Sgbd_Type::Get_Enemy(const Name_Text& User_Name, Weapon_Manager& Enemies) {
-  const std::lock_guard guard(lock_);
+  const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Get_Enemy));
   Gather_Enemies(All_Woprs_, User_Name, Enemies);
 }
 
@@ -94,7 +127,7 @@ struct Launcher_Counts {
 // which reads two sizes per WOPR and costs little beside a launch that
 // passes every WOPR. So does a failed launch.
 void Sgbd_Type::Launch_All(const Name_Text& User_Name) {
-  const std::lock_guard guard(lock_);
+  const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Launch_All));
   ++generation_;
   const auto found = All_Woprs_.Find(User_Name);
   if (!found) {
@@ -102,6 +135,8 @@ void Sgbd_Type::Launch_All(const Name_Text& User_Name) {
     return;
   }
   const Launcher_Counts before(All_Woprs_, All_Woprs_[*found]);
+  metrics_.Launches.Add();
+  metrics_.Missiles_Launched.Add(All_Woprs_[*found].Missiles.size());
   try {
     Launch(All_Woprs_, User_Name, launch_method_);
   } catch (...) {
@@ -116,13 +151,15 @@ void Sgbd_Type::Launch_All(const Name_Text& User_Name) {
       after.Destroyed_Missiles == before.Destroyed_Missiles) {
     budget_.Remove(User_Name, before.Held);
     budget_.Add(User_Name, after.Held);
+    // Blasts that destroyed nothing may still take cities from every list.
+    Publish_World();
   } else {
     Recount_Locked();
   }
 }
 
 std::uint64_t Sgbd_Type::Room(const Name_Text& User_Name) {
-  const std::lock_guard guard(lock_);
+  const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Room));
   return budget_.Room(User_Name);
 }
 
@@ -137,7 +174,7 @@ void Sgbd_Type::Set_World_Budget(std::uint64_t bytes) {
 }
 
 void Sgbd_Type::Recount() {
-  const std::lock_guard guard(lock_);
+  const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Recount));
   Recount_Locked();
 }
 
@@ -147,16 +184,29 @@ void Sgbd_Type::Recount_Locked() {
     budget_.Add(All_Woprs_[i].Name, Usage_Of(All_Woprs_[i]));
   }
   budget_.End_Count();
+  Publish_World();
+}
+
+void Sgbd_Type::Publish_World() {
+  std::size_t missiles = 0;
+  std::size_t cities = 0;
+  for (std::size_t i = 0; i < All_Woprs_.size(); ++i) {
+    missiles += All_Woprs_[i].Missiles.size();
+    cities += All_Woprs_[i].Nations.size();
+  }
+  metrics_.Woprs.Set(Signed(All_Woprs_.size()));
+  metrics_.Armed_Missiles.Set(Signed(missiles));
+  metrics_.Cities.Set(Signed(cities));
 }
 
 Wopr_Manager Sgbd_Type::Snapshot(std::uint64_t* generation) {
-  const std::lock_guard guard(lock_);
+  const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Snapshot));
   if (generation != nullptr) *generation = generation_.load();
   return All_Woprs_;
 }
 
 void Sgbd_Type::Restore(Wopr_Manager Woprs) {
-  const std::lock_guard guard(lock_);
+  const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Restore));
   ++generation_;
   All_Woprs_ = std::move(Woprs);
   Recount_Locked();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "database_metrics.hpp"
 #include "kalvern.hpp"
 #include "launch.hpp"
 #include "wopr_manager.hpp"
@@ -58,10 +59,17 @@ class Sgbd_Type {
   // Which launch Launch_All runs; Fast unless set otherwise.
   void Set_Launch_Method(Launch_Method method);
 
+  // Lock times and world gauges, read without the lock.
+  const Database_Metrics& Metrics() const { return metrics_; }
+
  private:
   void Recount_Locked();
+  // Sets the world gauges from the whole registry (two sizes per WOPR), for
+  // what changes too much to follow one by one. Call under the lock.
+  void Publish_World();
 
   std::mutex lock_;
+  Database_Metrics metrics_;
   Wopr_Manager All_Woprs_;
   Launch_Method launch_method_ = Launch_Method::Fast;
   World_Budget budget_;

@@ -17,8 +17,12 @@ bool Blast_Testable(const Missile_Type& missile) {
 void Missile_Create_Command(Session_Context& session) {
   const Missile_Type missile = Input<Missile_Type>(session.In);
   // A missile out of range is refused like one armed without a WOPR.
-  const bool armed =
-      Blast_Testable(missile) && session.World.Sgbd.Add_Missile(session.Logname, missile);
+  const bool testable = Blast_Testable(missile);
+  const bool armed = testable && session.World.Sgbd.Add_Missile(session.Logname, missile);
+  if (!armed) {
+    session.World.Metrics.Refused(testable ? Request_Refusal::No_Wopr
+                                           : Request_Refusal::Out_Of_Range);
+  }
   Put_Boolean(session.Out, armed);
   session.Out.Flush();
 }

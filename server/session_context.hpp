@@ -13,6 +13,7 @@
 #include "errors.hpp"
 #include "fixed_text.hpp"
 #include "impact.hpp"
+#include "metrics_registry.hpp"
 #include "records.hpp"
 #include "sgbd.hpp"
 #include "user_manager.hpp"
@@ -24,6 +25,8 @@ struct Shared_World {
   // Every loaded city; each new WOPR gets a copy sharing the records.
   const Nation_Manager& All_Populations;
   User_Manager& Users;
+  // Counted by the sessions: logins, requests, refusals, bytes.
+  Server_Metrics& Metrics;
 };
 
 // How long a session's client may take to send what the session waits for.

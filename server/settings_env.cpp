@@ -123,6 +123,13 @@ void Read_Environment(const Environment& environment, Tolmane_Settings& settings
   settings.Save_Interval = environment.Seconds(
       "TOLMANE_SAVE_SECONDS", std::chrono::duration_cast<seconds>(settings.Save_Interval),
       seconds(1), seconds(86'400));
+  if (const std::optional<std::string> metrics = environment.Get("TOLMANE_METRICS")) {
+    settings.Metrics = Parse_Metrics_Address(*metrics);
+    if (!settings.Metrics) {
+      throw Setting_Error(Quoted("TOLMANE_METRICS", *metrics) +
+                          ": expected PORT, :PORT or HOST:PORT, the port from 0 to 65535");
+    }
+  }
 }
 
 }  // namespace Kalvern::Tolmane

@@ -13,7 +13,7 @@
 namespace Kalvern::Tolmane {
 
 Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
-    : Sgbd_(settings.World_Budget), world_{Sgbd_, All_Populations_, users_} {
+    : Sgbd_(settings.World_Budget), world_{Sgbd_, All_Populations_, users_, metrics_} {
   users_.Initialize(settings.Users_Filename);
   if (const std::optional<std::string> warning = users_.Check_File()) {
     Put_Error_Line("tolmane: " + *warning);
@@ -37,6 +37,15 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
         return std::make_unique<T_Thread_Kalvern>(socket, world_, limits);
       });
   if (saver_) saver_->Start();
+  // After the game's port, so that a scrape never finds a server half up.
+  if (settings.Metrics) {
+    endpoint_ =
+        std::make_unique<Metrics_Endpoint>(*settings.Metrics, [this] { return Metrics_Text(); });
+  }
+}
+
+std::string Tolmane_Server::Metrics_Text() const {
+  return Format_Exposition(Collect_Metrics(metrics_, Sgbd_.Metrics()));
 }
 
 Tolmane_Server::~Tolmane_Server() = default;
@@ -73,6 +82,9 @@ int Tolmane_Main(int argc, const char* const* argv) {
     Tolmane_Settings settings;
     Read_Environment(Environment(), settings);
     server = std::make_unique<Tolmane_Server>(settings);
+    if (const Metrics_Endpoint* endpoint = server->Endpoint()) {
+      Put_Line("Metrics on " + endpoint->Url());
+    }
   } catch (const std::exception& failure) {
     Put_Error_Line(std::string("tolmane: ") + failure.what());
     return 1;

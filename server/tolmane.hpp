@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "city_list.hpp"
 #include "connection_server.hpp"
+#include "metrics_http.hpp"
+#include "metrics_registry.hpp"
 #include "session_context.hpp"
 #include "sgbd.hpp"
 #include "user_manager.hpp"
@@ -36,6 +39,9 @@ struct Tolmane_Settings {
   std::string World_Filename;
   // How often the world is saved while it changes.
   std::chrono::milliseconds Save_Interval{60'000};
+  // Where the operator's HTTP endpoint (/metrics, /healthz) listens; none
+  // when not set.
+  std::optional<Metrics_Address> Metrics;
 };
 
 class Tolmane_Server {
@@ -61,15 +67,25 @@ class Tolmane_Server {
   Database::Sgbd_Type& Sgbd() { return Sgbd_; }
   const Nation_Manager& All_Populations() const { return All_Populations_; }
 
+  // The server's counters; the world's saver reports each save here.
+  Server_Metrics& Metrics() { return metrics_; }
+  // Every metric in the text a scrape of /metrics answers. Thread safe.
+  std::string Metrics_Text() const;
+  // The metrics endpoint, when the settings asked for one.
+  const Metrics_Endpoint* Endpoint() const { return endpoint_.get(); }
+
  private:
   Database::Sgbd_Type Sgbd_;
   User_Manager users_;
   Nation_Manager All_Populations_;
+  Server_Metrics metrics_;
   Shared_World world_;
   // With a saved world only.
   std::unique_ptr<World_Saver> saver_;
-  // Last, so that its sessions end before what they use goes.
   std::unique_ptr<Kalvern_Server> server_;
+  // Last, so that it stops before what it reads goes; its sessions then end
+  // before what they use goes.
+  std::unique_ptr<Metrics_Endpoint> endpoint_;
 };
 
 // The program: no argument accepted (the usage line on standard output,

@@ -91,7 +91,8 @@ Outcome Serve_Stream(const std::vector<std::uint8_t>& stream, Database::Launch_M
   const Nation_Manager all_populations = Nation_Manager::Share(Table());
   Tolmane::User_Manager users;
   users.Initialize(users_file);
-  const Tolmane::Shared_World world{sgbd, all_populations, users};
+  Tolmane::Server_Metrics metrics;
+  const Tolmane::Shared_World world{sgbd, all_populations, users, metrics};
   Memory_Source in(stream, 5);
   Memory_Sink out;
   Outcome outcome;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,7 +22,9 @@
 #include <thread>
 
 #include "kalvern.hpp"
+#include "metrics_http.hpp"
 #include "population_loader.hpp"
+#include "prometheus_text.hpp"
 #include "server_test_support.hpp"
 #include "world_file.hpp"
 
@@ -586,6 +589,62 @@ TEST(Tolmane_Program, A_Registration_Cut_By_A_Full_Disk_Leaves_Whole_Records) {
   Test_Client again(Game_Port);
   again.Send_Login("alice", "pw");
   EXPECT_EQ(again.Receive_Byte(), 1);
+}
+
+// The metrics endpoint is opt-in: its address comes from TOLMANE_METRICS,
+// and the program says where it listens.
+TEST(Tolmane_Program, Serves_Its_Metrics_Where_TOLMANE_METRICS_Says) {
+  if (!Port_Holder(Game_Port).Held()) GTEST_SKIP() << "port 5872 is in use by another program";
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  Program program(folder, {}, {{"TOLMANE_METRICS", "127.0.0.1:0"}});
+  const std::string announce = "Metrics on http://127.0.0.1:";
+  std::string output;
+  for (int attempt = 0; attempt < 1000 && !Contains(output, "/metrics\n"); ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    output = program.Output();
+  }
+  const std::size_t at = output.find(announce);
+  ASSERT_NE(at, std::string::npos) << output << program.Errors();
+  const int port = std::stoi(output.substr(at + announce.size()));
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(20s);
+  const httplib::Result health = client.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "ok\n");
+  const httplib::Result metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(Testing::Prometheus_Text(metrics->body).Value("tolmane_woprs"), 0);
+}
+
+TEST(Tolmane_Program, A_Metrics_Address_It_Cannot_Use_Is_One_Clear_Line_And_Status_1) {
+  if (!Port_Holder(Game_Port).Held()) GTEST_SKIP() << "port 5872 is in use by another program";
+  const Metrics_Endpoint taken(Metrics_Address{"127.0.0.1", 0}, [] { return std::string(); });
+  const std::string port = std::to_string(taken.Port());
+  const struct {
+    const char* value;
+    std::string line;
+  } cases[] = {
+      {"http://127.0.0.1:9100",
+       "tolmane: TOLMANE_METRICS=\"http://127.0.0.1:9100\": expected "
+       "PORT, :PORT or HOST:PORT, the port from 0 to 65535\n"},
+      {"70000",
+       "tolmane: TOLMANE_METRICS=\"70000\": expected PORT, :PORT or HOST:PORT, the "
+       "port from 0 to 65535\n"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.value);
+    Temp_Dir folder;
+    Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+    Program program(folder, {}, {{"TOLMANE_METRICS", one.value}});
+    EXPECT_EQ(program.Exit_Status(), 1);
+    EXPECT_EQ(program.Errors(), one.line);
+  }
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  Program program(folder, {}, {{"TOLMANE_METRICS", ":" + port}});
+  EXPECT_EQ(program.Exit_Status(), 1);
+  EXPECT_EQ(program.Errors(), "tolmane: cannot bind the metrics address 127.0.0.1:" + port + "\n");
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// The operator's HTTP endpoint: GET /metrics answers the metrics in the
+// Prometheus text format, GET /healthz answers "ok". It runs its own small
+// thread pool beside the game server and never touches the game's sockets.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Kalvern::Tolmane {
+
+struct Metrics_Address {
+  std::string Host = "127.0.0.1";
+  std::uint16_t Port = 0;  // 0: any free port
+};
+
+// "PORT", ":PORT", "HOST:PORT" or "[IPV6]:PORT"; the host is 127.0.0.1
+// unless one is given. Nothing when the text is none of these or the port is
+// beyond 65535.
+std::optional<Metrics_Address> Parse_Metrics_Address(std::string_view text);
+
+class Metrics_Endpoint {
+ public:
+  // Binds the address and starts serving; `render` gives the body of each
+  // /metrics answer and may be called from several threads at once. Throws
+  // Socket_Error naming the address when it cannot be bound.
+  Metrics_Endpoint(const Metrics_Address& address, std::function<std::string()> render);
+  // Stops serving and waits for the endpoint's threads.
+  ~Metrics_Endpoint();
+  Metrics_Endpoint(const Metrics_Endpoint&) = delete;
+  Metrics_Endpoint& operator=(const Metrics_Endpoint&) = delete;
+
+  // The port bound (the one chosen when the address asked for any).
+  std::uint16_t Port() const { return port_; }
+  // "http://HOST:PORT/metrics".
+  std::string Url() const;
+
+ private:
+  struct Http;
+  std::unique_ptr<Http> http_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace Kalvern::Tolmane

@@ -1,0 +1,84 @@
+#include "metrics_registry.hpp"
+
+namespace Kalvern::Tolmane {
+namespace {
+
+Metric_Family Single(std::string name, std::string help, Metric_Type type, double value) {
+  return {std::move(name), std::move(help), type, {{"", {}, value}}};
+}
+
+// One sample per kind, labelled `label`="name of the kind".
+template <std::size_t N, class Instrument>
+Metric_Family By_Label(std::string name, std::string help, Metric_Type type, const char* label,
+                       const std::array<std::string_view, N>& kinds,
+                       const std::array<Instrument, N>& values) {
+  Metric_Family family{std::move(name), std::move(help), type, {}};
+  for (std::size_t i = 0; i < N; ++i) {
+    family.Samples.push_back(
+        {"", {{label, std::string(kinds[i])}}, static_cast<double>(values[i].Value())});
+  }
+  return family;
+}
+
+}  // namespace
+
+std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
+                                           const Database::Database_Metrics& database) {
+  using enum Metric_Type;
+  std::vector<Metric_Family> families;
+  auto value = [](const auto& instrument) { return static_cast<double>(instrument.Value()); };
+
+  families.push_back(Single("tolmane_sessions", "Sessions serving a connection now.", Gauge,
+                            value(server.Sessions)));
+  families.push_back(Single("tolmane_slots_in_use",
+                            "Client slots holding a connection: waiting for its session, in "
+                            "session, or ended and not yet reclaimed.",
+                            Gauge, value(server.Slots_In_Use)));
+  families.push_back(Single("tolmane_connections_accepted_total",
+                            "Connections accepted into a client slot.", Counter,
+                            value(server.Connections_Accepted)));
+  families.push_back(By_Label("tolmane_connections_refused_total",
+                              "Connections closed at once, without a session, by reason.", Counter,
+                              "reason", Connection_Refusal_Names, server.Connections_Refused));
+  families.push_back(By_Label("tolmane_logins_total", "Logins answered, by result.", Counter,
+                              "result", Login_Result_Names, server.Logins));
+  families.push_back(By_Label("tolmane_requests_total", "Command codes received, by command.",
+                              Counter, "command", Command_Names, server.Requests));
+  families.push_back(By_Label("tolmane_requests_refused_total",
+                              "Requests answered with a refusal, by reason.", Counter, "reason",
+                              Request_Refusal_Names, server.Requests_Refused));
+  families.push_back(Single("tolmane_read_bytes_total", "Bytes read from players' connections.",
+                            Counter, value(server.Bytes_Read)));
+  families.push_back(Single("tolmane_written_bytes_total", "Bytes written to players' connections.",
+                            Counter, value(server.Bytes_Written)));
+
+  families.push_back(
+      Single("tolmane_woprs", "WOPRs in the registry.", Gauge, value(database.Woprs)));
+  families.push_back(Single("tolmane_armed_missiles", "Missiles armed on the registry's WOPRs.",
+                            Gauge, value(database.Armed_Missiles)));
+  families.push_back(Single("tolmane_cities_standing",
+                            "Cities standing in the WOPRs' lists, once per WOPR holding one.",
+                            Gauge, value(database.Cities)));
+  families.push_back(Single("tolmane_launches_total", "Launches by a registered WOPR.", Counter,
+                            value(database.Launches)));
+  families.push_back(Single("tolmane_launched_missiles_total", "Missiles fired by launches.",
+                            Counter, value(database.Missiles_Launched)));
+  Metric_Family held{"tolmane_database_lock_held_seconds",
+                     "Time each database operation held the database lock.",
+                     Histogram,
+                     {}};
+  for (std::size_t i = 0; i < Database::Operation_Names.size(); ++i) {
+    Add_Histogram_Samples(held, {{"operation", std::string(Database::Operation_Names[i])}},
+                          database.Lock_Held[i].Read());
+  }
+  families.push_back(std::move(held));
+
+  families.push_back(Single("tolmane_last_save_timestamp_seconds",
+                            "When the world was last saved, in seconds since 1970 (0: never).",
+                            Gauge, value(server.Last_Save_Time)));
+  families.push_back(Single("tolmane_last_save_bytes", "Size of the last saved world file.", Gauge,
+                            value(server.Last_Save_Bytes)));
+  return families;
+}
+
+}  // namespace Kalvern::Tolmane

@@ -1,0 +1,72 @@
+// The server's own counters (connections, logins, requests, bytes, saves),
+// updated with one call per event by the connection server and the
+// sessions, and the whole set of metrics read for a scrape together with the
+// database's. Reading takes no lock. Thread safe.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database_metrics.hpp"
+#include "metric_instruments.hpp"
+#include "metrics_exposition.hpp"
+#include "records.hpp"
+
+namespace Kalvern::Tolmane {
+
+// Why a connection was closed without a session.
+enum class Connection_Refusal : std::size_t {
+  Address_Cap,  // its address already holds as many sessions as allowed
+};
+inline constexpr std::array<std::string_view, 1> Connection_Refusal_Names = {"address_cap"};
+
+// Why a request was answered with a refusal (false, or the code 6).
+enum class Request_Refusal : std::size_t {
+  Out_Of_Range,  // a position the blast test cannot take
+  No_Wopr,       // the user has no WOPR to act with
+  Budget,        // the world or the account is full
+};
+inline constexpr std::array<std::string_view, 3> Request_Refusal_Names = {"out_of_range", "no_wopr",
+                                                                          "budget"};
+
+// How a login ended.
+inline constexpr std::array<std::string_view, 2> Login_Result_Names = {"accepted", "refused"};
+
+// The commands by code, as an operator reads them.
+inline constexpr std::array<std::string_view, Last_Command_Code + 1> Command_Names = {
+    "login", "wopr_create", "wopr_get", "missile_create", "launch_all", "enemy_get", "logout"};
+
+struct Server_Metrics {
+  Gauge Sessions;      // session threads serving a connection
+  Gauge Slots_In_Use;  // slots waiting, in session or finished but not reclaimed
+  Counter Connections_Accepted;
+  std::array<Counter, Connection_Refusal_Names.size()> Connections_Refused;
+  std::array<Counter, Login_Result_Names.size()> Logins;
+  std::array<Counter, Command_Names.size()> Requests;
+  std::array<Counter, Request_Refusal_Names.size()> Requests_Refused;
+  Counter Bytes_Read;
+  Counter Bytes_Written;
+  Gauge Last_Save_Time;   // seconds since 1970-01-01 UTC; 0 before the first save
+  Gauge Last_Save_Bytes;  // size of the file the last save wrote
+
+  void Refused(Connection_Refusal reason) {
+    Connections_Refused[static_cast<std::size_t>(reason)].Add();
+  }
+  void Refused(Request_Refusal reason) { Requests_Refused[static_cast<std::size_t>(reason)].Add(); }
+  void Request(Command_Type command) { Requests[static_cast<std::size_t>(command)].Add(); }
+  void Login(bool accepted) { Logins[accepted ? 0 : 1].Add(); }
+  void Saved(std::int64_t unix_seconds, std::int64_t bytes) {
+    Last_Save_Time.Set(unix_seconds);
+    Last_Save_Bytes.Set(bytes);
+  }
+};
+
+// Every metric as it stands now, server's and database's, in a fixed order.
+std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
+                                           const Database::Database_Metrics& database);
+
+}  // namespace Kalvern::Tolmane

@@ -1,0 +1,213 @@
+// The metrics endpoint of a real server in process: a scripted game played
+// over loopback by the checked wire client, with a real HTTP scrape after
+// each step read by the strict format reader.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "kalvern-tolmane.hpp"
+#include "prometheus_text.hpp"
+#include "server_test_support.hpp"
+#include "wire_client.hpp"
+
+namespace Kalvern::Tolmane {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::Prometheus_Text;
+using Testing::Temp_Dir;
+using Testing::Write_File;
+
+const char* const Cities =
+    "Country,City,AccentCity,Region,Population,Latitude,Longitude\n"
+    "fr,paris,Paris,A8,2000000,48.866667,2.333333\n"
+    "jp,tokyo,Tokyo,40,8000000,35.6895,139.69171\n"
+    "us,new york,New York,NY,8000000,40.71427,-74.00597\n"
+    "xx,small,Small,01,1000,10,10\n";
+constexpr int City_Count = 3;  // the small one is not loaded
+
+const Gps_Coordonates_Type Paris = To_Gps(2.333333F, 48.866667F);
+const Gps_Coordonates_Type Tokyo = To_Gps(139.69171F, 35.6895F);
+
+Missile_Type Missile(double charge, const Gps_Coordonates_Type& target) {
+  Missile_Type missile;
+  missile.Charge = charge;
+  missile.Target = target;
+  return missile;
+}
+
+Wopr_Type Wopr_At(const Gps_Coordonates_Type& position) {
+  Wopr_Type wopr;
+  wopr.Position = position;
+  return wopr;
+}
+
+class Metrics_Game : public ::testing::Test {
+ protected:
+  Metrics_Game() {
+    Write_File(dir_.File("data/worldcitiespop.txt"), Cities);
+    Tolmane_Settings settings;
+    settings.Port = 0;
+    settings.Users_Filename = dir_.File("users.bin");
+    settings.Cities_Filename = dir_.File("data/worldcitiespop.txt");
+    settings.Metrics = Metrics_Address{"127.0.0.1", 0};
+    const Line_Capture quiet;  // the loader's lines
+    server_ = std::make_unique<Tolmane_Server>(settings);
+    runner_ = std::thread([this] { server_->Run(); });
+  }
+  ~Metrics_Game() override { Stop(); }
+
+  void Stop() {
+    if (!server_) return;
+    server_->Stop();
+    runner_.join();
+    server_.reset();
+  }
+
+  std::unique_ptr<Load::Wire_Client> Connect() {
+    Load::Client_Options options;
+    options.Port = server_->Port();
+    options.Timeout = 30s;
+    return std::make_unique<Load::Wire_Client>(options);
+  }
+
+  httplib::Result Http_Get(const std::string& path) {
+    httplib::Client client("127.0.0.1", server_->Endpoint()->Port());
+    client.set_read_timeout(20s);
+    return client.Get(path);
+  }
+
+  Prometheus_Text Scrape() {
+    const httplib::Result answer = Http_Get("/metrics");
+    if (!answer || answer->status != 200) throw std::runtime_error("the scrape failed");
+    EXPECT_EQ(answer->get_header_value("Content-Type"), std::string(Exposition_Content_Type));
+    return Prometheus_Text(answer->body);
+  }
+
+  // The series given have these values; the world gauges agree with the
+  // registry itself.
+  void Expect(const std::map<std::string, double>& expected) {
+    const Prometheus_Text metrics = Scrape();
+    for (const auto& [series, value] : expected) EXPECT_EQ(metrics.Value(series), value) << series;
+    const Database::Wopr_Manager world = server_->Sgbd().Snapshot();
+    double missiles = 0;
+    double cities = 0;
+    for (std::size_t i = 0; i < world.size(); ++i) {
+      missiles += static_cast<double>(world[i].Missiles.size());
+      cities += static_cast<double>(world[i].Nations.size());
+    }
+    EXPECT_EQ(metrics.Value("tolmane_woprs"), static_cast<double>(world.size()));
+    EXPECT_EQ(metrics.Value("tolmane_armed_missiles"), missiles);
+    EXPECT_EQ(metrics.Value("tolmane_cities_standing"), cities);
+  }
+
+  Temp_Dir dir_;
+  std::unique_ptr<Tolmane_Server> server_;
+  std::thread runner_;
+};
+
+std::string Held(const char* operation) {
+  return std::string("tolmane_database_lock_held_seconds_count{operation=\"") + operation + "\"}";
+}
+std::string Refused(const char* reason) {
+  return std::string("tolmane_requests_refused_total{reason=\"") + reason + "\"}";
+}
+
+TEST_F(Metrics_Game, Counters_And_Gauges_Move_As_A_Game_Plays) {
+  Expect({{"tolmane_woprs", 0}, {"tolmane_launches_total", 0}, {Held("add_wopr"), 0}});
+
+  auto alice = Connect();
+  auto bob = Connect();
+  auto carol = Connect();
+  ASSERT_TRUE(alice->Login("alice", "a"));
+  ASSERT_TRUE(bob->Login("bob", "b"));
+  ASSERT_TRUE(carol->Login("carol", "c"));
+  alice->Create_Wopr(Wopr_At(Paris));
+  bob->Create_Wopr(Wopr_At(Tokyo));
+  Expect({{"tolmane_woprs", 2},
+          {"tolmane_cities_standing", 2 * City_Count},
+          {"tolmane_armed_missiles", 0},
+          {Held("add_wopr"), 2}});
+
+  Missile_Type out_of_range = Missile(1.0, Paris);
+  out_of_range.Target.Lat.Degrees = 95.0F;
+  EXPECT_TRUE(alice->Create_Missile(Missile(600.0, Tokyo)));
+  EXPECT_TRUE(alice->Create_Missile(Missile(1000.0, Tokyo)));  // beyond its charge: not armed
+  EXPECT_FALSE(alice->Create_Missile(out_of_range));
+  EXPECT_TRUE(bob->Create_Missile(Missile(10.0, Paris)));
+  EXPECT_FALSE(carol->Create_Missile(Missile(10.0, Paris)));  // no WOPR
+  EXPECT_EQ(bob->Get_Enemies().size(), 1u);
+  Expect({{"tolmane_armed_missiles", 2},
+          {Held("add_missile"), 4},
+          {Held("get_enemy"), 1},
+          {Refused("out_of_range"), 1},
+          {Refused("no_wopr"), 1},
+          {Refused("budget"), 0}});
+
+  // Alice's blast takes Tokyo from her list and bob's WOPR, whose missile
+  // she captures.
+  alice->Launch_All();
+  const std::optional<Wopr_Type> after = alice->Get_Wopr();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Destroyed_Woprs, 1);
+  Expect({{"tolmane_launches_total", 1},
+          {"tolmane_launched_missiles_total", 1},
+          {"tolmane_woprs", 1},
+          {"tolmane_armed_missiles", 1},
+          {"tolmane_cities_standing", City_Count - 1},
+          {Held("launch_all"), 1},
+          {Held("get_wopr"), 1}});
+  // A launch without a WOPR launches nothing.
+  carol->Launch_All();
+  EXPECT_EQ(carol->Get_Wopr(), std::nullopt);
+  Expect({{"tolmane_launches_total", 1}, {Held("launch_all"), 2}, {Held("get_wopr"), 2}});
+}
+
+TEST_F(Metrics_Game, Health_Answers_Other_Paths_Do_Not_And_The_Endpoint_Stops_With_The_Server) {
+  const struct {
+    const char* path;
+    int status;
+    const char* body;  // nullptr: not checked
+  } cases[] = {
+      {"/healthz", 200, "ok\n"},
+      {"/metrics", 200, nullptr},
+      {"/", 404, nullptr},
+      {"/metrics/x", 404, nullptr},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.path);
+    const httplib::Result answer = Http_Get(one.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, one.status);
+    if (one.body != nullptr) {
+      EXPECT_EQ(answer->body, one.body);
+    }
+  }
+  const std::uint16_t port = server_->Endpoint()->Port();
+  // A scraper holding its connection open does not hold the stop up.
+  httplib::Client keeping("127.0.0.1", port);
+  keeping.set_keep_alive(true);
+  ASSERT_TRUE(keeping.Get("/healthz"));
+  Stop();
+  httplib::Client late("127.0.0.1", port);
+  late.set_connection_timeout(2s);
+  EXPECT_FALSE(late.Get("/healthz"));
+}
+
+TEST(Metrics_Endpoint, An_Address_It_Cannot_Bind_Fails_With_Its_Name) {
+  const Metrics_Endpoint first(Metrics_Address{"127.0.0.1", 0}, [] { return std::string(); });
+  try {
+    const Metrics_Endpoint second(Metrics_Address{"127.0.0.1", first.Port()},
+                                  [] { return std::string(); });
+    ADD_FAILURE() << "bound twice";
+  } catch (const Socket_Error& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "cannot bind the metrics address 127.0.0.1:" + std::to_string(first.Port()));
+  }
+}
+
+}  // namespace
+}  // namespace Kalvern::Tolmane
