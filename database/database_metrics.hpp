@@ -31,6 +31,13 @@ inline constexpr std::array<std::string_view, 9> Operation_Names = {
     "add_wopr", "get_wopr", "add_missile", "get_enemy", "launch_all",
     "room",     "recount",  "snapshot",    "restore"};
 
+// Why the database refused a request.
+enum class Refusal : std::size_t {
+  No_Wopr,  // the user has no WOPR to act with
+  Budget,   // the world or the account would pass its budget
+};
+inline constexpr std::array<std::string_view, 2> Refusal_Names = {"no_wopr", "budget"};
+
 struct Database_Metrics {
   // Time from taking the lock to releasing it, per operation.
   std::array<Duration_Histogram, Operation_Names.size()> Lock_Held;
@@ -46,6 +53,9 @@ struct Database_Metrics {
   // Launches of a registered WOPR, and the missiles they fired.
   Counter Launches;
   Counter Missiles_Launched;
+
+  std::array<Counter, Refusal_Names.size()> Refused;
+  void Refuse(Refusal reason) { Refused[static_cast<std::size_t>(reason)].Add(); }
 };
 
 }  // namespace Kalvern::Database

@@ -40,7 +40,10 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Wopr));
   ++generation_;
   const World_Usage cost = Usage_Of(Wopr);
-  if (!budget_.Fits(User_Name, cost)) return false;
+  if (!budget_.Fits(User_Name, cost)) {
+    metrics_.Refuse(Refusal::Budget);
+    return false;
+  }
   Wopr_Type copy = Wopr;
   copy.Name = User_Name;
   budget_.Add(User_Name, cost);
@@ -71,6 +74,7 @@ void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Foun
         return;
       }
     }
+    metrics_.Refuse(Refusal::No_Wopr);
   } catch (...) {
     try {
       Put_Line(std::string(29, ' ') + "exception in Get_Wopr in database.");
@@ -92,7 +96,10 @@ bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Miss
     case Arm_Outcome::Not_Paid:
       return true;
     case Arm_Outcome::No_Wopr:
+      metrics_.Refuse(Refusal::No_Wopr);
+      break;
     case Arm_Outcome::No_Room:
+      metrics_.Refuse(Refusal::Budget);
       break;
   }
   return false;

@@ -74,10 +74,13 @@ std::size_t Socket_Source::Read_In(std::span<std::uint8_t> data) {
   }
 }
 
-Socket_Sink::Socket_Sink(int socket, std::size_t capacity, Socket_Time_Out timeout)
-    : Buffered_Sink(capacity), socket_(socket), timeout_(timeout) {}
+Socket_Sink::Socket_Sink(int socket, std::size_t capacity, Socket_Time_Out timeout, Counter* sent)
+    : Buffered_Sink(capacity), socket_(socket), timeout_(timeout), sent_(sent) {}
 
 void Socket_Sink::Write_Out(std::span<const std::uint8_t> data) {
+  // Counted before they go, so that a peer that has read them finds them
+  // counted already.
+  if (sent_ != nullptr) sent_->Add(data.size());
   std::size_t done = 0;
   while (done < data.size()) {
     if (timeout_ && !Wait_Ready(socket_, POLLOUT, *timeout_)) {

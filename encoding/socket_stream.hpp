@@ -15,6 +15,7 @@
 
 #include "byte_stream.hpp"
 #include "errors.hpp"
+#include "metric_instruments.hpp"
 
 namespace Kalvern {
 
@@ -62,11 +63,12 @@ class Socket_Source final : public Buffered_Source {
 };
 
 // Gathers bytes and sends them on Flush (or when the buffer fills). A peer
-// that has gone throws Socket_Stream_Error.
+// that has gone throws Socket_Stream_Error. Adds the bytes it sends to
+// `sent` when one is given (also those of a send that then fails).
 class Socket_Sink final : public Buffered_Sink {
  public:
   explicit Socket_Sink(int socket, std::size_t capacity = 64 * 1024,
-                       Socket_Time_Out timeout = std::nullopt);
+                       Socket_Time_Out timeout = std::nullopt, Counter* sent = nullptr);
 
  protected:
   void Write_Out(std::span<const std::uint8_t> data) override;
@@ -74,6 +76,7 @@ class Socket_Sink final : public Buffered_Sink {
  private:
   int socket_;
   Socket_Time_Out timeout_;
+  Counter* sent_;
 };
 
 }  // namespace Kalvern

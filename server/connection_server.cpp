@@ -15,6 +15,7 @@
 
 #include "errors.hpp"
 #include "line_output.hpp"
+#include "metrics_registry.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -76,7 +77,10 @@ bool Peer_Gone(int socket) {
 }  // namespace
 
 Kalvern_Server::Kalvern_Server(const Server_Settings& settings, Session_Factory factory)
-    : settings_(settings), factory_(std::move(factory)) {
+    : settings_(settings),
+      own_metrics_(settings.Metrics != nullptr ? nullptr : std::make_unique<Server_Metrics>()),
+      metrics_(settings.Metrics != nullptr ? *settings.Metrics : *own_metrics_),
+      factory_(std::move(factory)) {
   Liste_.fill(-1);
   Pending_.fill(false);
   Address_.fill(0);
@@ -178,6 +182,7 @@ void Kalvern_Server::Cycle() {
   for (int slot = 1; slot <= Slot_Count; ++slot) {
     if (Pending_[slot]) Hand_Over(slot);
   }
+  Publish_Slots();
 }
 
 bool Kalvern_Server::Wait(bool listener, std::chrono::milliseconds timeout) {
@@ -245,10 +250,12 @@ void Kalvern_Server::Accept(int slot) {
   Liste_[slot] = socket;
   Address_[slot] = address;
   Pending_[slot] = true;
+  metrics_.Connections_Accepted.Add();
 }
 
 void Kalvern_Server::Refuse(int socket, Refusal_Reason reason, const std::string& address) {
   ::close(socket);
+  metrics_.Refused(reason);
   switch (reason) {
     case Refusal_Reason::Address_Cap:
       Put_Line("Connection from " + address + " refused: " +
@@ -309,6 +316,18 @@ void Kalvern_Server::Close_Ended_Connections() {
       Liste_[slot] = -1;
     }
   }
+}
+
+void Kalvern_Server::Publish_Slots() {
+  int in_use = 0;
+  int sessions = 0;
+  for (int slot = 1; slot <= Slot_Count; ++slot) {
+    const std::optional<T_Thread_Kalvern_Task>& task = Liste_Thread_Task_[slot];
+    if (Pending_[slot] || task) ++in_use;
+    if (task && !task->Thread_Id->Terminated.load()) ++sessions;
+  }
+  metrics_.Slots_In_Use.Set(in_use);
+  metrics_.Sessions.Set(sessions);
 }
 
 void Kalvern_Server::Pause(std::chrono::milliseconds pause) {

@@ -22,6 +22,8 @@
 
 namespace Kalvern::Tolmane {
 
+struct Server_Metrics;
+
 // What a session thread runs. It is built in the session thread (its own
 // initialisation), before the hand-over completes; Run then serves the
 // connection until it fails. A session never closes its socket.
@@ -46,6 +48,8 @@ struct Server_Settings {
   // After a failed cycle, before the next one: a failure that persists (no
   // descriptor or thread left) must not turn the loop into a busy one.
   std::chrono::milliseconds Error_Pause{1000};
+  // Where the server counts its connections and slots; its own when none.
+  Server_Metrics* Metrics = nullptr;
 };
 
 // Why a connection was closed right after its accept, without a session.
@@ -102,8 +106,12 @@ class Kalvern_Server {
   void Hand_Over(int slot);
   void Close_Ended_Connections();
   void Pause(std::chrono::milliseconds pause);
+  // Sets the gauges of slots in use and sessions from the slot table.
+  void Publish_Slots();
 
   Server_Settings settings_;
+  std::unique_ptr<Server_Metrics> own_metrics_;
+  Server_Metrics& metrics_;
   Session_Factory factory_;
   int listener_ = -1;
   std::uint16_t port_ = 0;

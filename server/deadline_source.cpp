@@ -7,8 +7,8 @@
 
 namespace Kalvern::Tolmane {
 
-Deadline_Source::Deadline_Source(int socket, std::size_t capacity)
-    : Buffered_Source(capacity), socket_(socket) {}
+Deadline_Source::Deadline_Source(int socket, std::size_t capacity, Counter* received)
+    : Buffered_Source(capacity), socket_(socket), received_(received) {}
 
 std::size_t Deadline_Source::Read_In(std::span<std::uint8_t> data) {
   for (;;) {
@@ -20,7 +20,10 @@ std::size_t Deadline_Source::Read_In(std::span<std::uint8_t> data) {
       flags = MSG_DONTWAIT;
     }
     const ssize_t got = ::recv(socket_, data.data(), data.size(), flags);
-    if (got >= 0) return static_cast<std::size_t>(got);
+    if (got >= 0) {
+      if (received_ != nullptr) received_->Add(static_cast<std::uint64_t>(got));
+      return static_cast<std::size_t>(got);
+    }
     if (errno == EINTR || (deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
     if (errno == ECONNRESET) return 0;  // the peer has gone: the end of the data
     throw Socket_Stream_Error(Socket_Failure::Receiving, errno);

@@ -11,7 +11,9 @@ namespace Kalvern::Tolmane {
 
 class Deadline_Source final : public Buffered_Source, public Read_Clock {
  public:
-  explicit Deadline_Source(int socket, std::size_t capacity = 16 * 1024);
+  // Adds the bytes it receives to `received` when one is given.
+  explicit Deadline_Source(int socket, std::size_t capacity = 16 * 1024,
+                           Counter* received = nullptr);
   void Read_Until(Deadline deadline) override { deadline_ = deadline; }
 
  protected:
@@ -21,6 +23,7 @@ class Deadline_Source final : public Buffered_Source, public Read_Clock {
  private:
   int socket_;
   Deadline deadline_;
+  Counter* received_;
 };
 
 }  // namespace Kalvern::Tolmane

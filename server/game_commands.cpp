@@ -19,10 +19,8 @@ void Missile_Create_Command(Session_Context& session) {
   // A missile out of range is refused like one armed without a WOPR.
   const bool testable = Blast_Testable(missile);
   const bool armed = testable && session.World.Sgbd.Add_Missile(session.Logname, missile);
-  if (!armed) {
-    session.World.Metrics.Refused(testable ? Request_Refusal::No_Wopr
-                                           : Request_Refusal::Out_Of_Range);
-  }
+  // A refusal by the database is counted there.
+  if (!testable) session.World.Metrics.Refused(Request_Refusal::Out_Of_Range);
   Put_Boolean(session.Out, armed);
   session.Out.Flush();
 }

@@ -44,9 +44,20 @@ std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
                               "result", Login_Result_Names, server.Logins));
   families.push_back(By_Label("tolmane_requests_total", "Command codes received, by command.",
                               Counter, "command", Command_Names, server.Requests));
-  families.push_back(By_Label("tolmane_requests_refused_total",
-                              "Requests answered with a refusal, by reason.", Counter, "reason",
-                              Request_Refusal_Names, server.Requests_Refused));
+  // Refused by the session or by the database: one reason may come from both.
+  Metric_Family refused{
+      "tolmane_requests_refused_total", "Requests answered with a refusal, by reason.", Counter, {}};
+  for (const std::string_view reason : {"out_of_range", "no_wopr", "budget"}) {
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < Request_Refusal_Names.size(); ++i) {
+      if (Request_Refusal_Names[i] == reason) count += server.Requests_Refused[i].Value();
+    }
+    for (std::size_t i = 0; i < Database::Refusal_Names.size(); ++i) {
+      if (Database::Refusal_Names[i] == reason) count += database.Refused[i].Value();
+    }
+    refused.Samples.push_back({"", {{"reason", std::string(reason)}}, static_cast<double>(count)});
+  }
+  families.push_back(std::move(refused));
   families.push_back(Single("tolmane_read_bytes_total", "Bytes read from players' connections.",
                             Counter, value(server.Bytes_Read)));
   families.push_back(Single("tolmane_written_bytes_total", "Bytes written to players' connections.",

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection_server.hpp"
 #include "database_metrics.hpp"
 #include "metric_instruments.hpp"
 #include "metrics_exposition.hpp"
@@ -18,20 +19,17 @@
 
 namespace Kalvern::Tolmane {
 
-// Why a connection was closed without a session.
-enum class Connection_Refusal : std::size_t {
-  Address_Cap,  // its address already holds as many sessions as allowed
-};
+// Why a connection was closed without a session, in the order of
+// Refusal_Reason.
 inline constexpr std::array<std::string_view, 1> Connection_Refusal_Names = {"address_cap"};
 
-// Why a request was answered with a refusal (false, or the code 6).
+// Why the session refused a request before the database saw it (the
+// database counts its own refusals, Database::Refusal).
 enum class Request_Refusal : std::size_t {
   Out_Of_Range,  // a position the blast test cannot take
-  No_Wopr,       // the user has no WOPR to act with
-  Budget,        // the world or the account is full
+  Budget,        // a request's missiles pass what the account may still add
 };
-inline constexpr std::array<std::string_view, 3> Request_Refusal_Names = {"out_of_range", "no_wopr",
-                                                                          "budget"};
+inline constexpr std::array<std::string_view, 2> Request_Refusal_Names = {"out_of_range", "budget"};
 
 // How a login ended.
 inline constexpr std::array<std::string_view, 2> Login_Result_Names = {"accepted", "refused"};
@@ -53,7 +51,7 @@ struct Server_Metrics {
   Gauge Last_Save_Time;   // seconds since 1970-01-01 UTC; 0 before the first save
   Gauge Last_Save_Bytes;  // size of the file the last save wrote
 
-  void Refused(Connection_Refusal reason) {
+  void Refused(Refusal_Reason reason) {
     Connections_Refused[static_cast<std::size_t>(reason)].Add();
   }
   void Refused(Request_Refusal reason) { Requests_Refused[static_cast<std::size_t>(reason)].Add(); }

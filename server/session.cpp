@@ -31,6 +31,7 @@ bool Login(Session_Context& session) {
   const bool added = session.World.Users.Add_User(session.Logname, password);
   const bool checked = session.World.Users.Check_Passwd(session.Logname, password);
   const bool accepted = added || checked;
+  session.World.Metrics.Login(accepted);
   Put_Boolean(session.Out, accepted);
   session.Out.Flush();
   return accepted;
@@ -54,6 +55,11 @@ void Wopr_Create(Session_Context& session) {
                   [](const Missile_Type& missile) { return Blast_Testable(missile); });
   const bool registered =
       request.Within_Room && testable && session.World.Sgbd.Add_Wopr(session.Logname, wopr);
+  // A refusal by the database is counted there.
+  if (!request.Within_Room || !testable) {
+    session.World.Metrics.Refused(request.Within_Room ? Request_Refusal::Out_Of_Range
+                                                      : Request_Refusal::Budget);
+  }
   Put_Boolean(session.Out, registered);
   session.Out.Flush();
   Put_Line(registered ? "New wopr" : "Bad comportment.");
@@ -102,12 +108,14 @@ void Serve(Session_Context& session) {
   Limit_Reads(session, session.Limits.Login_Grace);
   std::uint8_t first = 0;
   Read(session.In, first);
+  if (first <= Last_Command_Code) session.World.Metrics.Request(static_cast<Command_Type>(first));
   // Only a login opens a session: any other first code, valid or not, ends it.
   if (first != static_cast<std::uint8_t>(Command_Type::LOGIN) || !Login(session)) return;
   for (;;) {
     Put_Line("Wait command for " + Printable(View(session.Logname)));
     Limit_Reads(session, std::nullopt);
     const Command_Type command = Read_Command(session.In);
+    session.World.Metrics.Request(command);
     Limit_Reads(session, session.Limits.Request_Timeout);
     switch (command) {
       case Command_Type::LOGIN:
@@ -135,8 +143,8 @@ void Serve(Session_Context& session) {
 T_Thread_Kalvern::T_Thread_Kalvern(int socket, const Shared_World& world,
                                    const Session_Limits& limits)
     : socket_(socket),
-      in_(socket),
-      out_(socket),
+      in_(socket, 16 * 1024, &world.Metrics.Bytes_Read),
+      out_(socket, 64 * 1024, std::nullopt, &world.Metrics.Bytes_Written),
       context_{in_, out_, world, Blanks<32>(), &in_, limits} {}
 
 void T_Thread_Kalvern::Run() {

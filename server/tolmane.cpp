@@ -31,7 +31,9 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     saver_ = std::make_unique<World_Saver>(Sgbd_, std::move(file), settings.Save_Interval);
   }
   server_ = std::make_unique<Kalvern_Server>(
-      Server_Settings{.Port = settings.Port, .Max_Per_Address = settings.Max_Per_Address},
+      Server_Settings{.Port = settings.Port,
+                      .Max_Per_Address = settings.Max_Per_Address,
+                      .Metrics = &metrics_},
       [this, limits = Session_Limits{settings.Login_Grace, settings.Request_Timeout}](int,
                                                                                    int socket) {
         return std::make_unique<T_Thread_Kalvern>(socket, world_, limits);

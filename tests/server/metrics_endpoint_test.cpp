@@ -54,6 +54,9 @@ class Metrics_Game : public ::testing::Test {
     settings.Users_Filename = dir_.File("users.bin");
     settings.Cities_Filename = dir_.File("data/worldcitiespop.txt");
     settings.Metrics = Metrics_Address{"127.0.0.1", 0};
+    settings.Max_Per_Address = 3;
+    // Each account may hold one WOPR and two missiles.
+    settings.World_Budget = Database::Account_Share * (Database::Wopr_Bytes + 2 * Database::Missile_Bytes);
     const Line_Capture quiet;  // the loader's lines
     server_ = std::make_unique<Tolmane_Server>(settings);
     runner_ = std::thread([this] { server_->Run(); });
@@ -104,6 +107,11 @@ class Metrics_Game : public ::testing::Test {
     EXPECT_EQ(metrics.Value("tolmane_cities_standing"), cities);
   }
 
+  // Waits (20 seconds at most) until a scrape shows `series` at `value`.
+  bool Wait_For(const std::string& series, double value) {
+    return Testing::Wait_Until([&] { return Scrape().Value(series) == value; });
+  }
+
   Temp_Dir dir_;
   std::unique_ptr<Tolmane_Server> server_;
   std::thread runner_;
@@ -116,21 +124,54 @@ std::string Refused(const char* reason) {
   return std::string("tolmane_requests_refused_total{reason=\"") + reason + "\"}";
 }
 
-TEST_F(Metrics_Game, Counters_And_Gauges_Move_As_A_Game_Plays) {
-  Expect({{"tolmane_woprs", 0}, {"tolmane_launches_total", 0}, {Held("add_wopr"), 0}});
+std::string Requests(const char* command) {
+  return std::string("tolmane_requests_total{command=\"") + command + "\"}";
+}
 
+TEST_F(Metrics_Game, Counters_And_Gauges_Move_As_A_Game_Plays) {
+  Expect({{"tolmane_woprs", 0},
+          {"tolmane_launches_total", 0},
+          {Held("add_wopr"), 0},
+          {"tolmane_sessions", 0},
+          {"tolmane_read_bytes_total", 0}});
+
+  // A wrong password is refused, and that session ends.
   auto alice = Connect();
   auto bob = Connect();
-  auto carol = Connect();
   ASSERT_TRUE(alice->Login("alice", "a"));
   ASSERT_TRUE(bob->Login("bob", "b"));
+  auto mallory = Connect();
+  EXPECT_FALSE(mallory->Login("alice", "not a"));
+  EXPECT_TRUE(Wait_For("tolmane_sessions", 2));
+  Expect({{"tolmane_connections_accepted_total", 3},
+          {"tolmane_slots_in_use", 3},
+          {"tolmane_logins_total{result=\"accepted\"}", 2},
+          {"tolmane_logins_total{result=\"refused\"}", 1},
+          {Requests("login"), 3}});
+  // Three in session, carol in mallory's slot, reclaimed for her; a fourth
+  // from the same address passes the cap.
+  auto carol = Connect();
   ASSERT_TRUE(carol->Login("carol", "c"));
+  auto crowd = Connect();
+  EXPECT_TRUE(Wait_For("tolmane_connections_refused_total{reason=\"address_cap\"}", 1));
+  EXPECT_TRUE(Wait_For("tolmane_sessions", 3));
+  Expect({{"tolmane_connections_accepted_total", 4},
+          {"tolmane_slots_in_use", 3},
+          {"tolmane_logins_total{result=\"accepted\"}", 3},
+          {Requests("login"), 4}});
+
+  // A request's bytes in, its answer's bytes out, to the byte.
   alice->Create_Wopr(Wopr_At(Paris));
+  Prometheus_Text before = Scrape();
   bob->Create_Wopr(Wopr_At(Tokyo));
   Expect({{"tolmane_woprs", 2},
           {"tolmane_cities_standing", 2 * City_Count},
           {"tolmane_armed_missiles", 0},
-          {Held("add_wopr"), 2}});
+          {Held("add_wopr"), 2},
+          {Requests("wopr_create"), 2},
+          {"tolmane_read_bytes_total",
+           before.Value("tolmane_read_bytes_total") + 1 + Load::Encoded(Wopr_At(Tokyo)).size()},
+          {"tolmane_written_bytes_total", before.Value("tolmane_written_bytes_total") + 1}});
 
   Missile_Type out_of_range = Missile(1.0, Paris);
   out_of_range.Target.Lat.Degrees = 95.0F;
@@ -143,6 +184,8 @@ TEST_F(Metrics_Game, Counters_And_Gauges_Move_As_A_Game_Plays) {
   Expect({{"tolmane_armed_missiles", 2},
           {Held("add_missile"), 4},
           {Held("get_enemy"), 1},
+          {Requests("missile_create"), 5},
+          {Requests("enemy_get"), 1},
           {Refused("out_of_range"), 1},
           {Refused("no_wopr"), 1},
           {Refused("budget"), 0}});
@@ -150,6 +193,7 @@ TEST_F(Metrics_Game, Counters_And_Gauges_Move_As_A_Game_Plays) {
   // Alice's blast takes Tokyo from her list and bob's WOPR, whose missile
   // she captures.
   alice->Launch_All();
+  before = Scrape();
   const std::optional<Wopr_Type> after = alice->Get_Wopr();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Destroyed_Woprs, 1);
@@ -159,11 +203,30 @@ TEST_F(Metrics_Game, Counters_And_Gauges_Move_As_A_Game_Plays) {
           {"tolmane_armed_missiles", 1},
           {"tolmane_cities_standing", City_Count - 1},
           {Held("launch_all"), 1},
-          {Held("get_wopr"), 1}});
-  // A launch without a WOPR launches nothing.
+          {Held("get_wopr"), 1},
+          {Requests("launch_all"), 1},
+          {Requests("wopr_get"), 1},
+          {"tolmane_written_bytes_total",
+           before.Value("tolmane_written_bytes_total") + 1 + Load::Encoded(*after).size()}});
+  // A launch without a WOPR launches nothing; fetching none is refused.
   carol->Launch_All();
   EXPECT_EQ(carol->Get_Wopr(), std::nullopt);
-  Expect({{"tolmane_launches_total", 1}, {Held("launch_all"), 2}, {Held("get_wopr"), 2}});
+  EXPECT_EQ(bob->Get_Wopr(), std::nullopt);
+  Expect({{"tolmane_launches_total", 1},
+          {Held("launch_all"), 2},
+          {Held("get_wopr"), 3},
+          {Refused("no_wopr"), 3}});
+  // Alice holds the missile she captured: room for one more, not two.
+  EXPECT_TRUE(alice->Create_Missile(Missile(1.0, Paris)));
+  EXPECT_FALSE(alice->Create_Missile(Missile(1.0, Paris)));
+  Expect({{"tolmane_armed_missiles", 2}, {Refused("budget"), 1}});
+
+  // Players leave: their sessions end; their slots stay in use until
+  // reclaimed.
+  alice.reset();
+  bob.reset();
+  EXPECT_TRUE(Wait_For("tolmane_sessions", 1));
+  Expect({{"tolmane_slots_in_use", 3}});
 }
 
 TEST_F(Metrics_Game, Health_Answers_Other_Paths_Do_Not_And_The_Endpoint_Stops_With_The_Server) {
