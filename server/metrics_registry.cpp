@@ -23,7 +23,8 @@ Metric_Family By_Label(std::string name, std::string help, Metric_Type type, con
 }  // namespace
 
 std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
-                                           const Database::Database_Metrics& database) {
+                                           const Database::Database_Metrics& database,
+                                           const Last_Save& save) {
   using enum Metric_Type;
   std::vector<Metric_Family> families;
   auto value = [](const auto& instrument) { return static_cast<double>(instrument.Value()); };
@@ -86,9 +87,9 @@ std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
 
   families.push_back(Single("tolmane_last_save_timestamp_seconds",
                             "When the world was last saved, in seconds since 1970 (0: never).",
-                            Gauge, value(server.Last_Save_Time)));
+                            Gauge, static_cast<double>(save.Time)));
   families.push_back(Single("tolmane_last_save_bytes", "Size of the last saved world file.", Gauge,
-                            value(server.Last_Save_Bytes)));
+                            static_cast<double>(save.Bytes)));
   return families;
 }
 

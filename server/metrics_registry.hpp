@@ -48,8 +48,6 @@ struct Server_Metrics {
   std::array<Counter, Request_Refusal_Names.size()> Requests_Refused;
   Counter Bytes_Read;
   Counter Bytes_Written;
-  Gauge Last_Save_Time;   // seconds since 1970-01-01 UTC; 0 before the first save
-  Gauge Last_Save_Bytes;  // size of the file the last save wrote
 
   void Refused(Refusal_Reason reason) {
     Connections_Refused[static_cast<std::size_t>(reason)].Add();
@@ -57,14 +55,17 @@ struct Server_Metrics {
   void Refused(Request_Refusal reason) { Requests_Refused[static_cast<std::size_t>(reason)].Add(); }
   void Request(Command_Type command) { Requests[static_cast<std::size_t>(command)].Add(); }
   void Login(bool accepted) { Logins[accepted ? 0 : 1].Add(); }
-  void Saved(std::int64_t unix_seconds, std::int64_t bytes) {
-    Last_Save_Time.Set(unix_seconds);
-    Last_Save_Bytes.Set(bytes);
-  }
+};
+
+// The last save of the world that completed (the saver's figures).
+struct Last_Save {
+  std::int64_t Time = 0;  // seconds since 1970-01-01 UTC; 0: none yet
+  std::uint64_t Bytes = 0;
 };
 
 // Every metric as it stands now, server's and database's, in a fixed order.
 std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
-                                           const Database::Database_Metrics& database);
+                                           const Database::Database_Metrics& database,
+                                           const Last_Save& save);
 
 }  // namespace Kalvern::Tolmane

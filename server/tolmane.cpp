@@ -47,7 +47,9 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
 }
 
 std::string Tolmane_Server::Metrics_Text() const {
-  return Format_Exposition(Collect_Metrics(metrics_, Sgbd_.Metrics()));
+  const Last_Save save = saver_ ? Last_Save{saver_->Last_Save_Time(), saver_->Last_Save_Bytes()}
+                                : Last_Save{};
+  return Format_Exposition(Collect_Metrics(metrics_, Sgbd_.Metrics(), save));
 }
 
 Tolmane_Server::~Tolmane_Server() = default;

@@ -67,8 +67,6 @@ class Tolmane_Server {
   Database::Sgbd_Type& Sgbd() { return Sgbd_; }
   const Nation_Manager& All_Populations() const { return All_Populations_; }
 
-  // The server's counters; the world's saver reports each save here.
-  Server_Metrics& Metrics() { return metrics_; }
   // Every metric in the text a scrape of /metrics answers. Thread safe.
   std::string Metrics_Text() const;
   // The metrics endpoint, when the settings asked for one.

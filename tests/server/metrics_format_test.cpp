@@ -84,7 +84,7 @@ TEST(Metrics_Exposition, A_Histogram_Counts_Each_Duration_In_The_Bucket_Of_Its_B
 TEST(Metrics_Exposition, The_Servers_Metrics_Parse_With_Every_Kind_Present) {
   Server_Metrics server;
   Database::Database_Metrics database;
-  const Prometheus_Text parsed(Format_Exposition(Collect_Metrics(server, database)));
+  const Prometheus_Text parsed(Format_Exposition(Collect_Metrics(server, database, Last_Save{})));
   for (const auto command : Command_Names) {
     EXPECT_EQ(parsed.Value("tolmane_requests_total{command=\"" + std::string(command) + "\"}"), 0);
   }

@@ -592,18 +592,23 @@ TEST(Tolmane_Program, A_Registration_Cut_By_A_Full_Disk_Leaves_Whole_Records) {
 }
 
 // The metrics endpoint is opt-in: its address comes from TOLMANE_METRICS,
-// and the program says where it listens.
-TEST(Tolmane_Program, Serves_Its_Metrics_Where_TOLMANE_METRICS_Says) {
+// the program says where it listens, the last save shows in it, and it
+// stops with the program.
+TEST(Tolmane_Program, Serves_Its_Metrics_Where_TOLMANE_METRICS_Says_Until_It_Stops) {
   if (!Port_Holder(Game_Port).Held()) GTEST_SKIP() << "port 5872 is in use by another program";
   Temp_Dir folder;
   Write_File(folder.File("data/worldcitiespop.txt"), Cities);
-  Program program(folder, {}, {{"TOLMANE_METRICS", "127.0.0.1:0"}});
+  const std::int64_t started = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  Program program(folder, {},
+                  {{"TOLMANE_METRICS", "127.0.0.1:0"},
+                   {"TOLMANE_WORLD_FILE", "world.bin"},
+                   {"TOLMANE_SAVE_SECONDS", "1"}});
+  std::unique_ptr<Test_Client> bob = Logged_In(program, "bob");
+  ASSERT_TRUE(bob);
+  const std::string output = program.Output();
   const std::string announce = "Metrics on http://127.0.0.1:";
-  std::string output;
-  for (int attempt = 0; attempt < 1000 && !Contains(output, "/metrics\n"); ++attempt) {
-    std::this_thread::sleep_for(20ms);
-    output = program.Output();
-  }
   const std::size_t at = output.find(announce);
   ASSERT_NE(at, std::string::npos) << output << program.Errors();
   const int port = std::stoi(output.substr(at + announce.size()));
@@ -612,9 +617,28 @@ TEST(Tolmane_Program, Serves_Its_Metrics_Where_TOLMANE_METRICS_Says) {
   const httplib::Result health = client.Get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->body, "ok\n");
-  const httplib::Result metrics = client.Get("/metrics");
-  ASSERT_TRUE(metrics);
-  EXPECT_EQ(Testing::Prometheus_Text(metrics->body).Value("tolmane_woprs"), 0);
+  const auto scrape = [&] {
+    const httplib::Result metrics = client.Get("/metrics");
+    if (!metrics) throw std::runtime_error("the scrape failed");
+    return Testing::Prometheus_Text(metrics->body);
+  };
+  EXPECT_EQ(scrape().Value("tolmane_last_save_bytes"), 0);
+
+  bob->Send_Bytes(Encoded(std::uint8_t{1}, Wopr_Type()));
+  ASSERT_EQ(bob->Receive_Byte(), 1);
+  EXPECT_EQ(scrape().Value("tolmane_woprs"), 1);
+  // The world changed: the saver writes it within a second or so.
+  ASSERT_TRUE(Testing::Wait_Until([&] { return scrape().Value("tolmane_last_save_bytes") > 0; }));
+  const Testing::Prometheus_Text saved = scrape();
+  EXPECT_EQ(saved.Value("tolmane_last_save_bytes"),
+            static_cast<double>(Read_File(folder.File("world.bin")).size()));
+  EXPECT_GE(saved.Value("tolmane_last_save_timestamp_seconds"), static_cast<double>(started));
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Exit_Status(), 0) << program.Errors();
+  httplib::Client late("127.0.0.1", port);
+  late.set_connection_timeout(2s);
+  EXPECT_FALSE(late.Get("/healthz"));
 }
 
 TEST(Tolmane_Program, A_Metrics_Address_It_Cannot_Use_Is_One_Clear_Line_And_Status_1) {
