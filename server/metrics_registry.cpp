@@ -46,8 +46,10 @@ std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
   families.push_back(By_Label("tolmane_requests_total", "Command codes received, by command.",
                               Counter, "command", Command_Names, server.Requests));
   // Refused by the session or by the database: one reason may come from both.
-  Metric_Family refused{
-      "tolmane_requests_refused_total", "Requests answered with a refusal, by reason.", Counter, {}};
+  Metric_Family refused{"tolmane_requests_refused_total",
+                        "Requests answered with a refusal, by reason.",
+                        Counter,
+                        {}};
   for (const std::string_view reason : {"out_of_range", "no_wopr", "budget"}) {
     std::uint64_t count = 0;
     for (std::size_t i = 0; i < Request_Refusal_Names.size(); ++i) {

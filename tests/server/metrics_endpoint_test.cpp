@@ -11,6 +11,7 @@
 #include "kalvern-tolmane.hpp"
 #include "prometheus_text.hpp"
 #include "server_test_support.hpp"
+#include "small_world.hpp"
 #include "wire_client.hpp"
 
 namespace Kalvern::Tolmane {
@@ -19,25 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using Testing::Prometheus_Text;
 using Testing::Temp_Dir;
-using Testing::Write_File;
 
-const char* const Cities =
-    "Country,City,AccentCity,Region,Population,Latitude,Longitude\n"
-    "fr,paris,Paris,A8,2000000,48.866667,2.333333\n"
-    "jp,tokyo,Tokyo,40,8000000,35.6895,139.69171\n"
-    "us,new york,New York,NY,8000000,40.71427,-74.00597\n"
-    "xx,small,Small,01,1000,10,10\n";
+using Testing::Missile;
+using Testing::Paris;
+
 constexpr int City_Count = 3;  // the small one is not loaded
-
-const Gps_Coordonates_Type Paris = To_Gps(2.333333F, 48.866667F);
 const Gps_Coordonates_Type Tokyo = To_Gps(139.69171F, 35.6895F);
-
-Missile_Type Missile(double charge, const Gps_Coordonates_Type& target) {
-  Missile_Type missile;
-  missile.Charge = charge;
-  missile.Target = target;
-  return missile;
-}
 
 Wopr_Type Wopr_At(const Gps_Coordonates_Type& position) {
   Wopr_Type wopr;
@@ -48,15 +36,12 @@ Wopr_Type Wopr_At(const Gps_Coordonates_Type& position) {
 class Metrics_Game : public ::testing::Test {
  protected:
   Metrics_Game() {
-    Write_File(dir_.File("data/worldcitiespop.txt"), Cities);
-    Tolmane_Settings settings;
-    settings.Port = 0;
-    settings.Users_Filename = dir_.File("users.bin");
-    settings.Cities_Filename = dir_.File("data/worldcitiespop.txt");
+    Tolmane_Settings settings = Testing::Small_World_Settings(dir_);
     settings.Metrics = Metrics_Address{"127.0.0.1", 0};
     settings.Max_Per_Address = 3;
     // Each account may hold one WOPR and two missiles.
-    settings.World_Budget = Database::Account_Share * (Database::Wopr_Bytes + 2 * Database::Missile_Bytes);
+    settings.World_Budget =
+        Database::Account_Share * (Database::Wopr_Bytes + 2 * Database::Missile_Bytes);
     const Line_Capture quiet;  // the loader's lines
     server_ = std::make_unique<Tolmane_Server>(settings);
     runner_ = std::thread([this] { server_->Run(); });

@@ -11,6 +11,7 @@
 #include "kalvern-tolmane.hpp"
 #include "kalvern.hpp"
 #include "server_test_support.hpp"
+#include "small_world.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -20,16 +21,9 @@ using Testing::Read_File;
 using Testing::Temp_Dir;
 using Testing::Test_Client;
 using Testing::Wait_For_Lines;
-using Testing::Write_File;
 
-const char* const Cities =
-    "Country,City,AccentCity,Region,Population,Latitude,Longitude\n"
-    "fr,paris,Paris,A8,2000000,48.866667,2.333333\n"
-    "jp,tokyo,Tokyo,40,8000000,35.6895,139.69171\n"
-    "us,new york,New York,NY,8000000,40.71427,-74.00597\n"
-    "xx,small,Small,01,1000,10,10\n";
-
-const Gps_Coordonates_Type Paris = To_Gps(2.333333F, 48.866667F);
+using Testing::Missile;
+using Testing::Paris;
 
 std::string Padded(const std::string& name) {
   return name + std::string(32 - name.size(), ' ');
@@ -44,23 +38,10 @@ std::vector<std::uint8_t> Encoded(auto... values) {
   return sink.Bytes();
 }
 
-Missile_Type Missile(double charge, const Gps_Coordonates_Type& target,
-                     const Gps_Coordonates_Type& position = {}) {
-  Missile_Type missile;
-  missile.Charge = charge;
-  missile.Target = target;
-  missile.Position = position;
-  return missile;
-}
-
 class Game : public ::testing::Test {
  protected:
   Game() {
-    Write_File(dir_.File("data/worldcitiespop.txt"), Cities);
-    Tolmane_Settings settings;
-    settings.Port = 0;
-    settings.Users_Filename = dir_.File("users.bin");
-    settings.Cities_Filename = dir_.File("data/worldcitiespop.txt");
+    const Tolmane_Settings settings = Testing::Small_World_Settings(dir_);
     Line_Capture quiet;  // the loader's lines
     server_ = std::make_unique<Tolmane_Server>(settings);
     runner_ = std::thread([this] { server_->Run(); });
