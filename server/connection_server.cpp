@@ -254,7 +254,6 @@ void Kalvern_Server::Accept(int slot) {
 }
 
 void Kalvern_Server::Refuse(int socket, Refusal_Reason reason, const std::string& address) {
-  ::close(socket);
   metrics_.Refused(reason);
   switch (reason) {
     case Refusal_Reason::Address_Cap:
@@ -263,6 +262,8 @@ void Kalvern_Server::Refuse(int socket, Refusal_Reason reason, const std::string
                " sessions from that address already (TOLMANE_MAX_PER_ADDRESS)");
       break;
   }
+  // Closed after its line: whoever sees the connection closed finds the reason printed.
+  ::close(socket);
 }
 
 int Kalvern_Server::Sessions_From(std::uint32_t address) const {

@@ -168,7 +168,9 @@ TEST_F(Slot_Server, A_Connection_Beyond_The_Cap_Per_Address_Is_Closed_Without_A_
   EXPECT_EQ(other->Receive_Byte(), 3);
   first->Send_Bytes({'q'});
   ASSERT_TRUE(Wait_Until([&] { return ended_.load() == 1; }));
-  std::this_thread::sleep_for(50ms);  // let its thread finish ending
+  // The server closes an ended session's connection once its thread has
+  // ended: from then on it no longer counts for its address.
+  ASSERT_TRUE(first->Closed_By_Peer());
   auto again = Connect("127.0.0.1");
   EXPECT_EQ(again->Receive_Byte(), 1);
   EXPECT_EQ(capture.Lines().size(), 1U);
