@@ -112,8 +112,8 @@ TEST(Metrics_Exposition, The_Strict_Reader_Refuses_What_A_Scraper_Would) {
       "# HELP a h\n# TYPE a gauge\n# HELP b h\n# TYPE b gauge\nb 1\n# HELP a h\n",  // split
       "# HELP a h\n# TYPE a gauge\na 1\n# TYPE a gauge\n",  // type after samples
       "# TYPE a gauge\na 1\n",                              // no # HELP
-      "# HELP h h\n# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\n"
-      "h_sum 0\nh_count 1\n",  // not cumulative
+      ("# HELP h h\n# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\n"
+       "h_sum 0\nh_count 1\n"),  // not cumulative
       "# HELP h h\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_sum 0\nh_count 1\n",
       "# HELP h h\n# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 0\nh_count 1\n",  // no +Inf
       "# HELP h h\n# TYPE h histogram\nh 1\n",  // not a histogram sample
