@@ -330,8 +330,8 @@ std::size_t World_File::Save(const Database::Wopr_Manager& woprs) const {
     throw File_Error(path_ + ": cannot rename " + temporary + " over it: " + Reason());
   }
   // The rename itself lasts only once the folder is synced.
-  std::string folder = std::filesystem::path(path_).parent_path().string();
-  if (folder.empty()) folder = ".";
+  const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
   const Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.Get() < 0 || ::fsync(directory.Get()) != 0) {
     throw File_Error(folder + ": cannot sync the folder of " + path_ + ": " + Reason());
