@@ -95,7 +95,10 @@ TEST(World_File, Random_City_Lists_Come_Back_In_Their_Order) {
       at = kind == 0 ? random() % 50 : kind == 1 ? (at + 49) % 50 : (at + 1) % 50;
       indices.push_back(at);
     }
-    world.Append(Wopr("w" + std::to_string(w), At(1, 1), Cities(table, indices)));
+    // Appended rather than "w" + ...: g++ 12 at -O3 warns falsely of an overlap.
+    std::string name = "w";
+    name += std::to_string(w);
+    world.Append(Wopr(name, At(1, 1), Cities(table, indices)));
   }
   EXPECT_EQ(Difference(world, Decode_World(Encode_World(world, cities), cities)), "");
 }
