@@ -38,7 +38,6 @@ std::int64_t Signed(std::size_t count) {
 
 bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Wopr));
-  ++generation_;
   const World_Usage cost = Usage_Of(Wopr);
   if (!budget_.Fits(User_Name, cost)) {
     metrics_.Refuse(Refusal::Budget);
@@ -53,6 +52,7 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
     budget_.Remove(User_Name, cost);
     throw;
   }
+  ++generation_;
   metrics_.Woprs.Add(1);
   metrics_.Armed_Missiles.Add(Signed(Wopr.Missiles.size()));
   metrics_.Cities.Add(Signed(Wopr.Nations.size()));
@@ -86,14 +86,15 @@ void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Foun
 
 bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Missile) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Missile));
-  ++generation_;
   const World_Usage one{0, 1};
   switch (Arm(All_Woprs_, User_Name, Missile, budget_.Fits(User_Name, one))) {
     case Arm_Outcome::Armed:
+      ++generation_;
       budget_.Add(User_Name, one);
       metrics_.Armed_Missiles.Add(1);
       return true;
     case Arm_Outcome::Not_Paid:
+      ++generation_;  // the WOPR still moved to the end of the registry
       return true;
     case Arm_Outcome::No_Wopr:
       metrics_.Refuse(Refusal::No_Wopr);
@@ -135,12 +136,13 @@ struct Launcher_Counts {
 // passes every WOPR. So does a failed launch.
 void Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Launch_All));
-  ++generation_;
   const auto found = All_Woprs_.Find(User_Name);
   if (!found) {
     Launch(All_Woprs_, User_Name, launch_method_);
     return;
   }
+  // From here the registry changes, also when the launch fails part-way.
+  ++generation_;
   const Launcher_Counts before(All_Woprs_, All_Woprs_[*found]);
   metrics_.Launches.Add();
   metrics_.Missiles_Launched.Add(All_Woprs_[*found].Missiles.size());

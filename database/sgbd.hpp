@@ -52,8 +52,9 @@ class Sgbd_Type {
   // Replaces the whole registry (a world read back from its file, before
   // any session runs) and counts it against the budget.
   void Restore(Wopr_Manager Woprs);
-  // Goes up with every operation that may change the registry (a refused or
-  // failed one too). Takes no lock: a saver asks it whether anything changed
+  // Goes up with every operation that changes the registry (a launch that
+  // fails part-way too); a refused request leaves it, so a flood of refusals
+  // makes the saver write nothing. Takes no lock: a saver asks it whether anything changed
   // since its last copy.
   std::uint64_t Generation() const { return generation_.load(); }
   // Which launch Launch_All runs; Fast unless set otherwise.

@@ -69,6 +69,7 @@ TEST(World_Budget, RefusalsPastTheAccountShareAndTheWorldChangeNothing) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.step);
     const Wopr_Manager before = sgbd.Snapshot();
+    const std::uint64_t generation = sgbd.Generation();
     const bool answer =
         step.woprs_or_missile >= 0
             ? sgbd.Add_Wopr(Name(step.owner),
@@ -78,10 +79,19 @@ TEST(World_Budget, RefusalsPastTheAccountShareAndTheWorldChangeNothing) {
     EXPECT_EQ(answer, step.answer);
     if (!answer) {
       EXPECT_EQ(Difference(before, sgbd.Snapshot()), "");
+      // Nothing changed, so a saver has nothing to write.
+      EXPECT_EQ(sgbd.Generation(), generation);
+    } else {
+      EXPECT_GT(sgbd.Generation(), generation);
     }
   }
-  // A missile its charge does not pay for costs nothing: answered true.
+  const std::uint64_t generation = sgbd.Generation();
+  sgbd.Launch_All(Name("nobody"));  // no such WOPR: nothing changes
+  EXPECT_EQ(sgbd.Generation(), generation);
+  // A missile its charge does not pay for costs nothing: answered true, and
+  // its WOPR still moves to the end of the registry.
   EXPECT_TRUE(sgbd.Add_Missile(Name("alice"), Missile(5'000.0, At(1.0F, 1.0F), At(3.0F, 3.0F))));
+  EXPECT_GT(sgbd.Generation(), generation);
 
   // Eight full accounts fill the world: a ninth gets nothing.
   Sgbd_Type full(Budget);
