@@ -1,10 +1,17 @@
 #include "missile_list.hpp"
 
+#include <atomic>
+
 namespace Kalvern {
 
 bool operator==(const Missile_Type& left, const Missile_Type& right) {
   return left.Position == right.Position && left.Charge == right.Charge &&
          left.Target == right.Target;
+}
+
+std::uint64_t Weapon_Manager::Next_Version() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void Weapon_Manager::Check_Room(std::size_t added) const {
@@ -24,11 +31,13 @@ void Weapon_Manager::Append(const Weapon_Manager& missiles) {
 void Weapon_Manager::Prepend(const Weapon_Manager& missiles) {
   Check_Room(missiles.size());
   items_.insert(items_.begin(), missiles.items_.begin(), missiles.items_.end());
+  version_ = Next_Version();
 }
 
 void Weapon_Manager::Erase(std::size_t index) {
   if (index >= items_.size()) throw Range_Error("missile index out of range");
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+  version_ = Next_Version();
 }
 
 }  // namespace Kalvern

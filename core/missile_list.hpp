@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "errors.hpp"
@@ -31,7 +32,25 @@ class Weapon_Manager {
  public:
   static constexpr std::size_t Max_Length = 1'000'000;
 
-  Weapon_Manager() = default;
+  Weapon_Manager() : version_(Next_Version()) {}
+  // A copy or a moved list is another list: it gets its own version.
+  Weapon_Manager(const Weapon_Manager& other) : items_(other.items_), version_(Next_Version()) {}
+  Weapon_Manager(Weapon_Manager&& other) noexcept
+      : items_(std::move(other.items_)), version_(Next_Version()) {
+    other.version_ = Next_Version();
+  }
+  Weapon_Manager& operator=(const Weapon_Manager& other) {
+    items_ = other.items_;
+    version_ = Next_Version();
+    return *this;
+  }
+  Weapon_Manager& operator=(Weapon_Manager&& other) noexcept {
+    items_ = std::move(other.items_);
+    version_ = Next_Version();
+    other.version_ = Next_Version();
+    return *this;
+  }
+  ~Weapon_Manager() = default;
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -40,20 +59,33 @@ class Weapon_Manager {
   auto end() const { return items_.end(); }
   const std::vector<Missile_Type>& Items() const { return items_; }
 
+  // Changes with every change to the list other than appending at its end,
+  // and no two lists ever share one: whoever saw version V with N missiles
+  // knows, seeing V again, that the first N missiles are still the same.
+  std::uint64_t Version() const { return version_; }
+
   void Append(const Missile_Type& missile);
   void Append(const Weapon_Manager& missiles);
   // Inserts a whole list before the first element, as one block.
   void Prepend(const Weapon_Manager& missiles);
   void Erase(std::size_t index);
-  void Clear() { items_.clear(); }
+  void Clear() {
+    items_.clear();
+    version_ = Next_Version();
+  }
   // Room for `count` missiles in all (at most Max_Length), so that appends up
   // to it allocate nothing and cannot fail for want of storage.
   void Reserve(std::size_t count) { items_.reserve(count < Max_Length ? count : Max_Length); }
-  void Swap(Weapon_Manager& other) noexcept { items_.swap(other.items_); }
+  void Swap(Weapon_Manager& other) noexcept {
+    items_.swap(other.items_);
+    version_ = Next_Version();
+    other.version_ = Next_Version();
+  }
   // Keeps the missiles for which keep(missile) is true, in order.
   template <class Keep>
   void Keep_If(Keep keep) {
     std::erase_if(items_, [&](const Missile_Type& missile) { return !keep(missile); });
+    version_ = Next_Version();
   }
 
   friend bool operator==(const Weapon_Manager& left, const Weapon_Manager& right) {
@@ -62,8 +94,10 @@ class Weapon_Manager {
 
  private:
   void Check_Room(std::size_t added) const;
+  static std::uint64_t Next_Version() noexcept;
 
   std::vector<Missile_Type> items_;
+  std::uint64_t version_;
 };
 
 }  // namespace Kalvern

@@ -15,29 +15,32 @@ std::array<double, 3> Sphere_Point(const Blast_Point& point) {
 
 // A k-d tree over the vectors of the points standing when it was built.
 struct Blast_Index::Tree {
+  // The standing points' vectors, read through their places rather than
+  // copied.
   struct Cloud {
-    std::vector<std::array<double, 3>> vectors;
-    std::size_t kdtree_get_point_count() const { return vectors.size(); }
-    double kdtree_get_pt(std::size_t i, std::size_t dimension) const {
-      return vectors[i][dimension];
+    const std::vector<Stored_Vector>* vectors = nullptr;
+    const std::vector<std::uint32_t>* places = nullptr;
+    std::size_t kdtree_get_point_count() const { return places->size(); }
+    float kdtree_get_pt(std::size_t i, std::size_t dimension) const {
+      return (*vectors)[(*places)[i]][dimension];
     }
     template <class Box>
     bool kdtree_get_bbox(Box&) const {
       return false;
     }
   };
-  using Index = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>,
+  using Index = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, Cloud>,
                                                     Cloud, 3, std::uint32_t>;
 
   // Collects the ids of the points within a squared chord distance.
   struct Within {
-    double radius;
+    float radius;
     const std::vector<std::uint32_t>& places;
     std::vector<std::uint32_t>& found;
     std::size_t size() const { return found.size(); }
     bool full() const { return true; }
-    double worstDist() const { return radius; }
-    bool addPoint(double distance, std::uint32_t i) {
+    float worstDist() const { return radius; }
+    bool addPoint(float distance, std::uint32_t i) {
       if (distance <= radius) found.push_back(places[i]);
       return true;
     }
@@ -52,7 +55,7 @@ namespace {
 
 // The three coordinates' bits interleaved (a Z-order curve), 10 bits each:
 // vectors close on the sphere mostly get close codes.
-std::uint32_t Z_Order(const std::array<double, 3>& vector) {
+std::uint32_t Z_Order(const std::array<float, 3>& vector) {
   std::uint32_t code = 0;
   for (int axis = 0; axis < 3; ++axis) {
     const auto cell =
@@ -64,17 +67,19 @@ std::uint32_t Z_Order(const std::array<double, 3>& vector) {
 
 }  // namespace
 
-Blast_Index::Blast_Index(const std::vector<Blast_Point>& points, std::size_t blasts)
+Blast_Index::Blast_Index(const std::vector<Blast_Point>& points, std::size_t blasts,
+                         Search search)
     : tree_(std::make_unique<Tree>()) {
   // Building the tree costs about as much as 50 blast tests per point; for
   // small worlds it costs little whatever the blasts.
-  searched_ = blasts > 48 || points.size() <= 4096;
+  searched_ = search == Search::Always || blasts > 48 || points.size() <= 4096;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> order(points.size());  // code, id
-  std::vector<std::array<double, 3>> vectors(searched_ ? points.size() : 0);
+  std::vector<Stored_Vector> vectors(searched_ ? points.size() : 0);
   for (std::size_t id = 0; id < points.size(); ++id) {
     std::uint32_t code = 0;
     if (searched_) {
-      vectors[id] = Sphere_Point(points[id]);
+      const std::array<double, 3> exact = Sphere_Point(points[id]);
+      for (int axis = 0; axis < 3; ++axis) vectors[id][axis] = static_cast<float>(exact[axis]);
       code = Z_Order(vectors[id]);
     }
     order[id] = {code, static_cast<std::uint32_t>(id)};
@@ -98,14 +103,12 @@ void Blast_Index::Build() {
   Tree& tree = *tree_;
   tree.index.reset();
   tree.places.clear();
-  tree.cloud.vectors.clear();
   for (std::size_t place = 0; place < points_.size(); ++place) {
-    if (!standing_[place]) continue;
-    tree.places.push_back(static_cast<std::uint32_t>(place));
-    if (searched_) tree.cloud.vectors.push_back(vectors_[place]);
+    if (standing_[place]) tree.places.push_back(static_cast<std::uint32_t>(place));
   }
   tree.places.shrink_to_fit();
-  tree.cloud.vectors.shrink_to_fit();
+  tree.cloud.vectors = &vectors_;
+  tree.cloud.places = &tree.places;
   if (searched_ && !tree.places.empty()) {
     tree.index =
         std::make_unique<Tree::Index>(3, tree.cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
@@ -127,10 +130,17 @@ void Blast_Index::Candidates(const Blast_Threshold& blast) {
     // its edge, never the points far outside.
     found_ = tree.places;
   } else {
-    // |u - c|^2 = 2 - 2 u·c for unit vectors; the slack covers the rounding
-    // of the distances in double, far below the margin.
-    const double radius = 2.0 - 2.0 * least_dot + 1e-9;
-    const std::array<double, 3> center = Sphere_Point(blast.Center());
+    // |u - c|^2 = 2 - 2 u·c for unit vectors. The vectors are stored and
+    // compared in float: rounding each coordinate (2^-24 of at most 1) moves
+    // a dot product by less than 4e-7, and the float squared distances (at
+    // most 4, four roundings) by less than 1e-6; the slack of 1e-5 on the
+    // squared distance covers both with room, far inside the margin's spare
+    // 8e-5 of Sum_Produit.
+    const auto radius = static_cast<float>(2.0 - 2.0 * least_dot + 1e-5);
+    const std::array<double, 3> exact = Sphere_Point(blast.Center());
+    const std::array<float, 3> center = {static_cast<float>(exact[0]),
+                                         static_cast<float>(exact[1]),
+                                         static_cast<float>(exact[2])};
     Tree::Within within{radius, tree.places, found_};
     tree.index->radiusSearchCustomCallback(center.data(), within,
                                            nanoflann::SearchParams(32, 0.0F, false));

@@ -48,18 +48,29 @@ inline double Least_Dot(float least_sum) {
 
 class Blast_Index {
  public:
+  // When the tree is built: for a few blasts, going through every point
+  // standing costs less than building it.
+  enum class Search { For_Blasts, Always };
+
   // Indexes the points. The index numbers them anew, so that points near one
   // another on the sphere get near numbers (the candidates of a blast then
   // lie together in memory, here and in the caller's lists once renumbered
   // alike): Order()[k] is the place in `points` of the point numbered k.
-  // `blasts` is how many blasts will come: for a few, going through every
-  // point standing costs less than building the tree.
-  Blast_Index(const std::vector<Blast_Point>& points, std::size_t blasts);
+  // `blasts` is how many blasts will come, unless `search` is Always (an
+  // index kept from one launch to the next).
+  Blast_Index(const std::vector<Blast_Point>& points, std::size_t blasts,
+              Search search = Search::For_Blasts);
   ~Blast_Index();
   Blast_Index(const Blast_Index&) = delete;
   Blast_Index& operator=(const Blast_Index&) = delete;
 
   const std::vector<std::uint32_t>& Order() const { return order_; }
+  // Frees Order() once the caller has renumbered its lists.
+  void Forget_Order() { order_ = std::vector<std::uint32_t>(); }
+
+  std::size_t size() const { return points_.size(); }
+  const Blast_Point& Point(std::uint32_t place) const { return points_[place]; }
+  bool Standing(std::uint32_t place) const { return standing_[place] != 0; }
 
   // Calls reached(k) once for every point k still in the index that the
   // blast reaches (Blast_Threshold::Reaches, the exact verdict), in no
@@ -89,8 +100,12 @@ class Blast_Index {
   void Build();
 
   // By number.
+  // The unit vectors in float, half the memory of double; the search's
+  // slack covers their rounding.
+  using Stored_Vector = std::array<float, 3>;
+
   std::vector<Blast_Point> points_;
-  std::vector<std::array<double, 3>> vectors_;
+  std::vector<Stored_Vector> vectors_;  // empty when the tree is never built
   std::vector<std::uint32_t> order_;
   std::vector<char> standing_;
   std::vector<std::uint32_t> found_;  // places of the last blast's candidates

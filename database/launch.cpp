@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,16 +101,19 @@ void Put_Back(Wopr_Manager& woprs, Launcher& launcher) {
 
 }  // namespace
 
-void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method) {
+void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method,
+            Missile_Index* index) {
   const auto found = woprs.Find(name);
   if (found) {
     Launcher launcher(woprs.Take(*found));
     Wopr_Type& W = launcher.W;
+    std::optional<Missile_Index> own;
+    if (index == nullptr && method == Launch_Method::Fast) index = &own.emplace();
+    bool literal = method == Launch_Method::Literal;
     try {
       if (!W.Missiles.empty()) {
-        if (method == Launch_Method::Literal || !Launch_Steps::Fire_Fast(woprs, launcher)) {
-          Launch_Steps::Fire_Literal(woprs, launcher);
-        }
+        if (!literal && !Launch_Steps::Fire_Fast(woprs, launcher, *index)) literal = true;
+        if (literal) Launch_Steps::Fire_Literal(woprs, launcher);
         W.Missiles.Clear();
         W.Missiles.Swap(launcher.Captured);
         launcher.Committed = 0;
@@ -124,6 +129,19 @@ void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method) {
       }
       Put_Back(woprs, launcher);
       throw;
+    }
+    // The launcher's list is new: what it captured goes into the index now, at
+    // the cost of this launch. A literal launch may have changed any list.
+    if (index != nullptr && !own) {
+      try {
+        if (literal) {
+          index->Sync(woprs);
+        } else {
+          index->Update(W);
+        }
+      } catch (const std::bad_alloc&) {
+        // The launch is done; the index, left empty, is built at the next one.
+      }
     }
   }
   Put_Line("End Launch all");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kalvern.hpp"
+#include "missile_index.hpp"
 #include "wopr_manager.hpp"
 
 namespace Kalvern::Database {
@@ -20,7 +21,10 @@ enum class Launch_Method {
 
 // Fires every missile of the first WOPR of `name`. Prints its progress; on a
 // failure prints the failure lines, puts the launcher back at the end of the
-// registry and rethrows.
-void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method = Launch_Method::Fast);
+// registry and rethrows. `index`, kept with the registry from one launch to
+// the next, is brought up to date with what the launch changed (without it,
+// a fast launch indexes every missile of the world for itself).
+void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method = Launch_Method::Fast,
+            Missile_Index* index = nullptr);
 
 }  // namespace Kalvern::Database

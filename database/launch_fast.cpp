@@ -1,13 +1,14 @@
 // The launch computed per distinct position, at the cost of what the blasts
 // reach.
 //
-// Every position a blast can reach (the distinct city records, the other
-// WOPRs' missiles and the WOPRs themselves) is prepared once, and positions
-// that prepare alike share one point and so one verdict per blast. A blast
-// asks the Blast_Index for the points near its centre and gives each the exact
-// verdict of the blast test; a point reached leaves the index, since whatever
-// stood there is gone from then on. A blast equal to an earlier one (centre
-// and least Sum_Produit) therefore reaches nothing new and is skipped.
+// The other WOPRs' missiles are in the Missile_Index, kept from one launch to
+// the next; the distinct city records and the WOPRs themselves, far fewer,
+// are prepared for each launch. Positions that prepare alike share one point
+// and so one verdict per blast. A blast asks the indexes for the points near
+// its centre and gives each the exact verdict of the blast test; a point
+// reached leaves the index, since whatever stood there is gone from then on.
+// A blast equal to an earlier one (centre and least Sum_Produit) therefore
+// reaches nothing new and is skipped.
 //
 // Cities never change and every list is filtered by position alone, so a city
 // once reached is gone from every list that was alive then; the lists are
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "blast_index.hpp"
+#include "missile_index.hpp"
+#include "position_groups.hpp"
 #include "blast_threshold.hpp"
 #include "launch_steps.hpp"
 
@@ -108,70 +111,7 @@ struct Occupant {
   }
 };
 
-// The prepared positions, equal ones grouped into one point with every
-// occupant standing there.
-class Positions {
- public:
-  void Reserve(std::size_t count) { entries_.reserve(count); }
-  void Add(const Blast_Point& point, Occupant who) { entries_.push_back({Key(point), point, who}); }
-
-  // Groups the entries added; then Points and At answer.
-  void Group() {
-    std::sort(entries_.begin(), entries_.end(),
-              [](const Entry& left, const Entry& right) { return left.key < right.key; });
-    occupants_.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (i == 0 || entries_[i].key != entries_[i - 1].key) {
-        points_.push_back(entries_[i].point);
-        starts_.push_back(static_cast<std::uint32_t>(occupants_.size()));
-      }
-      occupants_.push_back(entries_[i].who);
-    }
-    starts_.push_back(static_cast<std::uint32_t>(occupants_.size()));
-    entries_ = {};
-  }
-
-  const std::vector<Blast_Point>& Points() const { return points_; }
-
-  // Numbers the points anew: the point numbered k becomes the one that was
-  // numbered order[k].
-  void Renumber(const std::vector<std::uint32_t>& order) {
-    std::vector<std::uint32_t> starts;
-    std::vector<Occupant> occupants;
-    starts.reserve(starts_.size());
-    occupants.reserve(occupants_.size());
-    for (const std::uint32_t old : order) {
-      starts.push_back(static_cast<std::uint32_t>(occupants.size()));
-      const std::span<const Occupant> at = At(old);
-      occupants.insert(occupants.end(), at.begin(), at.end());
-    }
-    starts.push_back(static_cast<std::uint32_t>(occupants.size()));
-    starts_.swap(starts);
-    occupants_.swap(occupants);
-    points_ = {};  // the index holds them now
-  }
-  std::span<const Occupant> At(std::uint32_t point) const {
-    return {occupants_.data() + starts_[point], occupants_.data() + starts_[point + 1]};
-  }
-
- private:
-  // The verdicts depend on the rounded angles alone (the sine and cosine
-  // derive from the latitude).
-  static std::uint64_t Key(const Blast_Point& point) {
-    return std::uint64_t{std::bit_cast<std::uint32_t>(point.Lat)} << 32 |
-           std::bit_cast<std::uint32_t>(point.Lon);
-  }
-
-  struct Entry {
-    std::uint64_t key;
-    Blast_Point point;
-    Occupant who;
-  };
-  std::vector<Entry> entries_;
-  std::vector<Blast_Point> points_;
-  std::vector<std::uint32_t> starts_;  // each point's first occupant, and the end
-  std::vector<Occupant> occupants_;
-};
+using Positions = Position_Groups<Occupant>;
 
 // A blast's centre and least Sum_Produit: equal ones reach the same points.
 struct Blast_Key {
@@ -185,31 +125,36 @@ struct Blast_Key_Hash {
   }
 };
 Blast_Key Key_Of(const Blast_Threshold& blast) {
-  const Blast_Point& center = blast.Center();
-  return {std::uint64_t{std::bit_cast<std::uint32_t>(center.Lat)} << 32 |
-              std::bit_cast<std::uint32_t>(center.Lon),
-          std::bit_cast<std::uint32_t>(blast.Least_Sum())};
+  return {Point_Key(blast.Center()), std::bit_cast<std::uint32_t>(blast.Least_Sum())};
 }
 
 // Another WOPR while the blasts fall on it.
 struct Target {
   Wopr_Type* wopr;
-  std::size_t cities;         // its sequence in City_Verdicts
-  std::size_t first_missile;  // the place of its first missile among all
-  std::size_t lost = 0;       // missiles destroyed
+  std::size_t cities;       // its sequence in City_Verdicts
+  std::size_t lost = 0;     // missiles destroyed
+  std::vector<char> gone;   // by place in its list, once one is destroyed
   bool destroyed = false;
   std::vector<std::uint32_t> captured;  // its missiles taken when destroyed
+
+  bool Lost(std::size_t place) const { return !gone.empty() && gone[place] != 0; }
 };
 
 }  // namespace
 
-bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
+namespace {
+
+// The blasts, from the first checks to the changed registry. Any failure once
+// the blasts have begun leaves the index out of step with the registry.
+bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
   Wopr_Type& W = launcher.W;
   const std::size_t n = W.Missiles.size();
+  index.Sync(woprs);
   City_Verdicts cities;
   std::vector<Blast_Threshold> blasts;
   std::vector<Target> targets;
-  Positions positions;
+  std::vector<std::uint32_t> target_of(index.Entries(), Missile_Index::None);
+  Positions positions;  // the cities and the WOPRs themselves
   std::size_t own_cities = 0;
   std::size_t enemy_missiles = 0;
   try {
@@ -219,18 +164,15 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
     }
     own_cities = cities.Add_List(W.Nations);
     targets.reserve(woprs.size());
-    for (std::size_t i = 0; i < woprs.size(); ++i) enemy_missiles += woprs[i].Missiles.size();
-    positions.Reserve(enemy_missiles + woprs.size());
-    enemy_missiles = 0;
+    positions.Reserve(woprs.size());
     for (std::size_t i = 0; i < woprs.size(); ++i) {
       Wopr_Type& other = woprs[i];
+      const std::uint32_t entry = index.Entry_Of(other);
+      if (entry == Missile_Index::None || !index.Testable(entry)) return false;
       const auto t = static_cast<std::uint32_t>(i);
-      targets.push_back({&other, cities.Add_List(other.Nations), enemy_missiles, 0, false, {}});
+      target_of[entry] = t;
+      targets.push_back({&other, cities.Add_List(other.Nations), 0, {}, false, {}});
       positions.Add(Prepare_Point(other.Position), {t, Occupant::Itself});
-      for (std::size_t j = 0; j < other.Missiles.size(); ++j) {
-        positions.Add(Prepare_Point(other.Missiles[j].Position),
-                      {t, static_cast<std::uint32_t>(j)});
-      }
       enemy_missiles += other.Missiles.size();
     }
   } catch (const Range_Error&) {
@@ -246,21 +188,21 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
     positions.Add(cities.Points()[c], {Occupant::City, static_cast<std::uint32_t>(c)});
   }
   positions.Group();
-  Blast_Index index(positions.Points(), blasts.size());
-  positions.Renumber(index.Order());
+  Blast_Index places(positions.Points(), blasts.size());
+  positions.Renumber(places.Order());
+  places.Forget_Order();
 
   // What the blasts do, in the literal order: a destroyed missile, or null for
   // a destroyed WOPR. Nothing is printed or counted before the end is known.
   std::vector<const Missile_Type*> events;
   std::vector<std::size_t> destroyed;  // targets, in the order they were destroyed
-  std::vector<char> lost(enemy_missiles, 0);
   std::size_t captured = launcher.Captured.size();
   std::unordered_set<Blast_Key, Blast_Key_Hash> earlier;
   std::vector<Occupant> reached;
   for (const Blast_Threshold& blast : blasts) {
     if (!earlier.insert(Key_Of(blast)).second) continue;  // reaches nothing new
     reached.clear();
-    index.Blast(blast, [&](std::uint32_t point) {
+    places.Blast(blast, [&](std::uint32_t point) {
       for (const Occupant& who : positions.At(point)) {
         if (who.target == Occupant::City) {
           cities.Hit(who.index);
@@ -269,23 +211,27 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
         }
       }
     });
+    index.Blast(blast, [&](std::uint32_t entry, std::uint32_t place) {
+      const std::uint32_t t = target_of[entry];  // None for the launcher itself
+      if (t != Missile_Index::None && !targets[t].destroyed) reached.push_back({t, place});
+    });
     std::sort(reached.begin(), reached.end());
     for (const Occupant& who : reached) {
       Target& target = targets[who.target];
       if (target.destroyed) continue;  // earlier in this blast
+      const Weapon_Manager& missiles = target.wopr->Missiles;
       if (who.index != Occupant::Itself) {
-        lost[target.first_missile + who.index] = 1;
+        if (target.gone.empty()) target.gone.assign(missiles.size(), 0);
+        target.gone[who.index] = 1;
         ++target.lost;
-        events.push_back(&target.wopr->Missiles[who.index]);
+        events.push_back(&missiles[who.index]);
         continue;
       }
       // Its missiles still standing are captured, the first ones that fit.
-      const Weapon_Manager& missiles = target.wopr->Missiles;
       const std::size_t taken = Capturable(captured, missiles.size() - target.lost);
       target.captured.reserve(taken);
       for (std::size_t j = 0; target.captured.size() < taken; ++j) {
-        if (!lost[target.first_missile + j])
-          target.captured.push_back(static_cast<std::uint32_t>(j));
+        if (!target.Lost(j)) target.captured.push_back(static_cast<std::uint32_t>(j));
       }
       captured += taken;
       events.push_back(nullptr);
@@ -311,7 +257,7 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
     const Weapon_Manager& missiles = target.wopr->Missiles;
     survivors[t].Reserve(missiles.size() - target.lost);
     for (std::size_t j = 0; j < missiles.size(); ++j) {
-      if (!lost[target.first_missile + j]) survivors[t].Append(missiles[j]);
+      if (!target.Lost(j)) survivors[t].Append(missiles[j]);
     }
   }
   Make_Room_For_Captures(launcher, taken.size());
@@ -335,16 +281,33 @@ bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher) {
   if (reverse) W.Nations.Reverse();
   for (std::size_t t = 0; t < targets.size(); ++t) {
     Target& target = targets[t];
-    if (target.destroyed) continue;
+    if (target.destroyed) {
+      index.Forget(*target.wopr);
+      continue;
+    }
     Wopr_Type& other = *target.wopr;
     cities.Filter(other.Nations, target.cities);
     if (reverse) other.Nations.Reverse();
-    if (target.lost != 0) other.Missiles.Swap(survivors[t]);
+    if (target.lost != 0) {
+      other.Missiles.Swap(survivors[t]);
+      index.Compacted(other, target.gone);
+    }
   }
   woprs.Keep_If([&](std::size_t i, const Wopr_Type&) { return !targets[i].destroyed; });
   launcher.Captured.Swap(taken);
   launcher.Committed = launcher.Captured.size();
   return true;
+}
+
+}  // namespace
+
+bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
+  try {
+    return Fire(woprs, launcher, index);
+  } catch (...) {
+    index.Clear();
+    throw;
+  }
 }
 
 }  // namespace Kalvern::Database::Launch_Steps

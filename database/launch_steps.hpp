@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kalvern.hpp"
+#include "missile_index.hpp"
 #include "wopr_manager.hpp"
 
 namespace Kalvern::Database::Launch_Steps {
@@ -67,10 +68,12 @@ inline std::size_t Capturable(std::size_t held, std::size_t offered) {
 // every city, missile and WOPR, with the nested failure lines.
 void Fire_Literal(Wopr_Manager& woprs, Launcher& launcher);
 
-// Fires them as Fire_Literal would, computing each distinct verdict once.
-// Returns false, having changed nothing, when some position it would test is
-// out of range or a count could overflow: the literal path must then run so
-// that the failure comes at the same test with the same lines.
-bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher);
+// Fires them as Fire_Literal would, computing each distinct verdict once and
+// finding the missiles a blast reaches through `index`, which it brings up to
+// date first. Returns false, having changed nothing in the registry, when
+// some position it would test is out of range or a count could overflow: the
+// literal path must then run so that the failure comes at the same test with
+// the same lines. On a failure the index is left empty.
+bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index);
 
 }  // namespace Kalvern::Database::Launch_Steps

@@ -1,6 +1,7 @@
 #include "sgbd.hpp"
 
 #include <chrono>
+#include <new>
 #include <string>
 
 #include "armory.hpp"
@@ -53,6 +54,7 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
     throw;
   }
   ++generation_;
+  Index(All_Woprs_[All_Woprs_.size() - 1]);
   metrics_.Woprs.Add(1);
   metrics_.Armed_Missiles.Add(Signed(Wopr.Missiles.size()));
   metrics_.Cities.Add(Signed(Wopr.Nations.size()));
@@ -90,6 +92,7 @@ bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Miss
   switch (Arm(All_Woprs_, User_Name, Missile, budget_.Fits(User_Name, one))) {
     case Arm_Outcome::Armed:
       ++generation_;
+      Index_Armed(All_Woprs_[All_Woprs_.size() - 1]);  // arming moved it to the end
       budget_.Add(User_Name, one);
       metrics_.Armed_Missiles.Add(1);
       return true;
@@ -138,7 +141,7 @@ void Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Launch_All));
   const auto found = All_Woprs_.Find(User_Name);
   if (!found) {
-    Launch(All_Woprs_, User_Name, launch_method_);
+    Launch(All_Woprs_, User_Name, launch_method_, &index_);
     return;
   }
   // From here the registry changes, also when the launch fails part-way.
@@ -147,7 +150,7 @@ void Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   metrics_.Launches.Add();
   metrics_.Missiles_Launched.Add(All_Woprs_[*found].Missiles.size());
   try {
-    Launch(All_Woprs_, User_Name, launch_method_);
+    Launch(All_Woprs_, User_Name, launch_method_, &index_);
   } catch (...) {
     Recount_Locked();
     throw;
@@ -219,6 +222,32 @@ void Sgbd_Type::Restore(Wopr_Manager Woprs) {
   ++generation_;
   All_Woprs_ = std::move(Woprs);
   Recount_Locked();
+  index_.Clear();
+  try {
+    index_.Sync(All_Woprs_);
+  } catch (const std::bad_alloc&) {
+    // Left empty; the first launch builds it.
+  }
+}
+
+void Sgbd_Type::Index(const Wopr_Type& wopr) {
+  try {
+    index_.Update(wopr);
+  } catch (const std::bad_alloc&) {
+    // Left empty; the next launch builds it.
+  }
+}
+
+// One missile is not worth a segment of its own: armed missiles are indexed
+// in runs, the rest by the next launch, which meets at most a run's worth per
+// WOPR.
+void Sgbd_Type::Index_Armed(const Wopr_Type& wopr) {
+  if (index_.Behind(wopr) >= Armed_Run) Index(wopr);
+}
+
+Missile_Index::Counts Sgbd_Type::Index_Counts() {
+  const std::lock_guard guard(lock_);
+  return index_.Count();
 }
 
 void Sgbd_Type::Set_Launch_Method(Launch_Method method) {

@@ -11,6 +11,7 @@
 #include "database_metrics.hpp"
 #include "kalvern.hpp"
 #include "launch.hpp"
+#include "missile_index.hpp"
 #include "wopr_manager.hpp"
 #include "world_budget.hpp"
 
@@ -62,16 +63,25 @@ class Sgbd_Type {
 
   // Lock times and world gauges, read without the lock.
   const Database_Metrics& Metrics() const { return metrics_; }
+  // What the launch index holds (for tests and tools).
+  Missile_Index::Counts Index_Counts();
 
  private:
   void Recount_Locked();
   // Sets the world gauges from the whole registry (two sizes per WOPR), for
   // what changes too much to follow one by one. Call under the lock.
   void Publish_World();
+  // Brings the launch index up to date with one WOPR. The index is a cache:
+  // when storage runs out for it, it is left empty and built again by the
+  // next launch, and the operation that changed the registry still succeeds.
+  void Index(const Wopr_Type& wopr);
+  void Index_Armed(const Wopr_Type& wopr);
+  static constexpr std::size_t Armed_Run = 4096;
 
   std::mutex lock_;
   Database_Metrics metrics_;
   Wopr_Manager All_Woprs_;
+  Missile_Index index_;  // the registry's missiles by position, for launches
   Launch_Method launch_method_ = Launch_Method::Fast;
   World_Budget budget_;
   std::atomic<std::uint64_t> generation_{0};

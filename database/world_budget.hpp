@@ -12,9 +12,11 @@
 
 namespace Kalvern::Database {
 
-// Memory of one registered WOPR holding every city, and of one missile.
+// Memory of one registered WOPR holding every city, and of one missile: 64
+// bytes in its list and about 61 in the launch index when every missile
+// stands at a position of its own (fewer when they share positions).
 inline constexpr std::uint64_t Wopr_Bytes = 12'700;
-inline constexpr std::uint64_t Missile_Bytes = 64;
+inline constexpr std::uint64_t Missile_Bytes = 128;
 inline constexpr std::uint64_t Default_World_Budget = std::uint64_t{1} << 30;
 // No account may hold more than this share of the budget (1 / Account_Share).
 inline constexpr std::uint64_t Account_Share = 8;

@@ -12,7 +12,9 @@
 #include <typeinfo>
 
 #include "blast_index.hpp"
+#include "armory.hpp"
 #include "blast_threshold.hpp"
+#include "missile_index.hpp"
 #include "launch_steps.hpp"
 #include "world.hpp"
 
@@ -169,6 +171,108 @@ TEST(Launch_Differential, FastLaunchMatchesTheLiteralOne) {
   EXPECT_GT(launches - failures, 10000);
 }
 
+// A whole game against an index kept from one launch to the next: WOPRs
+// created (some copies of WOPRs already registered), missiles armed and
+// indexed at once or left for the next launch, launches by any owner, the
+// registry replaced by a copy, the index dropped, lists changed other than by
+// appending. After every launch the
+// fast registry, with its index, matches the literal one. The index rebuilds
+// itself whenever a missile is gone, so that its rebuilding is exercised too.
+TEST(Launch_Differential, FastLaunchWithAKeptIndexMatchesTheLiteralOneOverAGame) {
+  static const char* const Owners[] = {"A", "B", "C", "a"};
+  int launches = 0;
+  int failures = 0;
+  std::ptrdiff_t destroyed = 0;
+  for (std::uint32_t seed = 1; seed <= 4000; ++seed) {
+    World_Maker maker(seed);
+    const double invalid = maker.Chance(0.1) ? 0.03 : 0.0;
+    Wopr_Manager literal = Random_World(maker);
+    Wopr_Manager fast = literal;
+    Missile_Index index(maker.Chance(0.5) ? 0 : 65536);
+    index.Sync(fast);
+    for (int step = 0; step < 40; ++step) {
+      const Name_Text owner = Name(Owners[maker.Between(0, 3)]);
+      const int what = maker.Between(0, 9);
+      if (what <= 1) {
+        Wopr_Type wopr;
+        if (!literal.empty() && maker.Chance(0.3)) {
+          wopr = literal[static_cast<std::size_t>(maker.Between(0, static_cast<int>(literal.size()) - 1))];
+        } else {
+          std::vector<Missile_Type> missiles(maker.Between(0, 12));
+          for (auto& missile : missiles) missile = maker.Missile(invalid);
+          wopr = Wopr("", maker.Position(invalid), Nation_Manager(), missiles, 1000.0);
+        }
+        wopr.Name = owner;
+        literal.Append(wopr);
+        fast.Append(std::move(wopr));
+        if (maker.Chance(0.5)) index.Update(fast[fast.size() - 1]);
+      } else if (what <= 5) {
+        const Missile_Type missile = maker.Missile(invalid);
+        const auto armed = [&](Wopr_Manager& woprs) {
+          try {
+            return static_cast<int>(Arm(woprs, owner, missile, true));
+          } catch (const Range_Error&) {
+            return -1;  // a charge out of range: nothing changed
+          }
+        };
+        const int expected = armed(literal);
+        ASSERT_EQ(armed(fast), expected) << "seed " << seed;
+        if (expected == static_cast<int>(Arm_Outcome::Armed) && maker.Chance(0.5)) {
+          index.Update(fast[fast.size() - 1]);
+        }
+      } else if (what == 6 && !literal.empty() && maker.Chance(0.5)) {
+        // A list changed other than by appending, to at least its length.
+        const auto i =
+            static_cast<std::size_t>(maker.Between(0, static_cast<int>(literal.size()) - 1));
+        Weapon_Manager missiles;
+        for (int m = static_cast<int>(literal[i].Missiles.size()) + maker.Between(0, 2); m > 0; --m) {
+          missiles.Append(maker.Missile(invalid));
+        }
+        literal[i].Missiles = missiles;
+        fast[i].Missiles = missiles;
+      } else if (what == 6) {
+        if (maker.Chance(0.5)) {
+          fast = Wopr_Manager(fast);  // every WOPR at a new address
+        } else {
+          index.Clear();
+        }
+      } else {
+        Outcome expected;
+        Outcome actual;
+        {
+          Line_Capture capture;
+          try {
+            Launch(literal, owner, Launch_Method::Literal);
+          } catch (const std::exception& error) {
+            expected.failure = typeid(error).name();
+          }
+          expected.lines = capture.Lines();
+        }
+        {
+          Line_Capture capture;
+          try {
+            Launch(fast, owner, Launch_Method::Fast, &index);
+          } catch (const std::exception& error) {
+            actual.failure = typeid(error).name();
+          }
+          actual.lines = capture.Lines();
+        }
+        ASSERT_EQ(actual.lines, expected.lines) << "seed " << seed << " step " << step;
+        ASSERT_EQ(actual.failure, expected.failure) << "seed " << seed << " step " << step;
+        ASSERT_EQ(Difference(fast, literal), "") << "seed " << seed << " step " << step;
+        ++launches;
+        failures += expected.failure.empty() ? 0 : 1;
+        destroyed += std::count(expected.lines.begin(), expected.lines.end(),
+                                "Others missile destroyed");
+      }
+    }
+  }
+  // Launches met missiles, and some failed.
+  EXPECT_GT(launches, 20000);
+  EXPECT_GT(destroyed, 5000);
+  EXPECT_GT(failures, 100);
+}
+
 // Other WOPRs holding just over one missile list's worth in all: B holds
 // 600,000 missiles far away and 2 at D, C holds `c` far away (told apart by
 // their charges), D 3 far away. The launcher A fires at D first, then at B and
@@ -245,7 +349,8 @@ TEST_P(Crowded_World, FastLaunchMatchesTheLiteralOneAndCapturesWhatFits) {
   Wopr_Manager woprs = World();
   Launch_Steps::Launcher launcher(woprs.Take(1));
   Line_Capture capture;
-  EXPECT_TRUE(Launch_Steps::Fire_Fast(woprs, launcher));
+  Missile_Index index;
+  EXPECT_TRUE(Launch_Steps::Fire_Fast(woprs, launcher, index));
 }
 
 INSTANTIATE_TEST_SUITE_P(

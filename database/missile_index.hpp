@@ -1,0 +1,136 @@
+// The missiles standing in the registry, by position, kept from one operation
+// to the next: a launch asks it for what each blast reaches instead of going
+// through every missile of the world, and each change to the registry costs
+// the index what changed (the missiles appended, or a list changed otherwise
+// indexed anew). Not thread safe: the database lock guards it.
+//
+// Missiles at equal prepared positions share one point, so one verdict per
+// blast. The points live in segments, each a Blast_Index over the points
+// indexed together; a new segment is merged with the last ones while they are
+// no more than twice its size, so there are few segments and each missile is
+// rebuilt a few times in all. A missile gone (fired, destroyed, its WOPR gone)
+// stays in its segment, skipped, until the gone ones outnumber the standing
+// ones and everything is rebuilt from what still stands.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "blast_index.hpp"
+#include "blast_threshold.hpp"
+#include "kalvern.hpp"
+#include "position_groups.hpp"
+#include "wopr_manager.hpp"
+
+namespace Kalvern::Database {
+
+class Missile_Index {
+ public:
+  static constexpr std::uint32_t None = std::numeric_limits<std::uint32_t>::max();
+
+  // `tolerated` gone missiles beyond the standing ones are kept in the
+  // segments before everything is rebuilt.
+  explicit Missile_Index(std::size_t tolerated = 65536);
+  ~Missile_Index();
+  Missile_Index(const Missile_Index&) = delete;
+  Missile_Index& operator=(const Missile_Index&) = delete;
+
+  // Brings the WOPR's missiles up to date. On a failure (storage) the index
+  // is left empty, to be built again by the next Sync, and the failure goes on.
+  void Update(const Wopr_Type& wopr);
+  // Updates every WOPR of the registry and forgets those no longer in it.
+  void Sync(const Wopr_Manager& woprs);
+  // Forgets the WOPR, before it goes away.
+  void Forget(const Wopr_Type& wopr) noexcept;
+  // Forgets everything.
+  void Clear() noexcept;
+
+  // How many of the WOPR's missiles Update would index.
+  std::size_t Behind(const Wopr_Type& wopr) const;
+  // The entry of a WOPR indexed as it stands, None when it is not.
+  std::uint32_t Entry_Of(const Wopr_Type& wopr) const;
+  // How many entries there are: entries are numbered below it.
+  std::size_t Entries() const { return entries_.size(); }
+  // False when some missile of the entry's WOPR stands where the blast test
+  // fails; those missiles are not indexed.
+  bool Testable(std::uint32_t entry) const { return entries_[entry].testable; }
+
+  // Calls reached(entry, index) for every missile indexed that the blast
+  // reaches, `index` being its place in its WOPR's list, and takes the
+  // positions reached out of the index for good: the launch that reached
+  // them leaves nothing standing there (it destroys the missiles or their
+  // WOPRs, and the launcher's own list is indexed anew afterwards).
+  template <class Reached>
+  void Blast(const Blast_Threshold& blast, Reached reached) {
+    for (const auto& segment : segments_) {
+      segment->index.Blast(blast, [&](std::uint32_t place) {
+        for (const Slot& at : segment->groups.At(place)) {
+          const Entry& entry = entries_[at.entry];
+          if (entry.wopr == nullptr) continue;
+          const std::uint32_t index = entry.now[at.slot];
+          if (index != None) reached(at.entry, index);
+        }
+      });
+    }
+  }
+
+  // The WOPR's list lost the missiles flagged in `lost` (by their place
+  // before) and holds the others, in their order. Allocates nothing.
+  void Compacted(const Wopr_Type& wopr, const std::vector<char>& lost) noexcept;
+
+  struct Counts {
+    std::size_t points = 0;     // in all segments, standing or not
+    std::size_t occupants = 0;  // missiles in all segments, gone or not
+    std::size_t standing = 0;   // missiles indexed that still stand
+    std::size_t segments = 0;
+  };
+  Counts Count() const;
+
+ private:
+  struct Slot {
+    std::uint32_t entry;
+    std::uint32_t slot;
+  };
+  struct Segment {
+    explicit Segment(Position_Groups<Slot> grouped);
+    Position_Groups<Slot> groups;
+    Blast_Index index;
+  };
+  // A WOPR's list as indexed: slot k is its k-th missile seen, now at
+  // now[k] in the list, or None once gone (or never indexed: see testable).
+  struct Entry {
+    const Wopr_Type* wopr = nullptr;  // null once forgotten
+    std::uint64_t version = 0;        // of the list indexed
+    std::size_t known = 0;            // missiles of the list seen
+    std::vector<std::uint32_t> now;   // one slot per missile indexed
+    std::size_t standing = 0;
+    bool testable = true;
+    std::uint64_t seen = 0;  // the last Sync that saw it
+  };
+
+  void Update_Unguarded(const Wopr_Type& wopr);
+  // Indexes the missiles of the entry's list from its slot count on.
+  void Index_From(std::uint32_t entry, const Weapon_Manager& missiles);
+  void Kill(Entry& entry) noexcept;
+  void Add_Segment(Position_Groups<Slot>& groups);
+  // Builds segments [first, end) again as one, from their standing missiles;
+  // `renumber`, when given, maps old entries to new.
+  void Merge(std::size_t first, const std::vector<std::uint32_t>* renumber = nullptr);
+  // Everything again, once the gone outnumber what stands.
+  void Tidy();
+
+  std::vector<Entry> entries_;
+  std::unordered_map<const Wopr_Type*, std::uint32_t> by_wopr_;
+  std::vector<std::unique_ptr<Segment>> segments_;
+  std::size_t occupants_ = 0;
+  std::size_t standing_ = 0;
+  std::size_t dead_entries_ = 0;
+  std::uint64_t sync_ = 0;
+  std::size_t tolerated_;
+};
+
+}  // namespace Kalvern::Database
