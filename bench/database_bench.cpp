@@ -220,6 +220,9 @@ double Literal_Tests(const Wopr_Manager& world, std::size_t chunks) {
   return tests;
 }
 
+// A launch as the server runs it: the fast one with the launch index kept
+// with the registry, built as the WOPRs were registered (outside the timing:
+// BM_Index_* time that), the literal one without.
 void Launch_Bench(benchmark::State& state, Launch_Method method, const Wopr_Manager& world) {
   std::size_t cities_left = 0;
   std::size_t woprs_left = 0;
@@ -227,10 +230,12 @@ void Launch_Bench(benchmark::State& state, Launch_Method method, const Wopr_Mana
   for (auto _ : state) {
     state.PauseTiming();
     auto woprs = std::make_unique<Wopr_Manager>(world);
+    auto index = std::make_unique<Missile_Index>();
+    if (method == Launch_Method::Fast) index->Sync(*woprs);
     {
       const Quiet_Output quiet;
       state.ResumeTiming();
-      Launch(*woprs, Launcher, method);
+      Launch(*woprs, Launcher, method, method == Launch_Method::Fast ? index.get() : nullptr);
       state.PauseTiming();
     }
     cities_left = woprs->empty() ? 0 : (*woprs)[woprs->size() - 1].Nations.size();
@@ -239,11 +244,22 @@ void Launch_Bench(benchmark::State& state, Launch_Method method, const Wopr_Mana
     for (std::size_t i = 0; i + 1 < woprs->size(); ++i)
       missiles_left += (*woprs)[i].Missiles.size();
     woprs.reset();
+    index.reset();
     state.ResumeTiming();
   }
   state.counters["cities_left"] = static_cast<double>(cities_left);
   state.counters["woprs_left"] = static_cast<double>(woprs_left);
   state.counters["missiles_left"] = static_cast<double>(missiles_left);
+}
+
+// What the index costs the registration of a world's missiles: all of them
+// indexed at once, as a restored world is.
+void Index_Bench(benchmark::State& state, const Wopr_Manager& world) {
+  for (auto _ : state) {
+    Missile_Index index;
+    index.Sync(world);
+    benchmark::DoNotOptimize(index.Count().points);
+  }
 }
 
 void Launch_Bench(benchmark::State& state, Launch_Method method, bool hit_nothing) {
@@ -452,6 +468,19 @@ BENCHMARK(BM_Launch_Attack_Fast)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Launch_Attack_Literal_Sample)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Launch_Reach_Fast)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Launch_Reach_Literal)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Index_Existing(benchmark::State& state) {
+  Index_Bench(state, Launch_World(false));
+}
+void BM_Index_Spread(benchmark::State& state) {
+  Index_Bench(state, Cached(0));
+}
+void BM_Index_Reach(benchmark::State& state) {
+  Index_Bench(state, Cached(4));
+}
+BENCHMARK(BM_Index_Existing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Index_Spread)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Index_Reach)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One literal blast test, the unit the launch costs are compared with.
 void BM_Is_In(benchmark::State& state) {

@@ -130,14 +130,14 @@ void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method,
       Put_Back(woprs, launcher);
       throw;
     }
-    // The launcher's list is new: what it captured goes into the index now, at
-    // the cost of this launch. A literal launch may have changed any list.
+    // The launcher's list is new: what it captured becomes its own in the
+    // index. A literal launch may have changed any list.
     if (index != nullptr && !own) {
       try {
         if (literal) {
           index->Sync(woprs);
         } else {
-          index->Update(W);
+          index->Hand_Over(W, launcher.Handed);
         }
       } catch (const std::bad_alloc&) {
         // The launch is done; the index, left empty, is built at the next one.

@@ -136,6 +136,8 @@ struct Target {
   std::vector<char> gone;   // by place in its list, once one is destroyed
   bool destroyed = false;
   std::vector<std::uint32_t> captured;  // its missiles taken when destroyed
+  // Its missiles at positions a blast reached after it was destroyed.
+  std::vector<std::uint32_t> displaced;
 
   bool Lost(std::size_t place) const { return !gone.empty() && gone[place] != 0; }
 };
@@ -171,7 +173,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
       if (entry == Missile_Index::None || !index.Testable(entry)) return false;
       const auto t = static_cast<std::uint32_t>(i);
       target_of[entry] = t;
-      targets.push_back({&other, cities.Add_List(other.Nations), 0, {}, false, {}});
+      targets.push_back({&other, cities.Add_List(other.Nations), 0, {}, false, {}, {}});
       positions.Add(Prepare_Point(other.Position), {t, Occupant::Itself});
       enemy_missiles += other.Missiles.size();
     }
@@ -212,8 +214,13 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
       }
     });
     index.Blast(blast, [&](std::uint32_t entry, std::uint32_t place) {
-      const std::uint32_t t = target_of[entry];  // None for the launcher itself
-      if (t != Missile_Index::None && !targets[t].destroyed) reached.push_back({t, place});
+      const std::uint32_t t = target_of[entry];
+      if (t == Missile_Index::None) return;
+      if (targets[t].destroyed) {
+        targets[t].displaced.push_back(place);  // captured, or destroyed with its WOPR
+      } else {
+        reached.push_back({t, place});
+      }
     });
     std::sort(reached.begin(), reached.end());
     for (const Occupant& who : reached) {
@@ -261,6 +268,8 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
     }
   }
   Make_Room_For_Captures(launcher, taken.size());
+  launcher.Handed.clear();
+  launcher.Handed.reserve(destroyed.size());
 
   {
     Line_Batch lines;
@@ -279,12 +288,16 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
   const bool reverse = n % 2 == 1;
   cities.Filter(W.Nations, own_cities);
   if (reverse) W.Nations.Reverse();
+  // The captured missiles stay in the index, handed over to the launcher.
+  for (auto t = destroyed.rbegin(); t != destroyed.rend(); ++t) {
+    Target& target = targets[*t];
+    std::sort(target.displaced.begin(), target.displaced.end());
+    launcher.Handed.push_back(
+        {index.Detach(*target.wopr), std::move(target.captured), std::move(target.displaced)});
+  }
   for (std::size_t t = 0; t < targets.size(); ++t) {
     Target& target = targets[t];
-    if (target.destroyed) {
-      index.Forget(*target.wopr);
-      continue;
-    }
+    if (target.destroyed) continue;
     Wopr_Type& other = *target.wopr;
     cities.Filter(other.Nations, target.cities);
     if (reverse) other.Nations.Reverse();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kalvern.hpp"
 #include "missile_index.hpp"
@@ -26,6 +27,8 @@ struct Launcher {
   // How many missiles at the end of Captured come from completed blasts; the
   // rest come from a registry pass that has not been committed yet.
   std::size_t Committed = 0;
+  // Where the fast launch took Captured from, in its order, for the index.
+  std::vector<Missile_Index::Block> Handed;
 };
 
 // Makes room in W's Missiles for its own missiles and `captured` more, so

@@ -114,6 +114,79 @@ void Missile_Index::Forget(const Wopr_Type& wopr) noexcept {
   by_wopr_.erase(found);
 }
 
+std::uint32_t Missile_Index::Detach(const Wopr_Type& wopr) noexcept {
+  const auto found = by_wopr_.find(&wopr);
+  if (found == by_wopr_.end()) return None;
+  const std::uint32_t id = found->second;
+  Entry& entry = entries_[id];
+  standing_ -= entry.standing;
+  entry.wopr = nullptr;
+  ++dead_entries_;
+  by_wopr_.erase(found);
+  return id;
+}
+
+void Missile_Index::Hand_Over(const Wopr_Type& wopr, const std::vector<Block>& blocks) {
+  try {
+    Forget(wopr);
+    if (entries_.size() >= None) throw Range_Error("missile index full");
+    const auto id = static_cast<std::uint32_t>(entries_.size());
+    entries_.emplace_back();
+    entries_.back().wopr = &wopr;
+    entries_.back().version = wopr.Missiles.Version();
+    entries_.back().seen = sync_;
+    by_wopr_.emplace(&wopr, id);
+    std::size_t offset = 0;
+    Position_Groups<Slot> again;
+    for (const Block& block : blocks) {
+      if (block.entry >= id) throw Range_Error("missile index: hand-over of no entry");
+      Entry& from = entries_[block.entry];
+      Entry& to = entries_[id];
+      // Both run in increasing order: one walk pairs them. A missile taken
+      // must have a slot (a launch only captures from WOPRs it could test).
+      std::size_t next = 0;
+      std::size_t displaced = 0;
+      const auto base = static_cast<std::uint32_t>(to.now.size());
+      to.now.reserve(to.now.size() + from.now.size());
+      for (const std::uint32_t place : from.now) {
+        if (place != None && next < block.taken.size() && block.taken[next] == place) {
+          const auto now = static_cast<std::uint32_t>(offset + next++);
+          for (; displaced < block.displaced.size() && block.displaced[displaced] < place;
+               ++displaced) {
+          }
+          if (displaced < block.displaced.size() && block.displaced[displaced] == place) {
+            // Same slot, a new point: the old one is out of the index.
+            again.Add(Prepare_Point(wopr.Missiles[now].Position),
+                      {id, static_cast<std::uint32_t>(to.now.size())});
+          }
+          to.now.push_back(now);
+          ++to.standing;
+        } else {
+          to.now.push_back(None);
+        }
+      }
+      if (next != block.taken.size() || from.forward != None || from.wopr != nullptr) {
+        throw Range_Error("missile index: hand-over of missiles it does not hold");
+      }
+      from.forward = id;
+      from.base = base;
+      from.now = std::vector<std::uint32_t>();
+      from.standing = 0;
+      offset += block.taken.size();
+    }
+    Entry& entry = entries_[id];
+    entry.known = offset;
+    standing_ += entry.standing;
+    if (offset > wopr.Missiles.size()) throw Range_Error("missile index: hand-over past the list");
+    Add_Segment(again);
+    Index_From(id, wopr.Missiles);
+    Tidy();
+  } catch (...) {
+    Clear();
+    throw;
+  }
+}
+
 std::size_t Missile_Index::Behind(const Wopr_Type& wopr) const {
   const auto found = by_wopr_.find(&wopr);
   if (found == by_wopr_.end()) return wopr.Missiles.size();
@@ -178,7 +251,10 @@ void Missile_Index::Merge(std::size_t first, const std::vector<std::uint32_t>* r
     const Segment& segment = *segments_[s];
     dropped += segment.groups.Occupants();
     for (std::uint32_t place = 0; place < segment.index.size(); ++place) {
-      for (const Slot& at : segment.groups.At(place)) {
+      // Nothing indexed stands at a position taken out (see Blast).
+      if (!segment.index.Standing(place)) continue;
+      for (const Slot& slot : segment.groups.At(place)) {
+        const Slot at = Resolve(slot);
         const Entry& entry = entries_[at.entry];
         if (entry.wopr == nullptr || entry.now[at.slot] == None) continue;
         groups.Add(segment.index.Point(place),

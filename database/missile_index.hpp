@@ -46,6 +46,25 @@ class Missile_Index {
   void Sync(const Wopr_Manager& woprs);
   // Forgets the WOPR, before it goes away.
   void Forget(const Wopr_Type& wopr) noexcept;
+  // Forgets the WOPR as Forget does but keeps what its missiles' slots were,
+  // for Hand_Over; answers its entry, None when it was not indexed.
+  std::uint32_t Detach(const Wopr_Type& wopr) noexcept;
+
+  // Missiles of a detached entry that another WOPR took over: `taken` are
+  // their places in the detached WOPR's list, in increasing order;
+  // `displaced`, in increasing order too, those of them whose position a
+  // blast took out of the index after their WOPR was destroyed (they are
+  // indexed again).
+  struct Block {
+    std::uint32_t entry;
+    std::vector<std::uint32_t> taken;
+    std::vector<std::uint32_t> displaced;
+  };
+  // The WOPR's list is now the missiles of each block in turn, then missiles
+  // from no block. The blocks' missiles stay where they are in the index and
+  // become the WOPR's (a launcher capturing a million missiles does not index
+  // them again); the others are indexed. On a failure the index is left empty.
+  void Hand_Over(const Wopr_Type& wopr, const std::vector<Block>& blocks);
   // Forgets everything.
   void Clear() noexcept;
 
@@ -62,13 +81,15 @@ class Missile_Index {
   // Calls reached(entry, index) for every missile indexed that the blast
   // reaches, `index` being its place in its WOPR's list, and takes the
   // positions reached out of the index for good: the launch that reached
-  // them leaves nothing standing there (it destroys the missiles or their
-  // WOPRs, and the launcher's own list is indexed anew afterwards).
+  // them leaves nothing standing there (it destroys the missiles; those its
+  // launcher captured are handed over as displaced; the launcher's own were
+  // fired).
   template <class Reached>
   void Blast(const Blast_Threshold& blast, Reached reached) {
     for (const auto& segment : segments_) {
       segment->index.Blast(blast, [&](std::uint32_t place) {
-        for (const Slot& at : segment->groups.At(place)) {
+        for (const Slot& slot : segment->groups.At(place)) {
+          const Slot at = Resolve(slot);
           const Entry& entry = entries_[at.entry];
           if (entry.wopr == nullptr) continue;
           const std::uint32_t index = entry.now[at.slot];
@@ -110,7 +131,19 @@ class Missile_Index {
     std::size_t standing = 0;
     bool testable = true;
     std::uint64_t seen = 0;  // the last Sync that saw it
+    // Once handed over, slot k is slot base + k of the entry `forward`.
+    std::uint32_t forward = None;
+    std::uint32_t base = 0;
   };
+
+  // Where a slot's missile is described now, following hand-overs.
+  Slot Resolve(Slot at) const {
+    while (entries_[at.entry].forward != None) {
+      at.slot += entries_[at.entry].base;
+      at.entry = entries_[at.entry].forward;
+    }
+    return at;
+  }
 
   void Update_Unguarded(const Wopr_Type& wopr);
   // Indexes the missiles of the entry's list from its slot count on.
