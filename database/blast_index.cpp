@@ -114,9 +114,19 @@ void Blast_Index::Build() {
         std::make_unique<Tree::Index>(3, tree.cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
   }
   wasted_ = 0;
+  stale_ = false;
+}
+
+void Blast_Index::Stand_Again(std::uint32_t place) {
+  if (standing_[place]) return;
+  standing_[place] = 1;
+  // Build lists the places in order.
+  const std::vector<std::uint32_t>& places = tree_->places;
+  if (!std::binary_search(places.begin(), places.end(), place)) stale_ = true;
 }
 
 void Blast_Index::Candidates(const Blast_Threshold& blast) {
+  if (stale_) Build();
   found_.clear();
   const Tree& tree = *tree_;
   const float least_sum = blast.Least_Sum();

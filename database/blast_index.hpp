@@ -68,6 +68,9 @@ class Blast_Index {
   // Frees Order() once the caller has renumbered its lists.
   void Forget_Order() { order_ = std::vector<std::uint32_t>(); }
 
+  // Puts a point taken out back: the next blast may reach it again.
+  void Stand_Again(std::uint32_t place);
+
   std::size_t size() const { return points_.size(); }
   const Blast_Point& Point(std::uint32_t place) const { return points_[place]; }
   bool Standing(std::uint32_t place) const { return standing_[place] != 0; }
@@ -112,6 +115,7 @@ class Blast_Index {
   std::unique_ptr<Tree> tree_;
   bool searched_ = false;   // whether the tree is built, or every point a candidate
   std::size_t wasted_ = 0;  // taken-out points met since the tree was built
+  bool stale_ = false;      // a point stands again that the tree lacks
 };
 
 }  // namespace Kalvern::Database

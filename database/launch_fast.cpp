@@ -137,7 +137,7 @@ struct Target {
   bool destroyed = false;
   std::vector<std::uint32_t> captured;  // its missiles taken when destroyed
   // Its missiles at positions a blast reached after it was destroyed.
-  std::vector<std::uint32_t> displaced;
+  std::vector<Missile_Index::Displaced> displaced;
 
   bool Lost(std::size_t place) const { return !gone.empty() && gone[place] != 0; }
 };
@@ -213,11 +213,12 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
         }
       }
     });
-    index.Blast(blast, [&](std::uint32_t entry, std::uint32_t place) {
+    index.Blast(blast, [&](std::uint32_t entry, std::uint32_t place,
+                           Missile_Index::Point_Handle point) {
       const std::uint32_t t = target_of[entry];
       if (t == Missile_Index::None) return;
       if (targets[t].destroyed) {
-        targets[t].displaced.push_back(place);  // captured, or destroyed with its WOPR
+        targets[t].displaced.push_back({place, point});  // captured, or gone with its WOPR
       } else {
         reached.push_back({t, place});
       }

@@ -137,7 +137,6 @@ void Missile_Index::Hand_Over(const Wopr_Type& wopr, const std::vector<Block>& b
     entries_.back().seen = sync_;
     by_wopr_.emplace(&wopr, id);
     std::size_t offset = 0;
-    Position_Groups<Slot> again;
     for (const Block& block : blocks) {
       if (block.entry >= id) throw Range_Error("missile index: hand-over of no entry");
       Entry& from = entries_[block.entry];
@@ -151,13 +150,12 @@ void Missile_Index::Hand_Over(const Wopr_Type& wopr, const std::vector<Block>& b
       for (const std::uint32_t place : from.now) {
         if (place != None && next < block.taken.size() && block.taken[next] == place) {
           const auto now = static_cast<std::uint32_t>(offset + next++);
-          for (; displaced < block.displaced.size() && block.displaced[displaced] < place;
+          for (; displaced < block.displaced.size() && block.displaced[displaced].place < place;
                ++displaced) {
           }
-          if (displaced < block.displaced.size() && block.displaced[displaced] == place) {
-            // Same slot, a new point: the old one is out of the index.
-            again.Add(Prepare_Point(wopr.Missiles[now].Position),
-                      {id, static_cast<std::uint32_t>(to.now.size())});
+          if (displaced < block.displaced.size() && block.displaced[displaced].place == place) {
+            const Point_Handle at = block.displaced[displaced].point;
+            segments_[at.segment]->index.Stand_Again(at.place);
           }
           to.now.push_back(now);
           ++to.standing;
@@ -178,7 +176,6 @@ void Missile_Index::Hand_Over(const Wopr_Type& wopr, const std::vector<Block>& b
     entry.known = offset;
     standing_ += entry.standing;
     if (offset > wopr.Missiles.size()) throw Range_Error("missile index: hand-over past the list");
-    Add_Segment(again);
     Index_From(id, wopr.Missiles);
     Tidy();
   } catch (...) {

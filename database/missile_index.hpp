@@ -50,15 +50,28 @@ class Missile_Index {
   // for Hand_Over; answers its entry, None when it was not indexed.
   std::uint32_t Detach(const Wopr_Type& wopr) noexcept;
 
+  // Where a missile stands in the index.
+  struct Point_Handle {
+    std::uint32_t segment;
+    std::uint32_t place;
+  };
+  // A missile whose position a blast took out of the index after its WOPR
+  // had been destroyed: `place` in that WOPR's list, and its point.
+  struct Displaced {
+    std::uint32_t place;
+    Point_Handle point;
+    friend bool operator<(const Displaced& left, const Displaced& right) {
+      return left.place < right.place;
+    }
+  };
   // Missiles of a detached entry that another WOPR took over: `taken` are
   // their places in the detached WOPR's list, in increasing order;
-  // `displaced`, in increasing order too, those of them whose position a
-  // blast took out of the index after their WOPR was destroyed (they are
-  // indexed again).
+  // `displaced` (in increasing order of place too) those of its missiles
+  // whose points blasts took out: the points of those taken stand again.
   struct Block {
     std::uint32_t entry;
     std::vector<std::uint32_t> taken;
-    std::vector<std::uint32_t> displaced;
+    std::vector<Displaced> displaced;
   };
   // The WOPR's list is now the missiles of each block in turn, then missiles
   // from no block. The blocks' missiles stay where they are in the index and
@@ -78,22 +91,22 @@ class Missile_Index {
   // fails; those missiles are not indexed.
   bool Testable(std::uint32_t entry) const { return entries_[entry].testable; }
 
-  // Calls reached(entry, index) for every missile indexed that the blast
-  // reaches, `index` being its place in its WOPR's list, and takes the
-  // positions reached out of the index for good: the launch that reached
-  // them leaves nothing standing there (it destroys the missiles; those its
-  // launcher captured are handed over as displaced; the launcher's own were
-  // fired).
+  // Calls reached(entry, index, point) for every missile indexed that the
+  // blast reaches, `index` being its place in its WOPR's list, and takes the
+  // positions reached out of the index: the launch that reached them leaves
+  // nothing standing there (it destroys the missiles, its own were fired),
+  // except the missiles its launcher captured, which Hand_Over puts back.
   template <class Reached>
   void Blast(const Blast_Threshold& blast, Reached reached) {
-    for (const auto& segment : segments_) {
+    for (std::uint32_t s = 0; s < segments_.size(); ++s) {
+      Segment* segment = segments_[s].get();
       segment->index.Blast(blast, [&](std::uint32_t place) {
         for (const Slot& slot : segment->groups.At(place)) {
           const Slot at = Resolve(slot);
           const Entry& entry = entries_[at.entry];
           if (entry.wopr == nullptr) continue;
           const std::uint32_t index = entry.now[at.slot];
-          if (index != None) reached(at.entry, index);
+          if (index != None) reached(at.entry, index, Point_Handle{s, place});
         }
       });
     }

@@ -528,6 +528,32 @@ TEST(Blast_Index, SumProduitStaysWithinTheMarginOfTheDotProduct) {
   EXPECT_LT(1.664e-4, Sum_Margin);
 }
 
+// Points taken out come back with Stand_Again, also after the tree was built
+// again without them (blasts that keep meeting taken-out points rebuild it),
+// and a blast reaches exactly the points standing.
+TEST(Blast_Index, PointsStandingAgainAreReachedAgain) {
+  std::vector<Blast_Point> points;
+  for (int i = 0; i < 100; ++i) {
+    points.push_back(Prepare_Point(At(10.0F + 0.001F * static_cast<float>(i), 20.0F)));
+  }
+  points.push_back(Prepare_Point(At(-120.0F, -40.0F)));  // far away, never reached
+  Blast_Index index(points, 0, Blast_Index::Search::Always);
+  const Blast_Threshold blast(Prepare_Point(At(10.05F, 20.0F)), 100.0F);
+  const auto reached = [&] {
+    std::vector<std::uint32_t> places;
+    index.Blast(blast, [&](std::uint32_t place) { places.push_back(place); });
+    std::sort(places.begin(), places.end());
+    return places;
+  };
+  const std::vector<std::uint32_t> first = reached();
+  ASSERT_EQ(first.size(), 100U);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(reached().empty());  // rebuilt on the way
+  for (const std::uint32_t place : {first[3], first[70]}) index.Stand_Again(place);
+  index.Stand_Again(first[3]);  // twice changes nothing
+  EXPECT_EQ(reached(), (std::vector<std::uint32_t>{first[3], first[70]}));
+  EXPECT_TRUE(reached().empty());
+}
+
 TEST(Blast_Threshold, SameVerdictAsTheBlastTest) {
   World_Maker maker(99);
   for (int i = 0; i < 200'000; ++i) {
