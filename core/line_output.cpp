@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 
@@ -41,6 +42,12 @@ Line_Capture* Active_Capture() {
 
 }  // namespace
 
+void Append_Decimal(std::string& out, long long value) {
+  char digits[24];
+  if (value >= 0) out.push_back(' ');
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 std::string Decimal_Image(long long value) {
   // Appended to a string that already holds the blank: g++ 12 at -O3 warns of
   // a false overlap (-Wrestrict) in "literal" + std::to_string(...).
@@ -74,10 +81,14 @@ Line_Batch::~Line_Batch() {
   }
 }
 
-void Line_Batch::Put(std::string_view text) {
-  if (!block_.empty() && block_.size() + text.size() + 1 > Block_Bytes) Flush();
+void Line_Batch::Make_Room(std::size_t size) {
+  if (!block_.empty() && block_.size() + size + 1 > Block_Bytes) Flush();
   // Room first, so that the block never holds part of a line.
-  block_.reserve(std::max(block_.size() + text.size() + 1, Block_Bytes));
+  block_.reserve(std::max(block_.size() + size + 1, Block_Bytes));
+}
+
+void Line_Batch::Put(std::string_view text) {
+  Make_Room(text.size());
   block_.append(text);
   block_.push_back('\n');
 }

@@ -17,6 +17,8 @@ void Put_Line(std::string_view text);
 // A whole number as the progress lines print it: one blank before a number
 // that is not negative, the minus sign otherwise (" 12", "-3").
 std::string Decimal_Image(long long value);
+// Appends Decimal_Image(value) to `out`.
+void Append_Decimal(std::string& out, long long value);
 
 // Collects lines and writes them in blocks of whole lines, each block in one
 // write of at most Block_Bytes (the size a pipe writes without splitting), so
@@ -36,10 +38,22 @@ class Line_Batch {
   // Adds `text` (no line feed inside) and a line feed; writes the block first
   // when it would pass Block_Bytes.
   void Put(std::string_view text);
+  // Adds the line that fill(block) appends to the block (no line feed
+  // inside), of about `size` bytes at most, and a line feed: a line built in
+  // place, without a string of its own.
+  template <class Fill>
+  void Put_Built(std::size_t size, Fill fill) {
+    Make_Room(size);
+    fill(block_);
+    block_.push_back('\n');
+  }
   // Writes the lines collected so far.
   void Flush();
 
  private:
+  // Writes the block first when `size` more bytes would pass Block_Bytes.
+  void Make_Room(std::size_t size);
+
   std::string block_;
 };
 

@@ -56,7 +56,16 @@ float To_Decimal(float degrees, float minutes, float seconds, float limit) {
 void Append_Component(std::string& out, float value, int width) {
   char digits[64];
   std::size_t length = 0;
-  if (std::isfinite(value)) {
+  if (value == std::trunc(value) && std::fabs(value) < 1e9F &&
+      !(value == 0.0F && std::signbit(value))) {
+    // A whole number (degrees and minutes mostly are): its digits and ".0",
+    // cheaper still. Negative zero goes the long way, which keeps its sign.
+    char* end =
+        std::to_chars(digits, digits + sizeof digits, static_cast<long long>(value)).ptr;
+    *end++ = '.';
+    *end++ = '0';
+    length = static_cast<std::size_t>(end - digits);
+  } else if (std::isfinite(value)) {
     length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits,
                                                     static_cast<double>(value),
                                                     std::chars_format::fixed, 1)
@@ -123,11 +132,16 @@ Side_Type Side_Of(const Gps_Coordonates_Type& position) {
   throw Range_Error("position on the prime meridian has no side");
 }
 
+void Append_Image(std::string& out, const Gps_Coordonates_Type& position) {
+  out.append("Long ");
+  Append_Half(out, position.Long);
+  out.append(", Lat ");
+  Append_Half(out, position.Lat);
+}
+
 std::string Image(const Gps_Coordonates_Type& position) {
-  std::string line = "Long ";
-  Append_Half(line, position.Long);
-  line.append(", Lat ");
-  Append_Half(line, position.Lat);
+  std::string line;
+  Append_Image(line, position);
   return line;
 }
 

@@ -52,6 +52,9 @@ Side_Type Side_Of(const Gps_Coordonates_Type& position);
 // `Long   2.0°21.0' 7.6", Lat  48.0°51.0'23.8"`.
 std::string Image(const Gps_Coordonates_Type& position);
 
+// Appends Image(position) to `out`.
+void Append_Image(std::string& out, const Gps_Coordonates_Type& position);
+
 // Writes Image(position) as one line on standard output.
 void Print(const Gps_Coordonates_Type& position);
 

@@ -30,14 +30,9 @@ void Make_Room_For_Captures(Launcher& launcher, std::size_t captured) {
 
 namespace {
 
-template <class Put>
-void Missile_Lines(Wopr_Type& W, const Missile_Type& missile, Put put) {
-  put("Others missile destroyed");
-  put("Missile position : ");
-  put(Image(missile.Position));
-  Add_Count(W.Destroyed_Missiles, 1);
-  put("Total Missile  : " + Decimal_Image(W.Destroyed_Missiles));
-}
+constexpr std::string_view Missile_Destroyed_Line = "Others missile destroyed";
+constexpr std::string_view Missile_Position_Line = "Missile position : ";
+constexpr std::string_view Total_Missile_Label = "Total Missile  : ";
 
 const std::string Wopr_Destroyed_Line = std::string(64, ' ') + "Others Wopr destroyed";
 constexpr std::string_view Wopr_Destroyed_Done_Line = "Others Wopr destroyed done.";
@@ -45,11 +40,25 @@ constexpr std::string_view Wopr_Destroyed_Done_Line = "Others Wopr destroyed don
 }  // namespace
 
 void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile) {
-  Missile_Lines(W, missile, [](std::string_view line) { Put_Line(line); });
+  Put_Line(Missile_Destroyed_Line);
+  Put_Line(Missile_Position_Line);
+  Put_Line(Image(missile.Position));
+  Add_Count(W.Destroyed_Missiles, 1);
+  std::string total(Total_Missile_Label);
+  Append_Decimal(total, W.Destroyed_Missiles);
+  Put_Line(total);
 }
 
+// The same lines, built in the batch: a launch may print millions.
 void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile, Line_Batch& lines) {
-  Missile_Lines(W, missile, [&](std::string_view line) { lines.Put(line); });
+  lines.Put(Missile_Destroyed_Line);
+  lines.Put(Missile_Position_Line);
+  lines.Put_Built(256, [&](std::string& out) { Append_Image(out, missile.Position); });
+  Add_Count(W.Destroyed_Missiles, 1);
+  lines.Put_Built(64, [&](std::string& out) {
+    out.append(Total_Missile_Label);
+    Append_Decimal(out, W.Destroyed_Missiles);
+  });
 }
 
 void Wopr_Destroyed(Wopr_Type& W) {

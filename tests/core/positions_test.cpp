@@ -178,14 +178,17 @@ TEST(Print, FieldsAreThoseOfPrintf) {
   std::uniform_int_distribution<int> tie(-4000, 4000);
   const float odd[] = {
       0.05F, 0.15F,   0.25F, -0.25F, 0.35F, 0.45F, 2.5F,
-      1e30F, -1e-30F, -0.0F, Inf,    -Inf,  NaN,   std::numeric_limits<float>::denorm_min()};
+      1e30F, -1e-30F, -0.0F, Inf,    -Inf,  NaN,   std::numeric_limits<float>::denorm_min(),
+      1e9F,  -1e9F,   999'999'936.0F};
   for (int i = 0; i < 200'000; ++i) {
     auto value = [&]() -> float {
-      switch (i % 3) {
+      switch (i % 4) {
         case 0:
           return any(random);
         case 1:
           return static_cast<float>(tie(random)) / 4.0F;  // x.25 and x.75: exact ties
+        case 2:
+          return static_cast<float>(tie(random)) * (random() % 2 == 0 ? 1.0F : 1e5F);  // whole
         default:
           return odd[static_cast<std::size_t>(random() % std::size(odd))];
       }

@@ -166,6 +166,9 @@ std::int64_t Heap_Bytes() {
   return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
 }
 
+// What the world would hold without its budget.
+constexpr std::uint64_t Unbounded = std::uint64_t{1} << 50;
+
 std::string Size_Image(std::int64_t bytes) {
   if (bytes < 10 * 1024 * 1024) return Format("%.1f KB", static_cast<double>(bytes) / 1024.0);
   return Format("%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
@@ -209,7 +212,7 @@ void Memory_Figures(const Nation_Manager& cities) {
     constexpr std::size_t Count = 1'000'000;
     Missile_Type missile;
     missile.Charge = 0.0;
-    Database::Sgbd_Type sgbd;
+    Database::Sgbd_Type sgbd(Unbounded);
     Wopr_Type wopr;
     wopr.Charge = Initial_Charge;
     wopr.Nations = cities;
@@ -248,13 +251,33 @@ void Memory_Figures(const Nation_Manager& cities) {
     for (std::size_t i = 0; i < Count; ++i) wopr.Missiles.Append(missile);
     for (std::size_t i = 0; i < Count; ++i) wopr.Extra_Missiles.Append(missile);
     const std::int64_t working = Heap_Bytes() - before;
-    Database::Sgbd_Type sgbd;
+    Database::Sgbd_Type sgbd(Unbounded);
     sgbd.Add_Wopr(Name(1), wopr);
     Put_Line(
         Format("   a WOPR_CREATE carrying 1,000,000 missiles in each of its lists (%zu "
                "bytes): %s in the world, %s more in the session's working copy",
                110 + 2 * Count * 57, Size_Image(Heap_Bytes() - before - working).c_str(),
                Size_Image(working).c_str()));
+  }
+  {
+    // The launch index's worst case: every missile at a position of its own.
+    constexpr std::size_t Count = 1'000'000;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> longitude(-180.0F, 180.0F);
+    std::uniform_real_distribution<float> latitude(-90.0F, 90.0F);
+    Wopr_Type wopr;
+    for (std::size_t i = 0; i < Count; ++i) {
+      Missile_Type missile;
+      missile.Charge = 0.0;
+      missile.Position = To_Gps(longitude(random), latitude(random));
+      wopr.Missiles.Append(missile);
+    }
+    Database::Sgbd_Type sgbd(Unbounded);
+    const std::int64_t before = Heap_Bytes();
+    const double seconds = Seconds_Of([&] { sgbd.Add_Wopr(Name(1), wopr); });
+    Put_Line(Format("   a WOPR_CREATE of 1,000,000 missiles at distinct positions: %s in the "
+                    "world (the list and the launch index), %.2f s under the lock",
+                    Size_Image(Heap_Bytes() - before).c_str(), seconds));
   }
   {
     // The largest list of cities a reader accepts: held while the request is read.
