@@ -49,21 +49,24 @@ float To_Decimal(float degrees, float minutes, float seconds, float limit) {
   return result;
 }
 
-// Fixed notation, one decimal, at least `width` characters before the point.
-// The digits of printf's "%.1f": std::to_chars with a precision is defined to
-// give them, at a fraction of the cost (a launch prints one position per
-// destroyed missile); printf itself only for NaN and infinities.
+// Fixed notation, one decimal, at least `width` characters before the point:
+// the digits of printf's "%.1f", at a fraction of its cost (a launch prints
+// one position per destroyed missile). A float has 24 significant bits, so
+// value × 10 is exact in double and rounding it to whole tenths is exact
+// too, ties to even as printf rounds an exact tie; std::to_chars with a
+// precision (defined to give printf's digits) for the largest values, and
+// printf itself for NaN and infinities.
 void Append_Component(std::string& out, float value, int width) {
   char digits[64];
   std::size_t length = 0;
-  if (value == std::trunc(value) && std::fabs(value) < 1e9F &&
-      !(value == 0.0F && std::signbit(value))) {
-    // A whole number (degrees and minutes mostly are): its digits and ".0",
-    // cheaper still. Negative zero goes the long way, which keeps its sign.
-    char* end =
-        std::to_chars(digits, digits + sizeof digits, static_cast<long long>(value)).ptr;
+  if (std::fabs(value) < 1e8F) {
+    const double tenths = std::nearbyint(static_cast<double>(value) * 10.0);
+    const auto whole = static_cast<long long>(std::fabs(tenths));
+    char* end = digits;
+    if (std::signbit(value)) *end++ = '-';  // "-0.0" as printf has it
+    end = std::to_chars(end, digits + sizeof digits, whole / 10).ptr;
     *end++ = '.';
-    *end++ = '0';
+    *end++ = static_cast<char>('0' + whole % 10);
     length = static_cast<std::size_t>(end - digits);
   } else if (std::isfinite(value)) {
     length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits,

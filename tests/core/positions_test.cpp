@@ -179,7 +179,7 @@ TEST(Print, FieldsAreThoseOfPrintf) {
   const float odd[] = {
       0.05F, 0.15F,   0.25F, -0.25F, 0.35F, 0.45F, 2.5F,
       1e30F, -1e-30F, -0.0F, Inf,    -Inf,  NaN,   std::numeric_limits<float>::denorm_min(),
-      1e9F,  -1e9F,   999'999'936.0F};
+      1e9F,  -1e9F,   999'999'936.0F, 1e8F, -99'999'992.0F, 9'999'999.5F, -0.04F, -0.05F, 0.95F};
   for (int i = 0; i < 200'000; ++i) {
     auto value = [&]() -> float {
       switch (i % 4) {
