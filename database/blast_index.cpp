@@ -94,6 +94,7 @@ Blast_Index::Blast_Index(const std::vector<Blast_Point>& points, std::size_t bla
     order_.push_back(id);
   }
   standing_.assign(points_.size(), 1);
+  standing_count_ = points_.size();
   Build();
 }
 
@@ -120,6 +121,7 @@ void Blast_Index::Build() {
 void Blast_Index::Stand_Again(std::uint32_t place) {
   if (standing_[place]) return;
   standing_[place] = 1;
+  ++standing_count_;
   // Build lists the places in order.
   const std::vector<std::uint32_t>& places = tree_->places;
   if (!std::binary_search(places.begin(), places.end(), place)) stale_ = true;
@@ -158,9 +160,12 @@ void Blast_Index::Candidates(const Blast_Threshold& blast) {
 }
 
 void Blast_Index::Tidy() {
-  // Rebuilding costs about as much as meeting every point of the tree a few
-  // times, so it waits until the taken-out points met have cost that much.
-  if (wasted_ > 4 * tree_->places.size() + 4096) Build();
+  // Rebuilding goes through every point and builds the tree over those
+  // standing, which costs about as much as meeting each of those a few
+  // times; so it waits until the taken-out points met have cost that much.
+  // Large blasts that take out most of the points early make the later ones
+  // meet them again and again: the tree is then rebuilt soon, and small.
+  if (wasted_ > 4 * standing_count_ + points_.size() / 8 + 4096) Build();
 }
 
 }  // namespace Kalvern::Database

@@ -86,6 +86,7 @@ class Blast_Index {
         ++wasted_;
       } else if (blast.Reaches(points_[place])) {
         standing_[place] = 0;
+        --standing_count_;
         reached(place);
       }
     }
@@ -116,6 +117,7 @@ class Blast_Index {
   bool searched_ = false;   // whether the tree is built, or every point a candidate
   std::size_t wasted_ = 0;  // taken-out points met since the tree was built
   bool stale_ = false;      // a point stands again that the tree lacks
+  std::size_t standing_count_ = 0;
 };
 
 }  // namespace Kalvern::Database
