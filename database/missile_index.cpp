@@ -136,9 +136,14 @@ void Missile_Index::Hand_Over(const Wopr_Type& wopr, const std::vector<Block>& b
     entries_.back().version = wopr.Missiles.Version();
     entries_.back().seen = sync_;
     by_wopr_.emplace(&wopr, id);
-    std::size_t offset = 0;
+    std::size_t slots = 0;
     for (const Block& block : blocks) {
       if (block.entry >= id) throw Range_Error("missile index: hand-over of no entry");
+      slots += entries_[block.entry].now.size();
+    }
+    entries_[id].now.reserve(slots);
+    std::size_t offset = 0;
+    for (const Block& block : blocks) {
       Entry& from = entries_[block.entry];
       Entry& to = entries_[id];
       // Both run in increasing order: one walk pairs them. A missile taken
@@ -146,7 +151,6 @@ void Missile_Index::Hand_Over(const Wopr_Type& wopr, const std::vector<Block>& b
       std::size_t next = 0;
       std::size_t displaced = 0;
       const auto base = static_cast<std::uint32_t>(to.now.size());
-      to.now.reserve(to.now.size() + from.now.size());
       for (const std::uint32_t place : from.now) {
         if (place != None && next < block.taken.size() && block.taken[next] == place) {
           const auto now = static_cast<std::uint32_t>(offset + next++);
