@@ -6,9 +6,10 @@
 // are prepared for each launch. Positions that prepare alike share one point
 // and so one verdict per blast. A blast asks the indexes for the points near
 // its centre and gives each the exact verdict of the blast test; a point
-// reached leaves the index, since whatever stood there is gone from then on.
-// A blast equal to an earlier one (centre and least Sum_Produit) therefore
-// reaches nothing new and is skipped.
+// reached leaves the index, since whatever stood there is gone from then on
+// (missiles the launcher captured there come back when they are handed over
+// to it). A blast equal to an earlier one (centre and least Sum_Produit)
+// therefore reaches nothing new and is skipped.
 //
 // Cities never change and every list is filtered by position alone, so a city
 // once reached is gone from every list that was alive then; the lists are
