@@ -103,11 +103,11 @@ class Blast_Index {
   void Tidy();
   void Build();
 
-  // By number.
   // The unit vectors in float, half the memory of double; the search's
   // slack covers their rounding.
   using Stored_Vector = std::array<float, 3>;
 
+  // By number.
   std::vector<Blast_Point> points_;
   std::vector<Stored_Vector> vectors_;  // empty when the tree is never built
   std::vector<std::uint32_t> order_;

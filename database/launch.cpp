@@ -39,17 +39,7 @@ constexpr std::string_view Wopr_Destroyed_Done_Line = "Others Wopr destroyed don
 
 }  // namespace
 
-void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile) {
-  Put_Line(Missile_Destroyed_Line);
-  Put_Line(Missile_Position_Line);
-  Put_Line(Image(missile.Position));
-  Add_Count(W.Destroyed_Missiles, 1);
-  std::string total(Total_Missile_Label);
-  Append_Decimal(total, W.Destroyed_Missiles);
-  Put_Line(total);
-}
-
-// The same lines, built in the batch: a launch may print millions.
+// Built in the batch, without a string per line: a launch may print millions.
 void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile, Line_Batch& lines) {
   lines.Put(Missile_Destroyed_Line);
   lines.Put(Missile_Position_Line);
@@ -59,6 +49,13 @@ void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile, Line_Batch& li
     out.append(Total_Missile_Label);
     Append_Decimal(out, W.Destroyed_Missiles);
   });
+}
+
+// The lines of a count that fails go out too, as the batch is destroyed.
+void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile) {
+  Line_Batch lines;
+  Missile_Destroyed(W, missile, lines);
+  lines.Flush();
 }
 
 void Wopr_Destroyed(Wopr_Type& W) {

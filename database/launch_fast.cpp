@@ -143,10 +143,6 @@ struct Target {
   bool Lost(std::size_t place) const { return !gone.empty() && gone[place] != 0; }
 };
 
-}  // namespace
-
-namespace {
-
 // The blasts, from the first checks to the changed registry. Any failure once
 // the blasts have begun leaves the index out of step with the registry.
 bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
@@ -190,10 +186,8 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
   for (std::size_t c = 0; c < cities.Points().size(); ++c) {
     positions.Add(cities.Points()[c], {Occupant::City, static_cast<std::uint32_t>(c)});
   }
-  positions.Group();
-  Blast_Index places(positions.Points(), blasts.size());
-  positions.Renumber(places.Order());
-  places.Forget_Order();
+  Indexed_Groups<Occupant> places(std::move(positions), blasts.size(),
+                                  Blast_Index::Search::For_Blasts);
 
   // What the blasts do, in the literal order: a destroyed missile, or null for
   // a destroyed WOPR. Nothing is printed or counted before the end is known.
@@ -205,8 +199,8 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
   for (const Blast_Threshold& blast : blasts) {
     if (!earlier.insert(Key_Of(blast)).second) continue;  // reaches nothing new
     reached.clear();
-    places.Blast(blast, [&](std::uint32_t point) {
-      for (const Occupant& who : positions.At(point)) {
+    places.index.Blast(blast, [&](std::uint32_t point) {
+      for (const Occupant& who : places.groups.At(point)) {
         if (who.target == Occupant::City) {
           cities.Hit(who.index);
         } else if (!targets[who.target].destroyed) {

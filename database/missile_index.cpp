@@ -4,12 +4,6 @@
 
 namespace Kalvern::Database {
 
-Missile_Index::Segment::Segment(Position_Groups<Slot> grouped)
-    : groups(std::move(grouped)), index(groups.Points(), 0, Blast_Index::Search::Always) {
-  groups.Renumber(index.Order());
-  index.Forget_Order();
-}
-
 Missile_Index::Missile_Index(std::size_t tolerated) : tolerated_(tolerated) {}
 Missile_Index::~Missile_Index() = default;
 
@@ -67,15 +61,19 @@ void Missile_Index::Update_Unguarded(const Wopr_Type& wopr) {
     Kill(entry);
     by_wopr_.erase(found);
   }
+  Index_From(New_Entry(wopr), missiles);
+}
+
+std::uint32_t Missile_Index::New_Entry(const Wopr_Type& wopr) {
   if (entries_.size() >= None) throw Range_Error("missile index full");
   const auto id = static_cast<std::uint32_t>(entries_.size());
   entries_.emplace_back();
   Entry& entry = entries_.back();
   entry.wopr = &wopr;
-  entry.version = missiles.Version();
+  entry.version = wopr.Missiles.Version();
   entry.seen = sync_;
   by_wopr_.emplace(&wopr, id);
-  Index_From(id, missiles);
+  return id;
 }
 
 void Missile_Index::Index_From(std::uint32_t id, const Weapon_Manager& missiles) {
@@ -129,13 +127,7 @@ std::uint32_t Missile_Index::Detach(const Wopr_Type& wopr) noexcept {
 void Missile_Index::Hand_Over(const Wopr_Type& wopr, const std::vector<Block>& blocks) {
   try {
     Forget(wopr);
-    if (entries_.size() >= None) throw Range_Error("missile index full");
-    const auto id = static_cast<std::uint32_t>(entries_.size());
-    entries_.emplace_back();
-    entries_.back().wopr = &wopr;
-    entries_.back().version = wopr.Missiles.Version();
-    entries_.back().seen = sync_;
-    by_wopr_.emplace(&wopr, id);
+    const std::uint32_t id = New_Entry(wopr);
     std::size_t slots = 0;
     for (const Block& block : blocks) {
       if (block.entry >= id) throw Range_Error("missile index: hand-over of no entry");
@@ -236,8 +228,8 @@ void Missile_Index::Compacted(const Wopr_Type& wopr, const std::vector<char>& lo
 void Missile_Index::Add_Segment(Position_Groups<Slot>& groups) {
   if (groups.Added() == 0) return;
   const std::size_t added = groups.Added();
-  groups.Group();
-  segments_.push_back(std::make_unique<Segment>(std::move(groups)));
+  segments_.push_back(
+      std::make_unique<Segment>(std::move(groups), 0, Blast_Index::Search::Always));
   occupants_ += added;
   while (segments_.size() >= 2 && segments_[segments_.size() - 2]->groups.Occupants() <=
                                       2 * segments_.back()->groups.Occupants()) {
@@ -266,8 +258,7 @@ void Missile_Index::Merge(std::size_t first, const std::vector<std::uint32_t>* r
   std::unique_ptr<Segment> merged;
   const std::size_t added = groups.Added();
   if (added != 0) {
-    groups.Group();
-    merged = std::make_unique<Segment>(std::move(groups));
+    merged = std::make_unique<Segment>(std::move(groups), 0, Blast_Index::Search::Always);
   }
   segments_.resize(first);
   occupants_ -= dropped;

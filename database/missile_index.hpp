@@ -129,11 +129,7 @@ class Missile_Index {
     std::uint32_t entry;
     std::uint32_t slot;
   };
-  struct Segment {
-    explicit Segment(Position_Groups<Slot> grouped);
-    Position_Groups<Slot> groups;
-    Blast_Index index;
-  };
+  using Segment = Indexed_Groups<Slot>;
   // A WOPR's list as indexed: slot k is its k-th missile seen, now at
   // now[k] in the list, or None once gone (or never indexed: see testable).
   struct Entry {
@@ -159,6 +155,8 @@ class Missile_Index {
   }
 
   void Update_Unguarded(const Wopr_Type& wopr);
+  // A new entry for the WOPR's list as it stands, none of its missiles seen.
+  std::uint32_t New_Entry(const Wopr_Type& wopr);
   // Indexes the missiles of the entry's list from its slot count on.
   void Index_From(std::uint32_t entry, const Weapon_Manager& missiles);
   void Kill(Entry& entry) noexcept;

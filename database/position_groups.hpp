@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "blast_index.hpp"
 #include "kalvern.hpp"
 
 namespace Kalvern::Database {
@@ -81,6 +82,28 @@ class Position_Groups {
   std::vector<Blast_Point> points_;
   std::vector<std::uint32_t> starts_;  // each group's first occupant, and the end
   std::vector<Occupant> occupants_;
+};
+
+// Positions grouped and their Blast_Index, numbered alike: the group at a
+// place of the index holds what stands at that point.
+template <class Occupant>
+struct Indexed_Groups {
+  // Groups `added` and indexes the groups (`blasts` and `search` as for
+  // Blast_Index).
+  Indexed_Groups(Position_Groups<Occupant> added, std::size_t blasts, Blast_Index::Search search)
+      : groups(Grouped(std::move(added))), index(groups.Points(), blasts, search) {
+    groups.Renumber(index.Order());
+    index.Forget_Order();
+  }
+
+  Position_Groups<Occupant> groups;
+  Blast_Index index;
+
+ private:
+  static Position_Groups<Occupant> Grouped(Position_Groups<Occupant> added) {
+    added.Group();
+    return added;
+  }
 };
 
 }  // namespace Kalvern::Database
