@@ -6,6 +6,7 @@
 #include <charconv>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace Kalvern {
 namespace {
@@ -42,10 +43,9 @@ Line_Capture* Active_Capture() {
 
 }  // namespace
 
-void Append_Decimal(std::string& out, long long value) {
-  char digits[24];
-  if (value >= 0) out.push_back(' ');
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+char* Write_Decimal(char* out, long long value) {
+  if (value >= 0) *out++ = ' ';
+  return std::to_chars(out, out + Decimal_Max_Bytes - 1, value).ptr;
 }
 
 std::string Decimal_Image(long long value) {
@@ -81,36 +81,41 @@ Line_Batch::~Line_Batch() {
   }
 }
 
-void Line_Batch::Make_Room(std::size_t size) {
-  if (!block_.empty() && block_.size() + size + 1 > Block_Bytes) Flush();
+char* Line_Batch::Room_For(std::size_t size) {
+  if (used_ != 0 && used_ + size > Block_Bytes) Flush();
   // Room first, so that the block never holds part of a line.
-  block_.reserve(std::max(block_.size() + size + 1, Block_Bytes));
+  if (block_.size() < used_ + size) block_.resize(std::max(used_ + size, Block_Bytes));
+  return block_.data() + used_;
 }
 
 void Line_Batch::Put(std::string_view text) {
-  Make_Room(text.size());
-  block_.append(text);
-  block_.push_back('\n');
+  char* at = Room_For(text.size() + 1);
+  std::memcpy(at, text.data(), text.size());
+  at[text.size()] = '\n';
+  used_ += text.size() + 1;
 }
 
 void Line_Batch::Flush() {
-  if (block_.empty()) return;
+  if (used_ == 0) return;
+  const std::string_view lines(block_.data(), used_);
   if (Line_Capture* capture = Active_Capture()) {
     std::size_t done = 0;  // bytes of the lines captured
     try {
-      while (done < block_.size()) {
-        const std::size_t end = block_.find('\n', done);
-        capture->Add(std::string_view(block_).substr(done, end - done));
+      while (done < lines.size()) {
+        const std::size_t end = lines.find('\n', done);
+        capture->Add(lines.substr(done, end - done));
         done = end + 1;
       }
     } catch (...) {
-      block_.erase(0, done);  // a later flush goes on from the line that failed
+      // A later flush goes on from the line that failed.
+      std::memmove(block_.data(), block_.data() + done, used_ - done);
+      used_ -= done;
       throw;
     }
   } else {
-    Write_All(STDOUT_FILENO, block_);
+    Write_All(STDOUT_FILENO, lines);
   }
-  block_.clear();
+  used_ = 0;
 }
 
 void Put_Error_Line(std::string_view text) {

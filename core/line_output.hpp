@@ -17,8 +17,10 @@ void Put_Line(std::string_view text);
 // A whole number as the progress lines print it: one blank before a number
 // that is not negative, the minus sign otherwise (" 12", "-3").
 std::string Decimal_Image(long long value);
-// Appends Decimal_Image(value) to `out`.
-void Append_Decimal(std::string& out, long long value);
+// Writes Decimal_Image(value) at `out`, at most Decimal_Max_Bytes, and
+// answers where it ends.
+inline constexpr std::size_t Decimal_Max_Bytes = 21;
+char* Write_Decimal(char* out, long long value);
 
 // Collects lines and writes them in blocks of whole lines, each block in one
 // write of at most Block_Bytes (the size a pipe writes without splitting), so
@@ -38,23 +40,25 @@ class Line_Batch {
   // Adds `text` (no line feed inside) and a line feed; writes the block first
   // when it would pass Block_Bytes.
   void Put(std::string_view text);
-  // Adds the line that fill(block) appends to the block (no line feed
-  // inside), of about `size` bytes at most, and a line feed: a line built in
-  // place, without a string of its own.
-  template <class Fill>
-  void Put_Built(std::size_t size, Fill fill) {
-    Make_Room(size);
-    fill(block_);
-    block_.push_back('\n');
+  // Adds the whole lines that write(at) writes at `at`, each ended by its
+  // line feed, `size` bytes at most; write answers where they end. Lines
+  // built in place, without a string of their own: a launch may print
+  // millions.
+  template <class Write>
+  void Put_Written(std::size_t size, Write write) {
+    char* at = Room_For(size);
+    used_ = static_cast<std::size_t>(write(at) - block_.data());
   }
   // Writes the lines collected so far.
   void Flush();
 
  private:
-  // Writes the block first when `size` more bytes would pass Block_Bytes.
-  void Make_Room(std::size_t size);
+  // Writes the block first when `size` more bytes would pass Block_Bytes,
+  // and answers where they go.
+  char* Room_For(std::size_t size);
 
-  std::string block_;
+  std::string block_;     // storage kept from block to block
+  std::size_t used_ = 0;  // the lines are its first used_ bytes
 };
 
 // Writes `text` and a line feed to standard error in one write. Thread safe.

@@ -1,8 +1,12 @@
 #include "positions.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "errors.hpp"
 #include "line_output.hpp"
@@ -55,45 +59,56 @@ float To_Decimal(float degrees, float minutes, float seconds, float limit) {
 // value × 10 is exact in double and rounding it to whole tenths is exact
 // too, ties to even as printf rounds an exact tie; std::to_chars with a
 // precision (defined to give printf's digits) for the largest values, and
-// printf itself for NaN and infinities.
-void Append_Component(std::string& out, float value, int width) {
-  char digits[64];
-  std::size_t length = 0;
+// printf itself for NaN and infinities. At most Component_Max_Bytes.
+constexpr int Component_Max_Bytes = 48;  // 39 digits of the largest float, sign, point
+
+char* Write_Component(char* out, float value, int width) {
+  char digits[Component_Max_Bytes];
+  char* end = digits;
+  int before = 0;  // characters before the point
   if (std::fabs(value) < 1e8F) {
     const double tenths = std::nearbyint(static_cast<double>(value) * 10.0);
-    const auto whole = static_cast<long long>(std::fabs(tenths));
-    char* end = digits;
+    const auto whole = static_cast<std::uint32_t>(std::fabs(tenths));
     if (std::signbit(value)) *end++ = '-';  // "-0.0" as printf has it
     end = std::to_chars(end, digits + sizeof digits, whole / 10).ptr;
+    before = static_cast<int>(end - digits);
     *end++ = '.';
     *end++ = static_cast<char>('0' + whole % 10);
-    length = static_cast<std::size_t>(end - digits);
-  } else if (std::isfinite(value)) {
-    length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits,
-                                                    static_cast<double>(value),
-                                                    std::chars_format::fixed, 1)
-                                          .ptr -
-                                      digits);
   } else {
-    const int written = std::snprintf(digits, sizeof digits, "%.1f", static_cast<double>(value));
-    length = written > 0 ? static_cast<std::size_t>(written) : 0;
+    if (std::isfinite(value)) {
+      end = std::to_chars(digits, digits + sizeof digits, static_cast<double>(value),
+                          std::chars_format::fixed, 1)
+                .ptr;
+    } else {
+      const int written = std::snprintf(digits, sizeof digits, "%.1f", static_cast<double>(value));
+      end = digits + std::clamp(written, 0, Component_Max_Bytes - 1);
+    }
+    const char* point = std::find(digits, end, '.');
+    before = static_cast<int>(point - digits);
   }
-  std::string_view text(digits, length);
-  const std::size_t point = text.find('.');
-  const std::size_t before = point == std::string_view::npos ? text.size() : point;
-  for (std::size_t i = before; i < static_cast<std::size_t>(width); ++i) out.push_back(' ');
-  out.append(text);
+  for (; before < width; ++before) *out++ = ' ';
+  const auto length = static_cast<std::size_t>(end - digits);
+  std::memcpy(out, digits, length);
+  return out + length;
+}
+
+char* Write_Text(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
 }
 
 template <class Half>
-void Append_Half(std::string& out, const Half& half) {
-  Append_Component(out, half.Degrees, 3);
-  out.append("\xC2\xB0");
-  Append_Component(out, half.Minutes, 2);
-  out.push_back('\'');
-  Append_Component(out, half.Seconds, 2);
-  out.push_back('"');
+char* Write_Half(char* out, const Half& half) {
+  out = Write_Component(out, half.Degrees, 3);
+  out = Write_Text(out, "\xC2\xB0");
+  out = Write_Component(out, half.Minutes, 2);
+  *out++ = '\'';
+  out = Write_Component(out, half.Seconds, 2);
+  *out++ = '"';
+  return out;
 }
+
+static_assert(Image_Max_Bytes >= 5 + 6 + 2 * (3 * Component_Max_Bytes + 4));
 
 }  // namespace
 
@@ -135,17 +150,16 @@ Side_Type Side_Of(const Gps_Coordonates_Type& position) {
   throw Range_Error("position on the prime meridian has no side");
 }
 
-void Append_Image(std::string& out, const Gps_Coordonates_Type& position) {
-  out.append("Long ");
-  Append_Half(out, position.Long);
-  out.append(", Lat ");
-  Append_Half(out, position.Lat);
+char* Write_Image(char* out, const Gps_Coordonates_Type& position) {
+  out = Write_Text(out, "Long ");
+  out = Write_Half(out, position.Long);
+  out = Write_Text(out, ", Lat ");
+  return Write_Half(out, position.Lat);
 }
 
 std::string Image(const Gps_Coordonates_Type& position) {
-  std::string line;
-  Append_Image(line, position);
-  return line;
+  char line[Image_Max_Bytes];
+  return {line, Write_Image(line, position)};
 }
 
 void Print(const Gps_Coordonates_Type& position) {

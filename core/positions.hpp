@@ -2,6 +2,7 @@
 // longitude always comes first: in the record, on the wire and in To_Gps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -52,8 +53,10 @@ Side_Type Side_Of(const Gps_Coordonates_Type& position);
 // `Long   2.0°21.0' 7.6", Lat  48.0°51.0'23.8"`.
 std::string Image(const Gps_Coordonates_Type& position);
 
-// Appends Image(position) to `out`.
-void Append_Image(std::string& out, const Gps_Coordonates_Type& position);
+// Writes Image(position) at `out`, at most Image_Max_Bytes, and answers where
+// it ends: a launch writes millions straight into its block of lines.
+inline constexpr std::size_t Image_Max_Bytes = 320;
+char* Write_Image(char* out, const Gps_Coordonates_Type& position);
 
 // Writes Image(position) as one line on standard output.
 void Print(const Gps_Coordonates_Type& position);

@@ -1,6 +1,7 @@
 #include "launch.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -30,8 +31,8 @@ void Make_Room_For_Captures(Launcher& launcher, std::size_t captured) {
 
 namespace {
 
-constexpr std::string_view Missile_Destroyed_Line = "Others missile destroyed";
-constexpr std::string_view Missile_Position_Line = "Missile position : ";
+// A destroyed missile's first two lines, whole, before its position's.
+constexpr std::string_view Missile_Lines = "Others missile destroyed\nMissile position : \n";
 constexpr std::string_view Total_Missile_Label = "Total Missile  : ";
 
 const std::string Wopr_Destroyed_Line = std::string(64, ' ') + "Others Wopr destroyed";
@@ -41,13 +42,18 @@ constexpr std::string_view Wopr_Destroyed_Done_Line = "Others Wopr destroyed don
 
 // Built in the batch, without a string per line: a launch may print millions.
 void Missile_Destroyed(Wopr_Type& W, const Missile_Type& missile, Line_Batch& lines) {
-  lines.Put(Missile_Destroyed_Line);
-  lines.Put(Missile_Position_Line);
-  lines.Put_Built(256, [&](std::string& out) { Append_Image(out, missile.Position); });
+  lines.Put_Written(Missile_Lines.size() + Image_Max_Bytes + 1, [&](char* out) {
+    std::memcpy(out, Missile_Lines.data(), Missile_Lines.size());
+    out = Write_Image(out + Missile_Lines.size(), missile.Position);
+    *out++ = '\n';
+    return out;
+  });
   Add_Count(W.Destroyed_Missiles, 1);
-  lines.Put_Built(64, [&](std::string& out) {
-    out.append(Total_Missile_Label);
-    Append_Decimal(out, W.Destroyed_Missiles);
+  lines.Put_Written(Total_Missile_Label.size() + Decimal_Max_Bytes + 1, [&](char* out) {
+    std::memcpy(out, Total_Missile_Label.data(), Total_Missile_Label.size());
+    out = Write_Decimal(out + Total_Missile_Label.size(), W.Destroyed_Missiles);
+    *out++ = '\n';
+    return out;
   });
 }
 

@@ -100,17 +100,23 @@ class City_Verdicts {
 
 // What stands at a position: a city (target City, index its city id), a
 // missile of another WOPR (its target and its index in that WOPR's list) or
-// the WOPR itself (index Itself). Their order is the literal order of one
-// blast: registry order, a WOPR's missiles in order, then the WOPR.
+// the WOPR itself (index Itself).
 struct Occupant {
   static constexpr std::uint32_t City = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::uint32_t Itself = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t target;
   std::uint32_t index;
-  friend bool operator<(const Occupant& left, const Occupant& right) {
-    return left.target != right.target ? left.target < right.target : left.index < right.index;
-  }
 };
+
+// An occupant as one number, in the literal order of one blast: registry
+// order, a WOPR's missiles in order, then the WOPR. A blast's reached are
+// sorted by it.
+std::uint64_t Key_Of(const Occupant& who) {
+  return std::uint64_t{who.target} << 32 | who.index;
+}
+Occupant Occupant_Of(std::uint64_t key) {
+  return {static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)};
+}
 
 using Positions = Position_Groups<Occupant>;
 
@@ -195,7 +201,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
   std::vector<std::size_t> destroyed;  // targets, in the order they were destroyed
   std::size_t captured = launcher.Captured.size();
   std::unordered_set<Blast_Key, Blast_Key_Hash> earlier;
-  std::vector<Occupant> reached;
+  std::vector<std::uint64_t> reached;  // Key_Of each occupant reached
   for (const Blast_Threshold& blast : blasts) {
     if (!earlier.insert(Key_Of(blast)).second) continue;  // reaches nothing new
     reached.clear();
@@ -204,7 +210,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
         if (who.target == Occupant::City) {
           cities.Hit(who.index);
         } else if (!targets[who.target].destroyed) {
-          reached.push_back(who);
+          reached.push_back(Key_Of(who));
         }
       }
     });
@@ -215,11 +221,12 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
       if (targets[t].destroyed) {
         targets[t].displaced.push_back({place, point});  // captured, or gone with its WOPR
       } else {
-        reached.push_back({t, place});
+        reached.push_back(Key_Of(Occupant{t, place}));
       }
     });
     std::sort(reached.begin(), reached.end());
-    for (const Occupant& who : reached) {
+    for (const std::uint64_t key : reached) {
+      const Occupant who = Occupant_Of(key);
       Target& target = targets[who.target];
       if (target.destroyed) continue;  // earlier in this blast
       const Weapon_Manager& missiles = target.wopr->Missiles;
@@ -245,7 +252,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
 
   // Whatever needs storage comes first, so that running out of it leaves the
   // registry as it was and loses no missile; the changes after the lines
-  // cannot fail.
+  // cannot fail (the survivors' lists shrink in place).
   Weapon_Manager taken;  // the last destroyed first, before earlier captures
   taken.Reserve(captured);
   for (auto t = destroyed.rbegin(); t != destroyed.rend(); ++t) {
@@ -253,23 +260,18 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
     for (const std::uint32_t j : target.captured) taken.Append(target.wopr->Missiles[j]);
   }
   taken.Append(launcher.Captured);
-  std::vector<Weapon_Manager> survivors(targets.size());
-  for (std::size_t t = 0; t < targets.size(); ++t) {
-    const Target& target = targets[t];
-    if (target.destroyed || target.lost == 0) continue;
-    const Weapon_Manager& missiles = target.wopr->Missiles;
-    survivors[t].Reserve(missiles.size() - target.lost);
-    for (std::size_t j = 0; j < missiles.size(); ++j) {
-      if (!target.Lost(j)) survivors[t].Append(missiles[j]);
-    }
-  }
   Make_Room_For_Captures(launcher, taken.size());
   launcher.Handed.clear();
   launcher.Handed.reserve(destroyed.size());
 
   {
     Line_Batch lines;
-    for (const Missile_Type* event : events) {
+    // The destroyed missiles lie all over the registry's lists: their
+    // positions are fetched a few lines ahead of their turn.
+    constexpr std::size_t Ahead = 16;
+    for (std::size_t e = 0; e < events.size(); ++e) {
+      if (e + Ahead < events.size()) __builtin_prefetch(events[e + Ahead]);
+      const Missile_Type* event = events[e];
       if (event != nullptr) {
         Missile_Destroyed(W, *event, lines);
       } else {
@@ -298,7 +300,8 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
     cities.Filter(other.Nations, target.cities);
     if (reverse) other.Nations.Reverse();
     if (target.lost != 0) {
-      other.Missiles.Swap(survivors[t]);
+      std::size_t place = 0;  // in place: nothing to allocate, nothing to fail
+      other.Missiles.Keep_If([&](const Missile_Type&) { return !target.Lost(place++); });
       index.Compacted(other, target.gone);
     }
   }
