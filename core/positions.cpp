@@ -56,7 +56,7 @@ float To_Decimal(float degrees, float minutes, float seconds, float limit) {
 // Fixed notation, one decimal, at least `width` characters before the point:
 // the digits of printf's "%.1f", at a fraction of its cost (a launch prints
 // one position per destroyed missile). A float has 24 significant bits, so
-// value × 10 is exact in double and rounding it to whole tenths is exact
+// |value| × 10 is exact in double and rounding it to whole tenths is exact
 // too, ties to even as printf rounds an exact tie; std::to_chars with a
 // precision (defined to give printf's digits) for the largest values, and
 // printf itself for NaN and infinities. At most Component_Max_Bytes.
@@ -67,8 +67,12 @@ char* Write_Component(char* out, float value, int width) {
   char* end = digits;
   int before = 0;  // characters before the point
   if (std::fabs(value) < 1e8F) {
-    const double tenths = std::nearbyint(static_cast<double>(value) * 10.0);
-    const auto whole = static_cast<std::uint32_t>(std::fabs(tenths));
+    // Adding and taking away 2^52 rounds a double below 2^52 to a whole
+    // number as the rounding mode does, to nearest, ties to even: what
+    // std::nearbyint does, without its call and its saving of the flags.
+    constexpr double Whole = 0x1p52;
+    const auto whole = static_cast<std::uint32_t>(
+        (static_cast<double>(std::fabs(value)) * 10.0 + Whole) - Whole);
     if (std::signbit(value)) *end++ = '-';  // "-0.0" as printf has it
     end = std::to_chars(end, digits + sizeof digits, whole / 10).ptr;
     before = static_cast<int>(end - digits);
