@@ -99,7 +99,17 @@ TEST(Line_Batch, CapturedLineByLineInOrder) {
     Line_Batch batch;
     for (int i = 0; i < 3000; ++i) {
       expected.push_back(std::string(static_cast<std::size_t>(i % 7), 'x') + std::to_string(i));
-      batch.Put(expected.back());
+      if (i % 3 != 0) {
+        batch.Put(expected.back());
+        continue;
+      }
+      // Two lines written in place at once, as a destroyed missile's are.
+      expected.push_back("and " + std::to_string(i));
+      const std::string written = expected[expected.size() - 2] + "\n" + expected.back() + "\n";
+      batch.Put_Written(written.size() + 40, [&](char* at) {
+        written.copy(at, written.size());
+        return at + written.size();
+      });
     }
     batch.Put("");
     expected.emplace_back();
