@@ -16,17 +16,29 @@ Blast_Threshold::Blast_Threshold(const Blast_Point& center, float radius) : cent
   // Sums beyond 1.0 or below -1.0 count as 1.0 and -1.0 in the blast test.
   if (!Inside(10'000, radius)) {
     threshold_ = std::numeric_limits<float>::infinity();
-  } else if (Inside(-10'000, radius)) {
-    threshold_ = -std::numeric_limits<float>::infinity();
-  } else {
-    int outside = -10'000;  // the answer lies in (outside, inside]
-    int inside = 10'000;
-    while (inside - outside > 1) {
-      const int middle = outside + (inside - outside) / 2;
-      (Inside(middle, radius) ? inside : outside) = middle;
-    }
-    threshold_ = static_cast<float>(inside) / 10000.0F;
+    return;
   }
+  if (Inside(-10'000, radius)) {
+    threshold_ = -std::numeric_limits<float>::infinity();
+    return;
+  }
+  // The answer lies in (outside, inside]. Inside grows with k, and the
+  // answer is within a step or two of 10000 cos(radius / 60): bracketing it
+  // there first leaves a search of three steps instead of fifteen, each an
+  // arc cosine (a launch prepares one threshold per missile fired).
+  int outside = -10'000;
+  int inside = 10'000;
+  const double guess = std::ceil(10'000.0 * std::cos(static_cast<double>(radius) / 60.0));
+  if (guess > -9'990.0 && guess < 9'990.0) {
+    const int near = static_cast<int>(guess);
+    if (Inside(near + 4, radius)) inside = near + 4;
+    if (!Inside(near - 4, radius)) outside = near - 4;
+  }
+  while (inside - outside > 1) {
+    const int middle = outside + (inside - outside) / 2;
+    (Inside(middle, radius) ? inside : outside) = middle;
+  }
+  threshold_ = static_cast<float>(inside) / 10000.0F;
 }
 
 }  // namespace Kalvern::Database

@@ -554,6 +554,54 @@ TEST(Blast_Index, PointsStandingAgainAreReachedAgain) {
   EXPECT_TRUE(reached().empty());
 }
 
+// The threshold is bracketed near 10000 cos(radius / 60) before its search;
+// the search over the whole range of sums is the oracle.
+TEST(Blast_Threshold, LeastSumIsThatOfTheWholeSearch) {
+  auto inside = [](int k, float radius) {
+    const float sum = static_cast<float>(k) / 10000.0F;
+    const float p = static_cast<float>(std::acos(static_cast<double>(sum))) * 60.0F;
+    return !(p - radius > 0.0F);
+  };
+  auto least_sum = [&](float radius) {
+    if (!inside(10'000, radius)) return std::numeric_limits<float>::infinity();
+    if (inside(-10'000, radius)) return -std::numeric_limits<float>::infinity();
+    int outside = -10'000;
+    int in = 10'000;
+    while (in - outside > 1) {
+      const int middle = outside + (in - outside) / 2;
+      (inside(middle, radius) ? in : outside) = middle;
+    }
+    return static_cast<float>(in) / 10000.0F;
+  };
+  std::vector<float> radii = {0.0F, -0.0F, -1.0F, 1e-30F, 1e-3F, 1.0F, 60.0F, 188.0F, 188.4F,
+                              188.49F, 188.5F, 189.0F, 1e6F,
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN()};
+  std::mt19937 random(5);
+  for (int i = 0; i < 100'000; ++i) {
+    switch (i % 3) {
+      case 0:  // any radius a charge gives
+        radii.push_back(std::uniform_real_distribution<float>(0.0F, 200.0F)(random));
+        break;
+      case 1: {  // a radius whose sum falls on a step of the test, and its neighbours
+        const int k = std::uniform_int_distribution<int>(-10'000, 10'000)(random);
+        const float radius = static_cast<float>(std::acos(k / 10000.0) * 60.0);
+        radii.push_back(std::nextafter(radius, 0.0F));
+        radii.push_back(radius);
+        radii.push_back(std::nextafter(radius, 1000.0F));
+        break;
+      }
+      default:  // the small charges, where steps are widest apart
+        radii.push_back(std::uniform_real_distribution<float>(0.0F, 0.5F)(random));
+    }
+  }
+  for (const float radius : radii) {
+    const Blast_Threshold blast(Prepare_Point(At(1.0F, 2.0F)), radius);
+    ASSERT_EQ(blast.Least_Sum(), least_sum(radius)) << "radius " << radius;
+  }
+}
+
 TEST(Blast_Threshold, SameVerdictAsTheBlastTest) {
   World_Maker maker(99);
   for (int i = 0; i < 200'000; ++i) {
