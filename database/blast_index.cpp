@@ -53,6 +53,12 @@ struct Blast_Index::Tree {
 
 namespace {
 
+// Points per leaf of the trees. Larger leaves make the tree shallower and
+// its search cheaper where blasts reach many points (a launch that destroys
+// tens of thousands of missiles takes about a tenth less time with 32 than
+// with 16), and cost little where they reach few.
+constexpr std::size_t Leaf_Size = 32;
+
 // The three coordinates' bits interleaved (a Z-order curve), 10 bits each:
 // vectors close on the sphere mostly get close codes.
 std::uint32_t Z_Order(const std::array<float, 3>& vector) {
@@ -112,7 +118,7 @@ void Blast_Index::Build() {
   tree.cloud.places = &tree.places;
   if (searched_ && !tree.places.empty()) {
     tree.index =
-        std::make_unique<Tree::Index>(3, tree.cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
+        std::make_unique<Tree::Index>(3, tree.cloud, nanoflann::KDTreeSingleIndexAdaptorParams(Leaf_Size));
   }
   wasted_ = 0;
   stale_ = false;
