@@ -49,11 +49,8 @@ char* Write_Decimal(char* out, long long value) {
 }
 
 std::string Decimal_Image(long long value) {
-  // Appended to a string that already holds the blank: g++ 12 at -O3 warns of
-  // a false overlap (-Wrestrict) in "literal" + std::to_string(...).
-  std::string image = value >= 0 ? " " : "";
-  image += std::to_string(value);
-  return image;
+  char image[Decimal_Max_Bytes];
+  return {image, Write_Decimal(image, value)};
 }
 
 void Put_Line(std::string_view text) {
