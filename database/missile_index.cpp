@@ -53,8 +53,8 @@ void Missile_Index::Update_Unguarded(const Wopr_Type& wopr) {
   if (found != by_wopr_.end()) {
     Entry& entry = entries_[found->second];
     entry.seen = sync_;
-    // Same version: the missiles seen are still there, others may follow.
-    if (entry.version == missiles.Version() && entry.known <= missiles.size()) {
+    // The missiles seen are still there, others may follow.
+    if (Saw(entry, missiles)) {
       if (entry.known < missiles.size()) Index_From(found->second, missiles);
       return;
     }
@@ -184,9 +184,7 @@ std::size_t Missile_Index::Behind(const Wopr_Type& wopr) const {
   const auto found = by_wopr_.find(&wopr);
   if (found == by_wopr_.end()) return wopr.Missiles.size();
   const Entry& entry = entries_[found->second];
-  if (entry.version != wopr.Missiles.Version() || entry.known > wopr.Missiles.size()) {
-    return wopr.Missiles.size();
-  }
+  if (!Saw(entry, wopr.Missiles)) return wopr.Missiles.size();
   return wopr.Missiles.size() - entry.known;
 }
 
@@ -194,9 +192,7 @@ std::uint32_t Missile_Index::Entry_Of(const Wopr_Type& wopr) const {
   const auto found = by_wopr_.find(&wopr);
   if (found == by_wopr_.end()) return None;
   const Entry& entry = entries_[found->second];
-  if (entry.version != wopr.Missiles.Version() || entry.known != wopr.Missiles.size()) {
-    return None;
-  }
+  if (!Saw(entry, wopr.Missiles) || entry.known != wopr.Missiles.size()) return None;
   return found->second;
 }
 

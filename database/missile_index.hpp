@@ -145,6 +145,12 @@ class Missile_Index {
     std::uint32_t base = 0;
   };
 
+  // Whether the entry saw this list as it is now or shorter: the same
+  // version, and no more missiles than it holds.
+  static bool Saw(const Entry& entry, const Weapon_Manager& missiles) {
+    return entry.version == missiles.Version() && entry.known <= missiles.size();
+  }
+
   // Where a slot's missile is described now, following hand-overs.
   Slot Resolve(Slot at) const {
     while (entries_[at.entry].forward != None) {
