@@ -13,7 +13,7 @@
 namespace Kalvern::Database {
 
 // Memory of one registered WOPR holding every city, and of one missile: 64
-// bytes in its list and about 61 in the launch index when every missile
+// bytes in its list and about 57 in the launch index when every missile
 // stands at a position of its own (fewer when they share positions).
 inline constexpr std::uint64_t Wopr_Bytes = 12'700;
 inline constexpr std::uint64_t Missile_Bytes = 128;
