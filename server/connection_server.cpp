@@ -162,6 +162,7 @@ void Kalvern_Server::Run() {
       Put_Line("Error Kalvern server...");
       Pause(settings_.Error_Pause);
     }
+    if (settings_.Heartbeat) settings_.Heartbeat();
   }
 }
 

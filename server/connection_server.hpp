@@ -50,6 +50,9 @@ struct Server_Settings {
   std::chrono::milliseconds Error_Pause{1000};
   // Where the server counts its connections and slots; its own when none.
   Server_Metrics* Metrics = nullptr;
+  // Called by the loop once per cycle, so at least once per wake interval
+  // while the loop turns (a service manager's watchdog hangs on it).
+  std::function<void()> Heartbeat = {};
 };
 
 // Why a connection was closed right after its accept, without a session.

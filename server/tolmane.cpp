@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "line_output.hpp"
 #include "population_loader.hpp"
+#include "service_notify.hpp"
 #include "session.hpp"
 #include "settings_env.hpp"
 
@@ -30,10 +32,23 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     }
     saver_ = std::make_unique<World_Saver>(Sgbd_, std::move(file), settings.Save_Interval);
   }
+  Server_Settings server{.Port = settings.Port,
+                         .Max_Per_Address = settings.Max_Per_Address,
+                         .Metrics = &metrics_};
+  if (Service_Notifier* notifier = settings.Notifier) {
+    // The loop wakes often enough to ping well within the watchdog's interval.
+    if (const auto watchdog = notifier->Watchdog()) {
+      server.Wake_Interval = std::clamp(
+          std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 4),
+          std::chrono::milliseconds(1), server.Wake_Interval);
+    }
+    server.Heartbeat = [this, notifier] {
+      notifier->Keep_Alive();
+      notifier->Status(Status_Line());
+    };
+  }
   server_ = std::make_unique<Kalvern_Server>(
-      Server_Settings{.Port = settings.Port,
-                      .Max_Per_Address = settings.Max_Per_Address,
-                      .Metrics = &metrics_},
+      server,
       [this, limits = Session_Limits{settings.Login_Grace, settings.Request_Timeout}](int,
                                                                                    int socket) {
         return std::make_unique<T_Thread_Kalvern>(socket, world_, limits);
@@ -44,6 +59,10 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     endpoint_ =
         std::make_unique<Metrics_Endpoint>(*settings.Metrics, [this] { return Metrics_Text(); });
   }
+}
+
+std::string Tolmane_Server::Status_Line() const {
+  return Service_Status(metrics_.Sessions.Value(), Sgbd_.Metrics().Woprs.Value());
 }
 
 std::string Tolmane_Server::Metrics_Text() const {
@@ -81,10 +100,13 @@ int Tolmane_Main(int argc, const char* const* argv) {
   // stop asked for during start-up waits for the server to be whole.
   const sigset_t signals = Stop_Signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Declared before the server, whose loop uses it until it is gone.
+  Service_Notifier notifier = Service_Notifier::From(Environment());
   std::unique_ptr<Tolmane_Server> server;
   try {
     Tolmane_Settings settings;
     Read_Environment(Environment(), settings);
+    settings.Notifier = &notifier;
     server = std::make_unique<Tolmane_Server>(settings);
     if (const Metrics_Endpoint* endpoint = server->Endpoint()) {
       Put_Line("Metrics on " + endpoint->Url());
@@ -93,10 +115,13 @@ int Tolmane_Main(int argc, const char* const* argv) {
     Put_Error_Line(std::string("tolmane: ") + failure.what());
     return 1;
   }
+  // The port is open: connections queue in its backlog until the loop runs.
+  notifier.Ready(server->Status_Line());
   std::thread loop([&] { server->Run(); });
   int signal = 0;
   sigwait(&signals, &signal);
   Put_Line(std::string("tolmane: stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  notifier.Stopping("stopping");
   server->Stop();
   loop.join();
   return server->Finish() ? 0 : 1;

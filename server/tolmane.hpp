@@ -21,6 +21,8 @@
 
 namespace Kalvern::Tolmane {
 
+class Service_Notifier;
+
 struct Tolmane_Settings {
   std::uint16_t Port = 5872;  // 0: any free port
   std::string Users_Filename = "users.bin";
@@ -42,6 +44,9 @@ struct Tolmane_Settings {
   // Where the operator's HTTP endpoint (/metrics, /healthz) listens; none
   // when not set.
   std::optional<Metrics_Address> Metrics;
+  // The service manager told once the port is open and while the loop
+  // turns; none outside a service (tests).
+  Service_Notifier* Notifier = nullptr;
 };
 
 class Tolmane_Server {
@@ -66,6 +71,10 @@ class Tolmane_Server {
 
   Database::Sgbd_Type& Sgbd() { return Sgbd_; }
   const Nation_Manager& All_Populations() const { return All_Populations_; }
+
+  // What the service manager's status line says: "N sessions, M WOPRs".
+  // Thread safe.
+  std::string Status_Line() const;
 
   // Every metric in the text a scrape of /metrics answers. Thread safe.
   std::string Metrics_Text() const;

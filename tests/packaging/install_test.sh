@@ -33,12 +33,21 @@ unit=$prefix/lib/systemd/system/tolmane.service
 [[ -f $unit ]] || fail "lib/systemd/system/tolmane.service is missing"
 for line in "ExecStart=$prefix/bin/tolmane" DynamicUser=yes StateDirectory=tolmane \
   WorkingDirectory=%S/tolmane Restart=on-failure KillSignal=SIGTERM \
-  Environment=TOLMANE_WORLD_FILE=%S/tolmane/world.bin; do
+  Environment=TOLMANE_WORLD_FILE=%S/tolmane/world.bin Type=notify WatchdogSec=30 \
+  StartLimitBurst=5 LimitNOFILE=4096; do
   grep -qxF "$line" "$unit" || fail "the unit lacks the line $line"
 done
 
 if command -v systemd-analyze > /dev/null; then
   systemd-analyze verify "$unit" || fail "systemd-analyze verify refuses the unit"
+  # What the unit still allows, as systemd rates it: 2.0 at most.
+  security=$(systemd-analyze security --offline=true --no-pager "$unit" 2>&1) ||
+    fail "systemd-analyze security failed: $security"
+  score=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<< "$security")
+  [[ -n $score ]] || fail "no exposure level in: $security"
+  awk -v score="$score" 'BEGIN { exit !(score <= 2.0) }' ||
+    fail "the unit's exposure level is $score, above 2.0: $(grep '✗' <<< "$security")"
+  echo "install test: systemd-analyze security: $score"
 fi
 
 # %S is the state folder's parent, as systemd sets it.

@@ -23,6 +23,7 @@
 
 #include "kalvern.hpp"
 #include "metrics_http.hpp"
+#include "notify_listener.hpp"
 #include "population_loader.hpp"
 #include "prometheus_text.hpp"
 #include "server_test_support.hpp"
@@ -669,6 +670,24 @@ TEST(Tolmane_Program, A_Metrics_Address_It_Cannot_Use_Is_One_Clear_Line_And_Stat
   Program program(folder, {}, {{"TOLMANE_METRICS", ":" + port}});
   EXPECT_EQ(program.Exit_Status(), 1);
   EXPECT_EQ(program.Errors(), "tolmane: cannot bind the metrics address 127.0.0.1:" + port + "\n");
+}
+
+// Under a Type=notify unit: READY=1 once the port is open, the watchdog
+// kept while it serves, STOPPING=1 on SIGTERM.
+TEST(Tolmane_Program, Tells_The_Service_Manager_It_Is_Ready_Alive_And_Stopping) {
+  if (!Port_Holder(Game_Port).Held()) GTEST_SKIP() << "port 5872 is in use by another program";
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  const Testing::Manager_Socket manager(folder.File("notify"));
+  Program program(folder, {},
+                  {{"NOTIFY_SOCKET", manager.Name()}, {"WATCHDOG_USEC", "400000"}});
+  ASSERT_EQ(manager.Receive(), "READY=1\nSTATUS=0 sessions, 0 WOPRs") << program.Errors();
+  EXPECT_NO_THROW(Test_Client{Game_Port});
+  EXPECT_TRUE(manager.Receive_Until("WATCHDOG=1"));
+  EXPECT_TRUE(manager.Receive_Until("WATCHDOG=1"));
+  program.Signal(SIGTERM);
+  EXPECT_TRUE(manager.Receive_Until("STOPPING=1\nSTATUS=stopping"));
+  EXPECT_EQ(program.Exit_Status(), 0) << program.Errors();
 }
 
 }  // namespace
