@@ -119,6 +119,16 @@ Connection::~Connection() {
   Close();
 }
 
+bool Connection::Closed_By_Server() const {
+  if (fd_ < 0) return true;
+  pollfd entry{fd_, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+}
+
 void Connection::Close() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

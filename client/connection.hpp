@@ -51,6 +51,10 @@ class Connection {
   void Logout() noexcept;
 
   bool Is_Open() const { return fd_ >= 0; }
+  // Whether the server has closed this connection (it ends idle sessions
+  // when it needs their slots); looks without waiting. The server never
+  // speaks unasked, so anything to read between two exchanges means the end.
+  bool Closed_By_Server() const;
 
  private:
   template <class Exchange>

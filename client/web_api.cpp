@@ -129,6 +129,10 @@ Web_Api::~Web_Api() = default;
 
 void Web_Api::Connect() {
   const std::lock_guard lock(mutex_);
+  Log_In();
+}
+
+void Web_Api::Log_In() {
   auto connection = std::make_unique<Connection>(login_.Host, login_.Port, login_.Timeout);
   if (!connection->Login(login_.User, login_.Password)) {
     throw Client_Error(Failure_Kind::Login, "login refused for " + Display_Text(login_.User) +
@@ -146,9 +150,12 @@ void Web_Api::Logout() noexcept {
 }
 
 Connection& Web_Api::Live() {
-  if (!connection_ || !connection_->Is_Open()) {
-    throw Client_Error(Failure_Kind::Connection, "the connection to the game server is lost");
+  if (connection_ && connection_->Is_Open() && !connection_->Closed_By_Server()) {
+    return *connection_;
   }
+  connection_.reset();
+  Log_In();
+  logged_in_again_ = true;
   return *connection_;
 }
 
@@ -167,8 +174,13 @@ const Wopr_Type& Web_Api::Current() {
 template <class Action>
 Api_Reply Web_Api::Guarded(Action action) {
   const std::lock_guard lock(mutex_);
+  logged_in_again_ = false;
   try {
-    return Api_Reply{200, action()};
+    Api_Reply reply{200, action()};
+    if (logged_in_again_) {
+      reply.Body["notice"] = "The game server had ended this session; the page logged in again.";
+    }
+    return reply;
   } catch (const Client_Error& error) {
     if (error.Kind() == Failure_Kind::Connection) connection_.reset();
     return Api_Reply{Http_Status(error.Kind()),

@@ -1,7 +1,9 @@
 // The web page's game API: one game session (one connection, logged in as
 // one player) and the JSON answers the page asks for. Every call takes the
 // one lock, so the web server's threads never overlap on the connection.
-// A lost connection is reported as such until Reconnect logs in again.
+// When the game server has closed the session (it ends idle ones when it
+// needs their slots) or the connection was lost, the next call logs in again
+// by itself, and its answer carries a "notice" saying so in one line.
 #pragma once
 
 #include <chrono>
@@ -75,6 +77,7 @@ class Web_Api {
   template <class Action>
   Api_Reply Guarded(Action action);
   Connection& Live();
+  void Log_In();
   const Wopr_Type& Current();
   nlohmann::json State_Json() const;
 
@@ -83,6 +86,7 @@ class Web_Api {
   std::unique_ptr<Connection> connection_;
   std::optional<Wopr_Type> wopr_;  // as last fetched
   bool wopr_fetched_ = false;
+  bool logged_in_again_ = false;  // by the call under way
 };
 
 }  // namespace Kalvern::Client

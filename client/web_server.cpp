@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <httplib.h>
 #include <mutex>
 #include <thread>
 
+#include "bounded_http_server.hpp"
 #include "client_error.hpp"
 #include "line_output.hpp"
 #include "text_format.hpp"
@@ -47,17 +47,20 @@ bool Same_Token(std::string_view given, std::string_view token) {
   return difference == 0;
 }
 
-// The value of cookie `name` in a Cookie header, or empty.
-std::string_view Cookie_Value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    const std::size_t end = header.find(';');
-    std::string_view pair = Trim(header.substr(0, end));
-    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
-      return pair.substr(name.size() + 1);
-    }
-  }
-  return {};
+// One port, one client: SO_REUSEADDR lets a restart take the port back at
+// once, but without the library's SO_REUSEPORT a second client on the same
+// port is refused instead of sharing its requests.
+void Reuse_Address_Only(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Answers are gzipped or plain: brotli at the library's setting costs a
+// second for what gzip does in a few milliseconds.
+void Gzip_Or_Plain(httplib::Request& request) {
+  const std::string accepted = request.get_header_value("Accept-Encoding");
+  request.headers.erase("Accept-Encoding");
+  if (accepted.find("gzip") != std::string::npos) request.set_header("Accept-Encoding", "gzip");
 }
 
 void Send_Json(httplib::Response& response, const Api_Reply& reply) {
@@ -128,7 +131,7 @@ std::string New_Token() {
 }
 
 struct Web_Server::Impl {
-  httplib::Server Server;
+  Bounded_Http_Server Server;
   std::mutex Mutex;
   bool Stopping = false;  // under Mutex
   bool Running = false;   // under Mutex
@@ -136,7 +139,9 @@ struct Web_Server::Impl {
 
 Web_Server::Web_Server(Web_Api& api, Listen_Address address, std::string token)
     : impl_(std::make_unique<Impl>()), address_(std::move(address)), token_(std::move(token)) {
-  httplib::Server& server = impl_->Server;
+  Bounded_Http_Server& server = impl_->Server;
+  server.set_socket_options(Reuse_Address_Only);
+  server.Setup_Request = Gzip_Or_Plain;
   server.set_payload_max_length(64 * 1024);
   server.set_keep_alive_timeout(2);
 
@@ -156,14 +161,11 @@ Web_Server::Web_Server(Web_Api& api, Listen_Address address, std::string token)
       Refuse(response, "requests from other web pages are refused");
       return Handled::Handled;
     }
-    const std::string cookie = "tolmane_" + std::to_string(port_);
-    if (request.has_param("token") && Same_Token(request.get_param_value("token"), token_)) {
-      // The page's own requests then carry the token without showing it.
-      response.set_header("Set-Cookie",
-                          cookie + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-      return Handled::Unhandled;
-    }
-    if (Same_Token(Cookie_Value(request.get_header_value("Cookie"), cookie), token_)) {
+    // The page's own files hold nothing of the player's: any page at this
+    // address may load them. The game itself needs the token, which the
+    // page sends in a header (no cookie: cookies are shared across ports).
+    if (!request.path.starts_with("/api/") ||
+        Same_Token(request.get_header_value(Token_Header), token_)) {
       return Handled::Unhandled;
     }
     Refuse(response, "open the address tolmane-client printed, with its token");
@@ -223,10 +225,10 @@ Web_Server::Web_Server(Web_Api& api, Listen_Address address, std::string token)
 Web_Server::~Web_Server() = default;
 
 void Web_Server::Bind() {
-  // The HTTP library writes without MSG_NOSIGNAL: a browser closing a
-  // connection early must not end the program.
+  // The HTTP library's own writes go without MSG_NOSIGNAL: a browser closing
+  // a connection early must not end the program.
   ::signal(SIGPIPE, SIG_IGN);
-  httplib::Server& server = impl_->Server;
+  Bounded_Http_Server& server = impl_->Server;
   if (address_.Port == 0) {
     const int port = server.bind_to_any_port(address_.Host);
     if (port <= 0) throw Usage("cannot listen on " + address_.Host + ": no free port");

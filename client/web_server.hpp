@@ -1,8 +1,10 @@
 // The player's web page and its API over HTTP, for one game session. Only
-// its owner can drive it: every request needs the random token printed at
-// start (in the query, or in the cookie the first page load sets), and its
-// Host (and Origin, when sent) must name the listening address, so neither
-// another web page nor a rebound host name can act for the player.
+// its owner can drive it: every API request carries the random token printed
+// at start in the X-Tolmane-Token header (the page keeps it in its tab's
+// sessionStorage; no cookie, since cookies are shared between ports), and
+// every request's Host (and Origin, when sent) must name the listening
+// address, so neither another web page nor a rebound host name can act for
+// the player. One client holds its port alone.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@ namespace Kalvern::Client {
 class Web_Api;
 
 inline constexpr std::uint16_t Default_Web_Port = 5873;
+inline constexpr const char* Token_Header = "X-Tolmane-Token";
 
 struct Listen_Address {
   std::string Host = "127.0.0.1";  // a name or an address; IPv6 without brackets
@@ -36,7 +39,8 @@ class Web_Server {
   Web_Server(const Web_Server&) = delete;
   Web_Server& operator=(const Web_Server&) = delete;
 
-  // Takes the port; throws Client_Error (kind Usage) when it cannot.
+  // Takes the port; throws Client_Error (kind Usage) when it cannot, also
+  // when another program (another client) holds it.
   // Ignores SIGPIPE from then on, for the whole process.
   void Bind();
   std::uint16_t Port() const { return port_; }

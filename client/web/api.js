@@ -2,6 +2,26 @@
 // kind the page can explain: the game's own kinds ("game", "no_wopr",
 // "position", "usage", "connection", "login"), "forbidden" when the page's
 // token is refused, and "offline" when tolmane-client itself cannot be reached.
+//
+// The token tolmane-client printed comes in the address once; it is kept in
+// this tab's sessionStorage (a reload keeps it, no other tab or site sees
+// it), taken out of the address bar and history, and sent in a header.
+const TOKEN_KEY = 'tolmane-token';
+
+function takeToken() {
+  const query = new URLSearchParams(window.location.search);
+  const given = query.get('token');
+  if (given) {
+    sessionStorage.setItem(TOKEN_KEY, given);
+    query.delete('token');
+    const rest = query.toString();
+    window.history.replaceState(null, '', window.location.pathname + (rest ? `?${rest}` : ''));
+  }
+  return sessionStorage.getItem(TOKEN_KEY) || '';
+}
+
+const token = takeToken();
+
 export class ApiError extends Error {
   constructor(kind, message) {
     super(message);
@@ -9,13 +29,20 @@ export class ApiError extends Error {
   }
 }
 
+// Told of the one-line notices answers may carry (a new login, say).
+let noticeHandler = () => {};
+export function onNotice(handler) {
+  noticeHandler = handler;
+}
+
 async function call(method, path, body) {
   let response;
   try {
     response = await fetch(path, {
       method,
-      credentials: 'same-origin',
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      credentials: 'omit',
+      headers: body === undefined ? { 'X-Tolmane-Token': token }
+        : { 'X-Tolmane-Token': token, 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
   } catch {
@@ -34,6 +61,7 @@ async function call(method, path, body) {
     const error = answer.error || {};
     throw new ApiError(error.kind || 'game', error.message || `HTTP ${response.status}`);
   }
+  if (answer.notice) noticeHandler(answer.notice);
   return answer;
 }
 

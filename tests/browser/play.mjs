@@ -50,6 +50,15 @@ try {
   await page.goto(url);
   await page.waitForSelector('body[data-ready="true"]');
   check(await page.locator('path.land').count() === 1, 'the land is drawn');
+  // The token leaves the address bar for the tab's sessionStorage; no cookie.
+  const token = new URL(url).searchParams.get('token');
+  check(!page.url().includes('token'), `the address bar keeps no token: ${page.url()}`);
+  check(await page.evaluate(() => sessionStorage.getItem('tolmane-token')) === token,
+    'the tab keeps the token');
+  check((await context.cookies()).length === 0, 'no cookie carries the token');
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  check((await page.textContent('#status')).includes('Player alice'), 'a reload stays logged in');
   check(await page.locator('#create-panel').isVisible(), 'a new player is offered to create');
 
   // Create: click the map where the WOPR should stand, then the button.

@@ -35,14 +35,15 @@ inline constexpr const char* Test_Cities =
 
 class Game_Server {
  public:
-  explicit Game_Server(const std::string& cities_file = "") {
+  // `port` 0: any free port; another: that one (a restart on the same port).
+  explicit Game_Server(const std::string& cities_file = "", std::uint16_t port = 0) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "tolmane-web-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
     if (cities_file.empty()) std::ofstream(dir_ / "cities.txt", std::ios::binary) << Test_Cities;
     Tolmane::Tolmane_Settings settings;
-    settings.Port = 0;
+    settings.Port = port;
     settings.Users_Filename = (dir_ / "users.bin").string();
     settings.Cities_Filename = cities_file.empty() ? (dir_ / "cities.txt").string() : cities_file;
     server_ = std::make_unique<Tolmane::Tolmane_Server>(settings);

@@ -2,7 +2,10 @@
 // token and address checks, a game played through the JSON endpoints, and
 // the game's refusals as the page receives them.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <httplib.h>
@@ -77,10 +80,39 @@ class Web : public ::testing::Test {
     answer.Body = json::parse(result->body, nullptr, false);
     return answer;
   }
-  // With the token, as the page's first load gives it.
+  // With the token in its header, as the page sends it.
   Answer Call(const std::string& method, const std::string& api, const json& body = json()) {
-    const std::string separator = api.find('?') == std::string::npos ? "?" : "&";
-    return Send(method, api + separator + "token=" + Token, body.is_null() ? "" : body.dump());
+    return Send(method, api, body.is_null() ? "" : body.dump(), {{Token_Header, Token}});
+  }
+
+  // `request` as bytes on a new connection; what came back until the close.
+  std::string Raw(const std::string& request) const {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_.Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(sock, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t got; (got = ::recv(sock, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    ::close(sock);
+    return answer;
+  }
+
+  // A GET of /api/state whose head, padded with header lines, is `size` bytes.
+  std::string Head_Of(std::size_t size, const std::string& extra = "") const {
+    std::string head = "GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\n" + Token_Header +
+                       ": " + Token + "\r\nConnection: close\r\n" + extra;
+    if (head.size() + 2 + 9 <= size) {
+      head += "X-Pad: " + std::string(size - head.size() - 2 - 9, 'p') + "\r\n";
+    }
+    return head + "\r\n";
   }
 
   Testing::Game_Server game_;
@@ -134,46 +166,93 @@ TEST(Web_Address, ListenAddressesAndTokens) {
 }
 
 TEST_F(Web, OnlyTheTokenAtTheListeningAddressGetsIn) {
-  const std::string cookie = "tolmane_" + std::to_string(server_.Port()) + "=" + Token;
   const std::string origin = "http://" + Host();
+  const std::string cookie = "tolmane_" + std::to_string(server_.Port()) + "=" + Token;
+  const httplib::Headers token = {{Token_Header, Token}};
   const struct {
     std::string Method, Path;
     httplib::Headers Headers;
     int Status;
   } cases[] = {
-      {"GET", "/", {}, 403},
+      // The page's own files hold nothing of the player's; the game needs the token.
+      {"GET", "/", {}, 200},
+      {"GET", "/?token=" + std::string(Token), {}, 200},
+      {"GET", "/vendor/d3-geo/dist/d3-geo.mjs", {}, 200},
       {"GET", "/api/state", {}, 403},
-      {"GET", "/api/state?token=00112233445566778899aabbccddeefe", {}, 403},
-      {"GET", "/api/state?token=", {}, 403},
-      {"GET", "/api/state?token=" + std::string(Token), {}, 200},
-      {"GET", "/api/state", {{"Cookie", cookie}}, 200},
-      {"GET", "/api/state", {{"Cookie", "other=1; " + cookie + "; more=2"}}, 200},
-      {"GET", "/api/state", {{"Cookie", "tolmane_1=" + std::string(Token)}}, 403},
-      {"POST", "/api/launch", {{"Cookie", cookie + "x"}}, 403},
+      {"GET", "/api/state", {{Token_Header, "00112233445566778899aabbccddeefe"}}, 403},
+      {"GET", "/api/state", {{Token_Header, ""}}, 403},
+      {"GET", "/api/state", token, 200},
+      // Neither the address nor a cookie carries it any more.
+      {"GET", "/api/state?token=" + std::string(Token), {}, 403},
+      {"GET", "/api/state", {{"Cookie", cookie}}, 403},
+      {"POST", "/api/launch", {{Token_Header, std::string(Token) + "x"}}, 403},
       // Another host name for the same address (DNS rebinding), another page.
-      {"GET", "/api/state?token=" + std::string(Token), {{"Host", "evil.example"}}, 403},
-      {"GET", "/?token=" + std::string(Token), {{"Host", "localhost:" + std::to_string(server_.Port())}}, 403},
-      {"POST", "/api/launch", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
-      {"POST", "/api/launch", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
-      {"GET", "/api/state", {{"Cookie", cookie}, {"Origin", origin}}, 200},
-      {"GET", "/vendor/d3-geo/dist/d3-geo.mjs", {{"Cookie", cookie}}, 200},
-      {"GET", "/vendor/d3-geo/dist/d3-geo.mjs", {}, 403},
-      {"GET", "/no-such-file.js", {{"Cookie", cookie}}, 404},
+      {"GET", "/api/state", {{Token_Header, Token}, {"Host", "evil.example"}}, 403},
+      {"GET", "/", {{"Host", "localhost:" + std::to_string(server_.Port())}}, 403},
+      {"POST", "/api/launch", {{Token_Header, Token}, {"Origin", "http://evil.example"}}, 403},
+      {"POST", "/api/launch", {{Token_Header, Token}, {"Origin", "null"}}, 403},
+      {"GET", "/api/state", {{Token_Header, Token}, {"Origin", origin}}, 200},
+      {"GET", "/no-such-file.js", {}, 404},
   };
   for (const auto& request : cases) {
-    EXPECT_EQ(Send(request.Method, request.Path, "", request.Headers).Status, request.Status)
-        << request.Method << " " << request.Path;
+    const Answer answer = Send(request.Method, request.Path, "", request.Headers);
+    EXPECT_EQ(answer.Status, request.Status) << request.Method << " " << request.Path;
+    EXPECT_EQ(answer.Headers.count("Set-Cookie"), 0U) << request.Method << " " << request.Path;
   }
-
-  // The first load sets the cookie the page's own requests then carry.
-  const Answer page = Send("GET", "/?token=" + std::string(Token));
-  EXPECT_EQ(page.Status, 200);
+  const Answer page = Send("GET", "/");
   EXPECT_NE(page.Text.find("<title>Tolmane</title>"), std::string::npos);
-  const auto set_cookie = page.Headers.find("Set-Cookie");
-  ASSERT_NE(set_cookie, page.Headers.end());
-  EXPECT_EQ(set_cookie->second, cookie + "; Path=/; HttpOnly; SameSite=Strict");
-  const Answer module = Send("GET", "/app.js", "", {{"Cookie", cookie}});
-  EXPECT_EQ(module.Headers.find("Content-Type")->second, "text/javascript; charset=utf-8");
+  EXPECT_EQ(Send("GET", "/app.js").Headers.find("Content-Type")->second,
+            "text/javascript; charset=utf-8");
+}
+
+TEST_F(Web, ASecondClientOnThePortIsRefused) {
+  Web_Server second(api_, {"127.0.0.1", server_.Port()}, Token);
+  try {
+    second.Bind();
+    ADD_FAILURE() << "a second server took port " << server_.Port();
+  } catch (const Client_Error& error) {
+    EXPECT_EQ(error.Kind(), Failure_Kind::Usage);
+    EXPECT_NE(std::string(error.what()).find("in use"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(Call("GET", "/api/state").Status, 200);
+}
+
+TEST_F(Web, RequestHeadsAreBoundedBeforeAnyCheck) {
+  const auto status_of = [](const std::string& answer) {
+    return answer.size() >= 12 ? answer.substr(9, 3) : answer;
+  };
+  EXPECT_EQ(status_of(Raw(Head_Of(Max_Request_Head))), "200");
+  EXPECT_NE(status_of(Raw(Head_Of(Max_Request_Head + 1))), "200");
+  // Without the token, and without an end: refused all the same after 8 KiB,
+  // not read on for ever.
+  std::string flood = "GET / HTTP/1.1\r\n";
+  while (flood.size() < 64 * 1024) flood += "X-Flood: " + std::string(90, 'f') + "\r\n";
+  const std::string refused = Raw(flood);
+  EXPECT_EQ(status_of(refused), "400") << refused.substr(0, 100);
+  EXPECT_EQ(Call("GET", "/api/state").Status, 200);
+}
+
+TEST_F(Web, AnswersAreGzippedOrPlainNeverBrotli) {
+  const struct {
+    const char* Accepted;
+    const char* Encoding;
+  } cases[] = {
+      {"gzip, deflate, br", "gzip"},
+      {"br", ""},
+      {"br;q=1.0, gzip;q=0.5", "gzip"},
+      {"", ""},
+  };
+  for (const auto& accepted : cases) {
+    const std::string extra =
+        *accepted.Accepted ? std::string("Accept-Encoding: ") + accepted.Accepted + "\r\n" : "";
+    const std::string answer = Raw(Head_Of(0, extra));
+    ASSERT_EQ(answer.substr(9, 3), "200") << accepted.Accepted;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    const std::size_t found = head.find("Content-Encoding: ");
+    const std::string encoding =
+        found == std::string::npos ? "" : head.substr(found + 18, head.find("\r\n", found) - found - 18);
+    EXPECT_EQ(encoding, accepted.Encoding) << accepted.Accepted;
+  }
 }
 
 TEST_F(Web, AGameThroughTheEndpoints) {
@@ -292,7 +371,7 @@ TEST_F(Web, RefusalsArriveAsKindsAndWords) {
       {"POST", "/api/arm", R"({"target":"Paris","charge":"lots"})", 400, "usage", "a number"},
   };
   for (const auto& request : cases) {
-    const Answer answer = Send(request.Method, request.Path + (request.Path.find('?') == std::string::npos ? "?" : "&") + "token=" + Token, request.Body);
+    const Answer answer = Send(request.Method, request.Path, request.Body, {{Token_Header, Token}});
     EXPECT_EQ(answer.Status, request.Status) << request.Path << " " << request.Body << ": " << answer.Text;
     if (request.Status == 200) continue;
     EXPECT_EQ(answer.Body["error"]["kind"], request.Kind) << request.Path << " " << request.Body;
@@ -310,6 +389,21 @@ TEST_F(Web, RefusalsArriveAsKindsAndWords) {
   const Answer again = Call("POST", "/api/reconnect");
   EXPECT_EQ(again.Status, 503);
   EXPECT_EQ(again.Body["error"]["kind"], "connection") << again.Text;
+}
+
+// The game server ends the session (here by a restart on the same port, as
+// it ends an idle one): the next action logs in again by itself and says so.
+TEST_F(Web, TheNextActionLogsInAgainAfterTheServerEndedTheSession) {
+  ASSERT_EQ(Call("GET", "/api/state").Status, 200);
+  const std::uint16_t port = game_.Port();
+  game_.Shut_Down();
+  Testing::Game_Server again("", port);
+  const Answer state = Call("GET", "/api/state");
+  ASSERT_EQ(state.Status, 200) << state.Text;
+  EXPECT_EQ(state.Body["notice"], "The game server had ended this session; the page logged in again.");
+  const Answer next = Call("GET", "/api/state");
+  EXPECT_EQ(next.Status, 200);
+  EXPECT_FALSE(next.Body.contains("notice")) << next.Text;
 }
 
 // The real program: one line on standard output, the page served, and a
