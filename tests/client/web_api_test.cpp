@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "bounded_http_server.hpp"
 #include "client_error.hpp"
 #include "connection.hpp"
 #include "game_actions.hpp"
@@ -436,11 +437,12 @@ TEST(Web_Program, PrintsOneLineServesTheSessionAndEndsOnCtrlC) {
   EXPECT_EQ(token.size(), 32U) << line;
 
   httplib::Client client("127.0.0.1", port);
-  const httplib::Result state = client.Get("/api/state?token=" + token);
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->status, 200);
-  EXPECT_EQ(json::parse(state->body)["user"], "carol");
-  EXPECT_EQ(client.Get("/api/state")->status, 403);
+  // Checked without stopping the test: the child is ended below whatever happens.
+  const httplib::Result state = client.Get("/api/state", {{Token_Header, token}});
+  EXPECT_TRUE(state && state->status == 200);
+  if (state && state->status == 200) EXPECT_EQ(json::parse(state->body)["user"], "carol");
+  const httplib::Result refused = client.Get("/api/state");
+  EXPECT_TRUE(refused && refused->status == 403);
 
   ::kill(child, SIGINT);
   char more[256];
