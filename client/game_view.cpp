@@ -64,13 +64,13 @@ std::string City_Name(const Nation_Type& city) {
 }
 
 City_Match Find_City(const Nation_Manager& cities, std::string_view name) {
-  const std::string wanted = Fold_Case(name);
+  const std::string wanted = Search_Key(name);
   City_Match match;
   std::vector<const Nation_Type*> similar;
   cities.For_Each([&](const Nation_Type& city) {
-    const std::string folded = Fold_Case(Trimmed(city.Name));
-    // A name kept in Latin-1 is also found as the player sees it, in UTF-8.
-    if (folded == wanted || Fold_Case(City_Name(city)) == wanted) {
+    // A name kept in Latin-1 is found as the player sees it, accents optional.
+    const std::string folded = Search_Key(Trimmed(city.Name));
+    if (folded == wanted) {
       ++match.Same_Name;
       if (match.City == nullptr || city.Population > match.City->Population) match.City = &city;
     } else if (!wanted.empty() && folded.starts_with(wanted.substr(0, 3))) {

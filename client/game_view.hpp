@@ -41,7 +41,7 @@ struct City_Match {
   std::vector<std::string> Suggestions;  // names starting like it, when none matched
 };
 
-// Case-insensitive lookup among the surviving cities.
+// Lookup among the surviving cities, letter case and accents optional.
 City_Match Find_City(const Nation_Manager& cities, std::string_view name);
 
 // A WOPR before and after its launch.

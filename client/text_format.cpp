@@ -95,6 +95,32 @@ std::string Fold_Case(std::string_view text) {
   return folded;
 }
 
+std::string Search_Key(std::string_view bytes) {
+  // U+00C0 .. U+00FF, each as its plain letters; "" keeps the character.
+  static constexpr const char* Plain[64] = {
+      "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
+      "d", "n", "o", "o", "o", "o", "o", "",  "o", "u", "u", "u", "u", "y", "th", "ss",
+      "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
+      "d", "n", "o", "o", "o", "o", "o", "",  "o", "u", "u", "u", "u", "y", "th", "y"};
+  const std::string shown = Display_Text(bytes);
+  std::string key;
+  key.reserve(shown.size());
+  for (std::size_t at = 0; at < shown.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(shown[at]);
+    if (c == 0xC3 && at + 1 < shown.size()) {
+      const unsigned char next = static_cast<unsigned char>(shown[at + 1]);
+      const char* plain = Plain[(next - 0x80) & 0x3F];
+      if (next >= 0x80 && next <= 0xBF && *plain != '\0') {
+        key += plain;
+        ++at;
+        continue;
+      }
+    }
+    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+  }
+  return key;
+}
+
 std::string Group_Digits(std::int64_t value) {
   const std::string digits = std::to_string(value);
   const std::size_t sign = value < 0 ? 1 : 0;
@@ -111,6 +137,11 @@ std::string Format_Amount(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char text[64];
+  // Past a thousand billion the digits say nothing more than the exponent.
+  if (std::fabs(value) >= 1e12) {
+    std::snprintf(text, sizeof text, "%.3g", value);
+    return text;
+  }
   std::snprintf(text, sizeof text, "%.2f", value);
   std::string shown = text;
   while (shown.back() == '0') shown.pop_back();

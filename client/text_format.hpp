@@ -24,11 +24,17 @@ std::vector<std::string> Words(std::string_view text);
 // ASCII letters in lower case, other bytes unchanged.
 std::string Fold_Case(std::string_view text);
 
+// A name as a search compares it: shown as Display_Text does, ASCII letters
+// in lower case, and the accented Latin letters as their plain ones, so that
+// "sao paulo" finds "São Paulo" ("ß" -> "ss", "Æ" -> "ae").
+std::string Search_Key(std::string_view bytes);
+
 // 2125246 -> "2,125,246".
 std::string Group_Digits(std::int64_t value);
 
 // A charge or other amount: at most two decimals, no trailing zeros
-// ("900", "839.5", "0.02"); "nan"/"inf" as such.
+// ("900", "839.5", "0.02"), from 1e12 on three digits and the exponent
+// ("1e+308"); "nan"/"inf" as such.
 std::string Format_Amount(double value);
 
 // Columns padded to their widest cell (counted in characters, not bytes);

@@ -48,6 +48,28 @@ int Http_Status(Failure_Kind kind) {
   return 409;
 }
 
+// A failure in the page's words: the terminal's hints (a command in
+// backquotes, how to start the server) mean nothing there, and the page says
+// itself how to get a WOPR.
+std::string Page_Words(Failure_Kind kind, std::string message) {
+  if (kind == Failure_Kind::No_Wopr) return "you have no WOPR";
+  for (std::size_t open = message.find(" ("); open != std::string::npos;
+       open = message.find(" (", open + 1)) {
+    const std::size_t close = message.find(')', open);
+    if (close == std::string::npos) break;
+    if (message.find('`', open) < close) {
+      message.erase(open, close + 1 - open);
+      open = open == 0 ? 0 : open - 1;
+    }
+  }
+  return message;
+}
+
+json Failure_Json(const Client_Error& error) {
+  return {{"error",
+           {{"kind", Kind_Name(error.Kind())}, {"message", Page_Words(error.Kind(), error.what())}}}};
+}
+
 json Position_Json(const Gps_Coordonates_Type& position) {
   const std::optional<Decimal_Position> decimal = Decimal_Of(position);
   if (!decimal) return nullptr;
@@ -153,9 +175,11 @@ Connection& Web_Api::Live() {
   if (connection_ && connection_->Is_Open() && !connection_->Closed_By_Server()) {
     return *connection_;
   }
+  const bool had_wopr = wopr_.has_value();
   connection_.reset();
   Log_In();
   logged_in_again_ = true;
+  wopr_before_login_ = had_wopr;
   return *connection_;
 }
 
@@ -165,8 +189,7 @@ const Wopr_Type& Web_Api::Current() {
     wopr_fetched_ = true;
   }
   if (!wopr_) {
-    throw Client_Error(Failure_Kind::No_Wopr,
-                       "you have no WOPR: create one (if you had one, a blast destroyed it)");
+    throw Client_Error(Failure_Kind::No_Wopr, "you have no WOPR");
   }
   return *wopr_;
 }
@@ -178,13 +201,18 @@ Api_Reply Web_Api::Guarded(Action action) {
   try {
     Api_Reply reply{200, action()};
     if (logged_in_again_) {
-      reply.Body["notice"] = "The game server had ended this session; the page logged in again.";
+      std::string notice = "The game server had ended this session; the page logged in again.";
+      // A session ends also when the server restarts, which keeps WOPRs only
+      // when it saves its world.
+      if (wopr_before_login_ && wopr_fetched_ && !wopr_) {
+        notice += " Your WOPR is gone: the server restarted without its saved world.";
+      }
+      reply.Body["notice"] = notice;
     }
     return reply;
   } catch (const Client_Error& error) {
     if (error.Kind() == Failure_Kind::Connection) connection_.reset();
-    return Api_Reply{Http_Status(error.Kind()),
-                     {{"error", {{"kind", Kind_Name(error.Kind())}, {"message", error.what()}}}}};
+    return Api_Reply{Http_Status(error.Kind()), Failure_Json(error)};
   }
 }
 
@@ -256,11 +284,11 @@ Api_Reply Web_Api::Cities(std::string_view prefix) {
   return Guarded([&] {
     constexpr std::size_t Max_Suggestions = 8;
     const Wopr_Type& wopr = Current();
-    const std::string wanted = Fold_Case(Trim(prefix));
+    const std::string wanted = Search_Key(Trim(prefix));
     std::vector<const Nation_Type*> matching;
     if (!wanted.empty()) {
       wopr.Nations.For_Each([&](const Nation_Type& city) {
-        if (Fold_Case(Trimmed(city.Name)).starts_with(wanted)) matching.push_back(&city);
+        if (Search_Key(Trimmed(city.Name)).starts_with(wanted)) matching.push_back(&city);
       });
     }
     std::sort(matching.begin(), matching.end(), [](const Nation_Type* a, const Nation_Type* b) {
@@ -291,9 +319,6 @@ Api_Reply Web_Api::Preview(std::string_view body) {
     answer["city"] = target.City;
     answer["charge"] = charge;
     answer["charge_left"] = wopr.Charge - charge;
-    if (const std::optional<bool> hits = In_Blast(target.Position, wopr.Position, charge)) {
-      answer["hits_own_wopr"] = *hits;
-    }
     return answer;
   });
 }
@@ -361,8 +386,7 @@ Api_Reply Web_Api::Reconnect() {
   try {
     Connect();
   } catch (const Client_Error& error) {
-    return Api_Reply{Http_Status(error.Kind()),
-                     {{"error", {{"kind", Kind_Name(error.Kind())}, {"message", error.what()}}}}};
+    return Api_Reply{Http_Status(error.Kind()), Failure_Json(error)};
   }
   return State();
 }

@@ -87,6 +87,7 @@ class Web_Api {
   std::optional<Wopr_Type> wopr_;  // as last fetched
   bool wopr_fetched_ = false;
   bool logged_in_again_ = false;  // by the call under way
+  bool wopr_before_login_ = false;  // whether the WOPR was known before it
 };
 
 }  // namespace Kalvern::Client

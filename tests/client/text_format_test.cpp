@@ -32,6 +32,8 @@ TEST(Text_Format, NumbersForPeople) {
   EXPECT_EQ(Format_Amount(839.5), "839.5");
   EXPECT_EQ(Format_Amount(0.016), "0.02");
   EXPECT_EQ(Format_Amount(-0.001), "0");
+  EXPECT_EQ(Format_Amount(1e308), "1e+308");
+  EXPECT_EQ(Format_Amount(-123456789012345.0), "-1.23e+14");
   EXPECT_EQ(Format_Amount(std::numeric_limits<double>::quiet_NaN()), "nan");
 }
 
