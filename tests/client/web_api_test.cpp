@@ -440,7 +440,9 @@ TEST(Web_Program, PrintsOneLineServesTheSessionAndEndsOnCtrlC) {
   // Checked without stopping the test: the child is ended below whatever happens.
   const httplib::Result state = client.Get("/api/state", {{Token_Header, token}});
   EXPECT_TRUE(state && state->status == 200);
-  if (state && state->status == 200) EXPECT_EQ(json::parse(state->body)["user"], "carol");
+  if (state && state->status == 200) {
+    EXPECT_EQ(json::parse(state->body)["user"], "carol");
+  }
   const httplib::Result refused = client.Get("/api/state");
   EXPECT_TRUE(refused && refused->status == 403);
 
