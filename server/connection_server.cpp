@@ -60,13 +60,6 @@ void Session_Main(const Session_Factory& factory, int slot, int socket, int wake
   ended();
 }
 
-std::string Address_Image(std::uint32_t address) {
-  char text[INET_ADDRSTRLEN] = "?";
-  const in_addr value{address};
-  ::inet_ntop(AF_INET, &value, text, sizeof text);
-  return text;
-}
-
 // True when the peer has closed its side and left nothing to read.
 bool Peer_Gone(int socket) {
   std::uint8_t byte = 0;
@@ -83,8 +76,25 @@ Kalvern_Server::Kalvern_Server(const Server_Settings& settings, Session_Factory 
       factory_(std::move(factory)) {
   Liste_.fill(-1);
   Pending_.fill(false);
-  Address_.fill(0);
-  const std::string port = "port " + std::to_string(settings_.Port);
+  Address_.fill(Address_Key{});
+  const std::string port = "port " + std::to_string(settings_.Port) + " on " + settings_.Host;
+  sockaddr_storage address{};
+  socklen_t address_length = 0;
+  if (in_addr v4{}; ::inet_pton(AF_INET, settings_.Host.c_str(), &v4) == 1) {
+    auto& bound = reinterpret_cast<sockaddr_in&>(address);
+    bound.sin_family = AF_INET;
+    bound.sin_addr = v4;
+    bound.sin_port = htons(settings_.Port);
+    address_length = sizeof bound;
+  } else if (in6_addr v6{}; ::inet_pton(AF_INET6, settings_.Host.c_str(), &v6) == 1) {
+    auto& bound = reinterpret_cast<sockaddr_in6&>(address);
+    bound.sin6_family = AF_INET6;
+    bound.sin6_addr = v6;
+    bound.sin6_port = htons(settings_.Port);
+    address_length = sizeof bound;
+  } else {
+    throw Socket_Error("cannot listen on " + port + ": not an IPv4 or IPv6 address");
+  }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw Socket_Error("cannot create the server's wake-up channel: " + Reason());
@@ -95,7 +105,7 @@ Kalvern_Server::Kalvern_Server(const Server_Settings& settings, Session_Factory 
     // Non-blocking, so that the loop accepts until none is left and a
     // connection withdrawn between the wait and the accept cannot block it;
     // accepted sockets are blocking.
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    listener_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) throw Socket_Error("cannot create a socket for " + port + ": " + Reason());
     const int on = 1;
     // Lets a restarted server bind while old connections linger; a second
@@ -103,11 +113,13 @@ Kalvern_Server::Kalvern_Server(const Server_Settings& settings, Session_Factory 
     if (::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
       throw Socket_Error("cannot set SO_REUSEADDR on " + port + ": " + Reason());
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(settings_.Port);
-    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // "::" serves IPv4 too, whatever the system's default.
+    const int off = 0;
+    if (address.ss_family == AF_INET6 &&
+        ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+      throw Socket_Error("cannot serve IPv4 on " + port + ": " + Reason());
+    }
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) {
       throw Socket_Error("cannot bind " + port + ": " + Reason());
     }
     if (::listen(listener_, Backlog) != 0) {
@@ -117,13 +129,20 @@ Kalvern_Server::Kalvern_Server(const Server_Settings& settings, Session_Factory 
     if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw Socket_Error("cannot read the address of " + port + ": " + Reason());
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(address.ss_family == AF_INET6
+                      ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                      : reinterpret_cast<const sockaddr_in&>(address).sin_port);
   } catch (...) {
     if (listener_ >= 0) ::close(listener_);
     ::close(wake_read_);
     ::close(wake_write_);
     throw;
   }
+}
+
+std::string Kalvern_Server::Address() const {
+  const bool ipv6 = settings_.Host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + settings_.Host + "]" : settings_.Host) + ":" + std::to_string(port_);
 }
 
 Kalvern_Server::~Kalvern_Server() {
@@ -234,7 +253,7 @@ int Kalvern_Server::Chercher() {
 }
 
 void Kalvern_Server::Accept(int slot) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   const int socket =
       ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -243,9 +262,10 @@ void Kalvern_Server::Accept(int slot) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return;
     throw Socket_Error("cannot accept a connection: " + Reason());
   }
-  const std::uint32_t address = peer.sin_addr.s_addr;
+  const Address_Key address =
+      Key_Of(reinterpret_cast<const sockaddr*>(&peer), length).value_or(Address_Key{});
   if (settings_.Max_Per_Address > 0 && Sessions_From(address) >= settings_.Max_Per_Address) {
-    Refuse(socket, Refusal_Reason::Address_Cap, Address_Image(address));
+    Refuse(socket, Refusal_Reason::Address_Cap, address.Image());
     return;
   }
   Liste_[slot] = socket;
@@ -267,7 +287,7 @@ void Kalvern_Server::Refuse(int socket, Refusal_Reason reason, const std::string
   ::close(socket);
 }
 
-int Kalvern_Server::Sessions_From(std::uint32_t address) const {
+int Kalvern_Server::Sessions_From(const Address_Key& address) const {
   int count = 0;
   for (int slot = 1; slot <= Slot_Count; ++slot) {
     const std::optional<T_Thread_Kalvern_Task>& task = Liste_Thread_Task_[slot];

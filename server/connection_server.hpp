@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "address_key.hpp"
+
 namespace Kalvern::Tolmane {
 
 struct Server_Metrics;
@@ -39,6 +41,8 @@ class Session_Base {
 using Session_Factory = std::function<std::unique_ptr<Session_Base>(int slot, int socket)>;
 
 struct Server_Settings {
+  // A numeric IPv4 or IPv6 address; "::" also takes IPv4 connections.
+  std::string Host = "0.0.0.0";
   std::uint16_t Port = 5872;  // 0: any free port (see Port())
   // Sessions at once from one remote address (waiting or in session); a
   // connection beyond it is closed at once and takes no slot. 0: no cap.
@@ -70,9 +74,10 @@ class Kalvern_Server {
   static constexpr int Slot_Count = 250;
   static constexpr int Backlog = 15;
 
-  // Creates the slot table and the listening socket (any local IPv4 address,
-  // SO_REUSEADDR, backlog 15). Throws Socket_Error naming the port and the
-  // reason when the socket cannot be created, bound or put to listen.
+  // Creates the slot table and the listening socket (the settings' address,
+  // SO_REUSEADDR, backlog 15). Throws Socket_Error naming the address and the
+  // reason when it is no address or the socket cannot be created, bound or
+  // put to listen.
   Kalvern_Server(const Server_Settings& settings, Session_Factory factory);
   // Ends every session (shuts its connection down), waits for the session
   // threads and closes every socket. Run must have returned.
@@ -82,6 +87,8 @@ class Kalvern_Server {
 
   // The port the listening socket is bound to.
   std::uint16_t Port() const { return port_; }
+  // "HOST:PORT" ("[HOST]:PORT" for IPv6) as bound.
+  std::string Address() const;
 
   // The server loop; returns only after Stop().
   void Run();
@@ -104,7 +111,7 @@ class Kalvern_Server {
   int Chercher();
   void Accept(int slot);
   void Refuse(int socket, Refusal_Reason reason, const std::string& address);
-  int Sessions_From(std::uint32_t address) const;
+  int Sessions_From(const Address_Key& address) const;
   void Drop_Gone_Waiting();
   void Hand_Over(int slot);
   void Close_Ended_Connections();
@@ -132,8 +139,8 @@ class Kalvern_Server {
   std::array<int, Slot_Count + 1> Liste_;  // the slot's connection socket, or -1
   std::array<std::optional<T_Thread_Kalvern_Task>, Slot_Count + 1> Liste_Thread_Task_;
   std::array<bool, Slot_Count + 1> Pending_;
-  // The remote IPv4 address of the slot's connection (network order).
-  std::array<std::uint32_t, Slot_Count + 1> Address_;
+  // The remote address of the slot's connection.
+  std::array<Address_Key, Slot_Count + 1> Address_;
 };
 
 }  // namespace Kalvern::Tolmane

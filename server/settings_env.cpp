@@ -1,5 +1,7 @@
 #include "settings_env.hpp"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <limits>
 
@@ -23,6 +25,29 @@ std::optional<std::uint64_t> Digits(const std::string& text, std::size_t start, 
     value = value * 10 + digit;
   }
   return value;
+}
+
+// "HOST:PORT", "[IPV6]:PORT", ":PORT" or "PORT" (every IPv4 address), the
+// host numeric; nothing when it is none of these.
+std::optional<std::pair<std::string, std::uint16_t>> Listen_Address(const std::string& text) {
+  std::string host = "0.0.0.0";
+  std::size_t port_start = 0;
+  if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
+    port_start = colon + 1;
+    if (colon > 0) {
+      host = text.substr(0, colon);
+      const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+      if (bracketed) host = host.substr(1, host.size() - 2);
+      in_addr v4{};
+      in6_addr v6{};
+      const bool valid = bracketed ? ::inet_pton(AF_INET6, host.c_str(), &v6) == 1
+                                   : ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
+      if (!valid) return std::nullopt;
+    }
+  }
+  const std::optional<std::uint64_t> port = Digits(text, port_start, text.size(), 65535);
+  if (!port) return std::nullopt;
+  return std::pair{host, static_cast<std::uint16_t>(*port)};
 }
 
 }  // namespace
@@ -109,6 +134,18 @@ std::string Environment::Text(const std::string& name, const std::string& fallba
 
 void Read_Environment(const Environment& environment, Tolmane_Settings& settings) {
   using std::chrono::seconds;
+  if (const std::optional<std::string> listen = environment.Get("TOLMANE_LISTEN")) {
+    const auto address = Listen_Address(*listen);
+    if (!address) {
+      throw Setting_Error(Quoted("TOLMANE_LISTEN", *listen) +
+                          ": expected ADDRESS:PORT, the address IPv4 or IPv6 in brackets "
+                          "([::] serves both), the port from 0 to 65535");
+    }
+    settings.Host = address->first;
+    settings.Port = address->second;
+  }
+  settings.Users_Filename = environment.Text("TOLMANE_USERS_FILE", settings.Users_Filename);
+  settings.Cities_Filename = environment.Text("TOLMANE_CITIES_FILE", settings.Cities_Filename);
   settings.Max_Per_Address = static_cast<int>(environment.Whole_Number(
       "TOLMANE_MAX_PER_ADDRESS", settings.Max_Per_Address, 0, Kalvern_Server::Slot_Count));
   settings.Login_Grace = environment.Seconds(

@@ -32,7 +32,8 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     }
     saver_ = std::make_unique<World_Saver>(Sgbd_, std::move(file), settings.Save_Interval);
   }
-  Server_Settings server{.Port = settings.Port,
+  Server_Settings server{.Host = settings.Host,
+                         .Port = settings.Port,
                          .Max_Per_Address = settings.Max_Per_Address,
                          .Metrics = &metrics_};
   if (Service_Notifier* notifier = settings.Notifier) {
@@ -108,6 +109,7 @@ int Tolmane_Main(int argc, const char* const* argv) {
     Read_Environment(Environment(), settings);
     settings.Notifier = &notifier;
     server = std::make_unique<Tolmane_Server>(settings);
+    Put_Line("Listening on " + server->Address());
     if (const Metrics_Endpoint* endpoint = server->Endpoint()) {
       Put_Line("Metrics on " + endpoint->Url());
     }

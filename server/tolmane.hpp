@@ -24,6 +24,9 @@ namespace Kalvern::Tolmane {
 class Service_Notifier;
 
 struct Tolmane_Settings {
+  // Where the game listens: a numeric IPv4 or IPv6 address ("::" serves
+  // both) and a port.
+  std::string Host = "0.0.0.0";
   std::uint16_t Port = 5872;  // 0: any free port
   std::string Users_Filename = "users.bin";
   std::string Cities_Filename = "data/worldcitiespop.txt";
@@ -60,6 +63,8 @@ class Tolmane_Server {
   Tolmane_Server& operator=(const Tolmane_Server&) = delete;
 
   std::uint16_t Port() const { return server_->Port(); }
+  // The game's address as bound, "HOST:PORT".
+  std::string Address() const { return server_->Address(); }
   // The server loop; returns only after Stop().
   void Run() { server_->Run(); }
   // Thread safe.

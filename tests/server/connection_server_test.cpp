@@ -1,6 +1,7 @@
 #include "connection_server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -174,6 +175,53 @@ TEST_F(Slot_Server, A_Connection_Beyond_The_Cap_Per_Address_Is_Closed_Without_A_
   auto again = Connect("127.0.0.1");
   EXPECT_EQ(again->Receive_Byte(), 1);
   EXPECT_EQ(capture.Lines().size(), 1U);
+}
+
+// An IPv6 client of a server listening on "::": its first byte, the slot.
+std::uint8_t Slot_Over_Ipv6(std::uint16_t port) {
+  const int socket = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{20, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(port);
+  std::uint8_t slot = 0;
+  const bool served =
+      ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::recv(socket, &slot, 1, 0) == 1;
+  ::close(socket);
+  return served ? slot : 0;
+}
+
+// "::" takes IPv4 and IPv6 connections; an IPv4 client counts against its
+// own address, written as IPv4, whichever family the server listens on.
+TEST_F(Slot_Server, Listening_On_Any_Ipv6_Address_Serves_Ipv4_Too) {
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  Start(Server_Settings{.Host = "::", .Port = 0, .Max_Per_Address = 1, .Error_Pause = 1ms});
+  EXPECT_EQ(server_->Address(), "[::]:" + std::to_string(server_->Port()));
+  auto first = Connect("127.0.0.1");
+  ASSERT_EQ(first->Receive_Byte(), 1);
+  auto second = Connect("127.0.0.1");
+  EXPECT_TRUE(second->Closed_By_Peer());
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"Connection from 127.0.0.1 refused: 1 "
+                                                       "sessions from that address already "
+                                                       "(TOLMANE_MAX_PER_ADDRESS)"}));
+  EXPECT_EQ(Slot_Over_Ipv6(server_->Port()), 2);
+}
+
+TEST(Listening_Address, One_That_Is_No_Address_Is_Refused_With_Its_Name) {
+  for (const char* host : {"localhost", "256.0.0.1", "[::1]", ""}) {
+    SCOPED_TRACE(host);
+    try {
+      Kalvern_Server server(Server_Settings{.Host = host, .Port = 0},
+                            [](int, int) { return std::unique_ptr<Session_Base>(); });
+      ADD_FAILURE() << "listening on " << server.Address();
+    } catch (const Socket_Error& failure) {
+      EXPECT_EQ(std::string(failure.what()),
+                "cannot listen on port 0 on " + std::string(host) + ": not an IPv4 or IPv6 address");
+    }
+  }
 }
 
 // A connection whose hand-over keeps failing waits in its slot; once its

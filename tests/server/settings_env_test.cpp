@@ -123,5 +123,56 @@ TEST(Settings_From_The_Environment, The_Saved_World_Is_Opt_In) {
                Setting_Error);
 }
 
+TEST(Settings_From_The_Environment, Listen_Address_And_File_Names) {
+  const struct {
+    const char* listen;
+    const char* host;  // nullptr: refused
+    std::uint16_t port;
+  } cases[] = {
+      {"", "0.0.0.0", 5872},
+      {"127.0.0.1:0", "127.0.0.1", 0},
+      {"0.0.0.0:5872", "0.0.0.0", 5872},
+      {"[::]:5872", "::", 5872},
+      {"[::1]:6000", "::1", 6000},
+      {":7000", "0.0.0.0", 7000},
+      {"7000", "0.0.0.0", 7000},
+      {"127.0.0.1:65536", nullptr, 0},
+      {"localhost:5872", nullptr, 0},
+      {"::1:5872", nullptr, 0},
+      {"[127.0.0.1]:5872", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},
+      {"127.0.0.1:x", nullptr, 0},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.listen);
+    Tolmane_Settings settings;
+    const Environment environment(Variables{{"TOLMANE_LISTEN", one.listen}});
+    if (one.host == nullptr) {
+      try {
+        Read_Environment(environment, settings);
+        ADD_FAILURE() << "accepted";
+      } catch (const Setting_Error& refusal) {
+        EXPECT_EQ(std::string(refusal.what()),
+                  "TOLMANE_LISTEN=\"" + std::string(one.listen) +
+                      "\": expected ADDRESS:PORT, the address IPv4 or IPv6 in brackets ([::] "
+                      "serves both), the port from 0 to 65535");
+      }
+      continue;
+    }
+    Read_Environment(environment, settings);
+    EXPECT_EQ(settings.Host, one.host);
+    EXPECT_EQ(settings.Port, one.port);
+  }
+  Tolmane_Settings settings;
+  Read_Environment(Environment(Variables{}), settings);
+  EXPECT_EQ(settings.Users_Filename, "users.bin");
+  EXPECT_EQ(settings.Cities_Filename, "data/worldcitiespop.txt");
+  Read_Environment(Environment(Variables{{"TOLMANE_USERS_FILE", "/var/lib/tolmane/users.bin"},
+                                         {"TOLMANE_CITIES_FILE", "/usr/share/cities.txt"}}),
+                   settings);
+  EXPECT_EQ(settings.Users_Filename, "/var/lib/tolmane/users.bin");
+  EXPECT_EQ(settings.Cities_Filename, "/usr/share/cities.txt");
+}
+
 }  // namespace
 }  // namespace Kalvern::Tolmane

@@ -592,6 +592,32 @@ TEST(Tolmane_Program, A_Registration_Cut_By_A_Full_Disk_Leaves_Whole_Records) {
   EXPECT_EQ(again.Receive_Byte(), 1);
 }
 
+// The game's address and the two files come from the environment; the
+// program says where it listens.
+TEST(Tolmane_Program, Listens_And_Keeps_Its_Files_Where_The_Environment_Says) {
+  Temp_Dir folder;
+  Write_File(folder.File("cities/world.csv"), Cities);
+  Program program(folder, {},
+                  {{"TOLMANE_LISTEN", "127.0.0.1:0"},
+                   {"TOLMANE_USERS_FILE", "accounts/players.bin"},
+                   {"TOLMANE_CITIES_FILE", "cities/world.csv"}});
+  std::filesystem::create_directory(folder.File("accounts"));
+  const std::string announce = "\nListening on 127.0.0.1:";
+  ASSERT_TRUE(Testing::Wait_Until([&] { return Contains(program.Output(), announce); }))
+      << program.Errors();
+  const std::string output = program.Output();
+  EXPECT_TRUE(Contains(output, "Open File cities/world.csv\n")) << output;
+  const auto port = static_cast<std::uint16_t>(
+      std::stoi(output.substr(output.find(announce) + announce.size())));
+  Test_Client client(port);
+  client.Send_Login("alice", "pw");
+  EXPECT_EQ(client.Receive_Byte(), 1);
+  EXPECT_EQ(Read_File(folder.File("accounts/players.bin")), Account("alice", "pw"));
+  EXPECT_FALSE(std::filesystem::exists(folder.File("users.bin")));
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Exit_Status(), 0) << program.Errors();
+}
+
 // The metrics endpoint is opt-in: its address comes from TOLMANE_METRICS,
 // the program says where it listens, the last save shows in it, and it
 // stops with the program.
