@@ -14,10 +14,10 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD)
 
-# The real-browser test also needs Chromium and npm (its npm packages are
-# installed by the test's own fixture).
+# The tests also need Chromium and npm (the real-browser test installs its
+# npm packages itself) and promtool.
 test: build
-	tools/install-deps --browser
+	tools/install-deps --test
 	cd $(BUILD) && ctest --output-on-failure
 
 run: build

@@ -1,5 +1,7 @@
 #include "metrics_registry.hpp"
 
+#include "build_info.hpp"
+
 namespace Kalvern::Tolmane {
 namespace {
 
@@ -61,6 +63,18 @@ std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
     refused.Samples.push_back({"", {{"reason", std::string(reason)}}, static_cast<double>(count)});
   }
   families.push_back(std::move(refused));
+  Metric_Family durations{"tolmane_request_duration_seconds",
+                         "Time from a request's command code to its answer's last byte (for "
+                         "launch_all, to the end of the launch), by command.",
+                         Histogram,
+                         {}};
+  for (std::size_t i = 0; i < Command_Names.size(); ++i) {
+    Add_Histogram_Samples(durations, {{"command", std::string(Command_Names[i])}},
+                          server.Request_Duration[i].Read());
+  }
+  families.push_back(std::move(durations));
+  families.push_back(By_Label("tolmane_sessions_ended_total", "Sessions ended, by reason.", Counter,
+                              "reason", Session_End_Names, server.Sessions_Ended));
   families.push_back(Single("tolmane_read_bytes_total", "Bytes read from players' connections.",
                             Counter, value(server.Bytes_Read)));
   families.push_back(Single("tolmane_written_bytes_total", "Bytes written to players' connections.",
@@ -93,6 +107,35 @@ std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
   families.push_back(Single("tolmane_last_save_bytes", "Size of the last saved world file.", Gauge,
                             static_cast<double>(save.Bytes)));
   return families;
+}
+
+Metric_Family Build_Info() {
+  return {"tolmane_build_info",
+          "The running build: its version, git revision and compiler, as labels.",
+          Metric_Type::Gauge,
+          {{"",
+            {{"version", std::string(Build_Version)},
+             {"revision", std::string(Build_Revision)},
+             {"compiler", std::string(Build_Compiler)}},
+            1.0}}};
+}
+
+std::vector<Metric_Family> Process_Metrics(const Process_Figures& figures) {
+  using enum Metric_Type;
+  return {
+      Single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+             Counter, figures.Cpu_Seconds),
+      Single("process_resident_memory_bytes", "Resident memory size in bytes.", Gauge,
+             figures.Resident_Bytes),
+      Single("process_virtual_memory_bytes", "Virtual memory size in bytes.", Gauge,
+             figures.Virtual_Bytes),
+      Single("process_open_fds", "Number of open file descriptors.", Gauge, figures.Open_Fds),
+      Single("process_max_fds", "Maximum number of open file descriptors.", Gauge,
+             figures.Max_Fds),
+      Single("process_start_time_seconds",
+             "Start time of the process since unix epoch in seconds.", Gauge,
+             figures.Start_Time_Seconds),
+  };
 }
 
 }  // namespace Kalvern::Tolmane

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,7 @@
 #include "database_metrics.hpp"
 #include "metric_instruments.hpp"
 #include "metrics_exposition.hpp"
+#include "process_metrics.hpp"
 #include "records.hpp"
 
 namespace Kalvern::Tolmane {
@@ -34,6 +36,18 @@ inline constexpr std::array<std::string_view, 2> Request_Refusal_Names = {"out_o
 // How a login ended.
 inline constexpr std::array<std::string_view, 2> Login_Result_Names = {"accepted", "refused"};
 
+// Why a session ended.
+enum class Session_End : std::size_t {
+  Closed,       // the client closed its connection, or the connection failed
+  Timed_Out,    // a login or a request took too long to arrive, or its answer to leave
+  Refused,      // the first command was no LOGIN, or the login was refused
+  Bad_Request,  // a command code above 6, or a value no reader takes
+  Stopped,      // the server stopped
+  Error,        // the server failed to serve it (its users file, its memory)
+};
+inline constexpr std::array<std::string_view, 6> Session_End_Names = {
+    "closed", "timed_out", "refused", "bad_request", "stopped", "error"};
+
 // The commands by code, as an operator reads them.
 inline constexpr std::array<std::string_view, Last_Command_Code + 1> Command_Names = {
     "login", "wopr_create", "wopr_get", "missile_create", "launch_all", "enemy_get", "logout"};
@@ -48,6 +62,10 @@ struct Server_Metrics {
   std::array<Counter, Request_Refusal_Names.size()> Requests_Refused;
   Counter Bytes_Read;
   Counter Bytes_Written;
+  // From a request's command code read to its answer's last byte written
+  // (for LAUNCH_ALL, to the end of the launch).
+  std::array<Duration_Histogram, Command_Names.size()> Request_Duration;
+  std::array<Counter, Session_End_Names.size()> Sessions_Ended;
 
   void Refused(Refusal_Reason reason) {
     Connections_Refused[static_cast<std::size_t>(reason)].Add();
@@ -55,6 +73,10 @@ struct Server_Metrics {
   void Refused(Request_Refusal reason) { Requests_Refused[static_cast<std::size_t>(reason)].Add(); }
   void Request(Command_Type command) { Requests[static_cast<std::size_t>(command)].Add(); }
   void Login(bool accepted) { Logins[accepted ? 0 : 1].Add(); }
+  void Served(Command_Type command, std::chrono::nanoseconds duration) {
+    Request_Duration[static_cast<std::size_t>(command)].Observe(duration);
+  }
+  void Ended(Session_End reason) { Sessions_Ended[static_cast<std::size_t>(reason)].Add(); }
 };
 
 // The last save of the world that completed (the saver's figures).
@@ -67,5 +89,11 @@ struct Last_Save {
 std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
                                            const Database::Database_Metrics& database,
                                            const Last_Save& save);
+
+// tolmane_build_info: 1, its labels the version, the git revision and the
+// compiler of this build.
+Metric_Family Build_Info();
+// The process_* families of these figures.
+std::vector<Metric_Family> Process_Metrics(const Process_Figures& figures);
 
 }  // namespace Kalvern::Tolmane

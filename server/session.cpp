@@ -108,13 +108,19 @@ void Serve(Session_Context& session) {
   Limit_Reads(session, session.Limits.Login_Grace);
   std::uint8_t first = 0;
   Read(session.In, first);
+  auto started = std::chrono::steady_clock::now();
   if (first <= Last_Command_Code) session.World.Metrics.Request(static_cast<Command_Type>(first));
   // Only a login opens a session: any other first code, valid or not, ends it.
-  if (first != static_cast<std::uint8_t>(Command_Type::LOGIN) || !Login(session)) return;
+  if (first != static_cast<std::uint8_t>(Command_Type::LOGIN)) return;
+  const bool accepted = Login(session);
+  session.World.Metrics.Served(Command_Type::LOGIN, std::chrono::steady_clock::now() - started);
+  if (!accepted) return;
   for (;;) {
     Put_Line("Wait command for " + Printable(View(session.Logname)));
     Limit_Reads(session, std::nullopt);
     const Command_Type command = Read_Command(session.In);
+    // The code is the request's first byte: the player's time ends here.
+    started = std::chrono::steady_clock::now();
     session.World.Metrics.Request(command);
     Limit_Reads(session, session.Limits.Request_Timeout);
     switch (command) {
@@ -137,24 +143,44 @@ void Serve(Session_Context& session) {
         Enemy_Get_Command(session);
         break;
     }
+    session.World.Metrics.Served(command, std::chrono::steady_clock::now() - started);
   }
 }
 
 T_Thread_Kalvern::T_Thread_Kalvern(int socket, const Shared_World& world,
-                                   const Session_Limits& limits)
+                                   const Session_Limits& limits,
+                                   const std::atomic<bool>* stopping)
     : socket_(socket),
+      stopping_(stopping),
       in_(socket, 16 * 1024, &world.Metrics.Bytes_Read),
       out_(socket, 64 * 1024, std::nullopt, &world.Metrics.Bytes_Written),
       context_{in_, out_, world, Blanks<32>(), &in_, limits} {}
 
 void T_Thread_Kalvern::Run() {
+  Session_End reason = Session_End::Refused;
   try {
     Serve(context_);
     // Refused: nobody may act for a name without its password, nor for no name.
   } catch (const Request_Time_Out&) {
     // Too slow: the client sees its connection end.
+    reason = Session_End::Timed_Out;
+  } catch (const Socket_Stream_Error& failure) {
+    const bool late = failure.Failure() == Socket_Failure::Receive_Time_Out ||
+                      failure.Failure() == Socket_Failure::Send_Time_Out;
+    reason = late ? Session_End::Timed_Out : Ended_By_Connection();
+  } catch (const End_Of_Data_Error&) {
+    reason = Ended_By_Connection();
+  } catch (const Range_Error&) {
+    reason = Session_End::Bad_Request;
+  } catch (const std::exception&) {
+    reason = Session_End::Error;
   }
+  context_.World.Metrics.Ended(reason);
   ::shutdown(socket_, SHUT_RDWR);
+}
+
+Session_End T_Thread_Kalvern::Ended_By_Connection() const {
+  return stopping_ != nullptr && stopping_->load() ? Session_End::Stopped : Session_End::Closed;
 }
 
 }  // namespace Kalvern::Tolmane

@@ -5,6 +5,8 @@
 // never closes its socket (the slot does).
 #pragma once
 
+#include <atomic>
+
 #include "connection_server.hpp"
 #include "deadline_source.hpp"
 #include "records.hpp"
@@ -23,12 +25,19 @@ void Serve(Session_Context& session);
 
 class T_Thread_Kalvern final : public Session_Base {
  public:
-  // The session's initialisation, run in its own thread.
-  T_Thread_Kalvern(int socket, const Shared_World& world, const Session_Limits& limits);
+  // The session's initialisation, run in its own thread. `stopping`, when
+  // given, is true once the server ends its sessions: a connection that
+  // ends then was ended by the stop.
+  T_Thread_Kalvern(int socket, const Shared_World& world, const Session_Limits& limits,
+                   const std::atomic<bool>* stopping = nullptr);
+  // Serves the connection until it ends, counts why, and shuts it down.
   void Run() override;
 
  private:
+  Session_End Ended_By_Connection() const;
+
   int socket_;
+  const std::atomic<bool>* stopping_;
   Deadline_Source in_;
   Socket_Sink out_;
   Session_Context context_;

@@ -52,7 +52,7 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
       server,
       [this, limits = Session_Limits{settings.Login_Grace, settings.Request_Timeout}](int,
                                                                                    int socket) {
-        return std::make_unique<T_Thread_Kalvern>(socket, world_, limits);
+        return std::make_unique<T_Thread_Kalvern>(socket, world_, limits, &stopping_);
       });
   if (saver_) saver_->Start();
   // After the game's port, so that a scrape never finds a server half up.
@@ -69,12 +69,18 @@ std::string Tolmane_Server::Status_Line() const {
 std::string Tolmane_Server::Metrics_Text() const {
   const Last_Save save = saver_ ? Last_Save{saver_->Last_Save_Time(), saver_->Last_Save_Bytes()}
                                 : Last_Save{};
-  return Format_Exposition(Collect_Metrics(metrics_, Sgbd_.Metrics(), save));
+  std::vector<Metric_Family> families = Collect_Metrics(metrics_, Sgbd_.Metrics(), save);
+  families.push_back(Build_Info());
+  if (const std::optional<Process_Figures> process = Read_Process_Figures()) {
+    for (Metric_Family& family : Process_Metrics(*process)) families.push_back(std::move(family));
+  }
+  return Format_Exposition(families);
 }
 
 Tolmane_Server::~Tolmane_Server() = default;
 
 bool Tolmane_Server::Finish() {
+  stopping_.store(true);
   server_->End_Sessions();
   return !saver_ || saver_->Finish();
 }

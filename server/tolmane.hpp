@@ -4,6 +4,7 @@
 // with short time-outs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -92,6 +93,8 @@ class Tolmane_Server {
   Nation_Manager All_Populations_;
   Server_Metrics metrics_;
   Shared_World world_;
+  // Set when Finish ends the sessions.
+  std::atomic<bool> stopping_{false};
   // With a saved world only.
   std::unique_ptr<World_Saver> saver_;
   std::unique_ptr<Kalvern_Server> server_;

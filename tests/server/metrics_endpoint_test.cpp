@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <thread>
@@ -109,6 +112,13 @@ std::string Refused(const char* reason) {
   return std::string("tolmane_requests_refused_total{reason=\"") + reason + "\"}";
 }
 
+std::string Ended(const char* reason) {
+  return std::string("tolmane_sessions_ended_total{reason=\"") + reason + "\"}";
+}
+std::string Duration_Count(const char* command) {
+  return std::string("tolmane_request_duration_seconds_count{command=\"") + command + "\"}";
+}
+
 std::string Requests(const char* command) {
   return std::string("tolmane_requests_total{command=\"") + command + "\"}";
 }
@@ -211,7 +221,103 @@ TEST_F(Metrics_Game, Counters_And_Gauges_Move_As_A_Game_Plays) {
   alice.reset();
   bob.reset();
   EXPECT_TRUE(Wait_For("tolmane_sessions", 1));
-  Expect({{"tolmane_slots_in_use", 3}});
+  Expect({{"tolmane_slots_in_use", 3},
+          {Ended("closed"), 2},
+          {Ended("refused"), 1},
+          {Duration_Count("login"), 4},
+          {Duration_Count("wopr_create"), 2},
+          {Duration_Count("missile_create"), 7},
+          {Duration_Count("launch_all"), 2},
+          {Duration_Count("wopr_get"), 3},
+          {Duration_Count("enemy_get"), 1}});
+  // A launch's request lasts at least as long as it held the lock.
+  const Prometheus_Text last = Scrape();
+  EXPECT_GE(last.Value("tolmane_request_duration_seconds_sum{command=\"launch_all\"}"),
+            last.Value("tolmane_database_lock_held_seconds_sum{operation=\"launch_all\"}"));
+}
+
+// Why sessions end, each reason once; the stop ends the last one.
+TEST_F(Metrics_Game, Sessions_Ended_Are_Counted_By_Reason) {
+  auto quiet = Connect();
+  quiet->Send_Raw(std::vector<std::uint8_t>{2});  // WOPR_GET, no LOGIN first
+  EXPECT_TRUE(Wait_For(Ended("refused"), 1));
+  auto bad = Connect();
+  ASSERT_TRUE(bad->Login("bad", "b"));
+  bad->Send_Raw(std::vector<std::uint8_t>{7});
+  EXPECT_TRUE(Wait_For(Ended("bad_request"), 1));
+  auto gone = Connect();
+  ASSERT_TRUE(gone->Login("gone", "g"));
+  gone.reset();
+  EXPECT_TRUE(Wait_For(Ended("closed"), 1));
+  auto last = Connect();
+  ASSERT_TRUE(last->Login("last", "l"));
+  EXPECT_TRUE(Wait_For("tolmane_sessions", 1));
+  server_->Stop();
+  runner_.join();
+  EXPECT_TRUE(server_->Finish());
+  Expect({{Ended("refused"), 1},
+          {Ended("bad_request"), 1},
+          {Ended("closed"), 1},
+          {Ended("stopped"), 1},
+          {Ended("timed_out"), 0},
+          {Ended("error"), 0}});
+  server_.reset();
+}
+
+TEST_F(Metrics_Game, A_Request_That_Stalls_Ends_Its_Session_As_Timed_Out) {
+  Stop();
+  Tolmane_Settings settings = Testing::Small_World_Settings(dir_);
+  settings.Metrics = Metrics_Address{"127.0.0.1", 0};
+  settings.Request_Timeout = 1s;
+  const Line_Capture quiet;
+  server_ = std::make_unique<Tolmane_Server>(settings);
+  runner_ = std::thread([this] { server_->Run(); });
+  auto slow = Connect();
+  ASSERT_TRUE(slow->Login("slow", "s"));
+  slow->Send_Raw(std::vector<std::uint8_t>{3, 1});  // a missile's first byte, then nothing
+  EXPECT_TRUE(Wait_For(Ended("timed_out"), 1));
+}
+
+// What every exporter shows: the build, the process's own figures; and the
+// whole exposition as Prometheus's own linter reads it.
+TEST_F(Metrics_Game, Build_And_Process_Figures_Pass_Promtool) {
+  auto alice = Connect();
+  ASSERT_TRUE(alice->Login("alice", "a"));
+  alice->Create_Wopr(Wopr_At(Paris));
+  const httplib::Result answer = Http_Get("/metrics");
+  ASSERT_TRUE(answer);
+  const Prometheus_Text metrics(answer->body);
+  const std::string build = "tolmane_build_info{compiler=\"";
+  const auto info = metrics.Values().lower_bound(build);
+  ASSERT_NE(info, metrics.Values().end());
+  ASSERT_EQ(info->first.rfind(build, 0), 0U) << info->first;
+  EXPECT_EQ(info->second, 1);
+  EXPECT_NE(info->first.find(",version=\"" TOLMANE_VERSION "\"}"), std::string::npos) << info->first;
+  EXPECT_EQ(metrics.Types().at("process_cpu_seconds_total"), "counter");
+  EXPECT_GT(metrics.Value("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GE(metrics.Value("process_virtual_memory_bytes"),
+            metrics.Value("process_resident_memory_bytes"));
+  EXPECT_GT(metrics.Value("process_open_fds"), 3);
+  EXPECT_GE(metrics.Value("process_max_fds"), metrics.Value("process_open_fds"));
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  EXPECT_LE(metrics.Value("process_start_time_seconds"), now + 1);
+  EXPECT_GT(metrics.Value("process_start_time_seconds"), now - 3600);
+
+  Temp_Dir folder;
+  Testing::Write_File(folder.File("metrics.txt"), answer->body);
+  const std::string command =
+      "promtool check metrics < " + folder.File("metrics.txt") + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string said;
+  char buffer[512];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) said.append(buffer, got);
+  const int status = ::pclose(pipe);
+  ASSERT_NE(WEXITSTATUS(status), 127) << "promtool is missing: tools/install-deps --test installs it";
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(said, "");
 }
 
 TEST_F(Metrics_Game, Health_Answers_Other_Paths_Do_Not_And_The_Endpoint_Stops_With_The_Server) {
