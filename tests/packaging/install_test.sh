@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# `cmake --install` into a temporary prefix: the two programs, the bundled
-# cities, the docs, and a systemd unit naming the installed paths. Then the
-# unit's own commands, run by hand in a temporary state folder: the
-# start-up copy fills the working directory, and the installed server starts
-# there, serves the installed client, and on SIGTERM saves its world and
+# `cmake --install --strip` into a temporary prefix: the two programs
+# stripped, the bundled cities, the docs with every link between them
+# whole, and a systemd unit naming the installed paths. Then the unit's own
+# commands, run by hand in a temporary state folder: the start-up copy fills
+# the working directory, and the installed server starts there (on a free
+# port), serves the installed client, and on SIGTERM saves its world and
 # stops with status 0.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -21,13 +22,26 @@ fail() {
   exit 1
 }
 
-cmake --install "$build" --prefix "$prefix" > /dev/null
+cmake --install "$build" --prefix "$prefix" --strip > /dev/null
 for program in tolmane tolmane-client; do
   [[ -x $prefix/bin/$program ]] || fail "bin/$program is missing"
+  readelf -S "$prefix/bin/$program" | grep -qF .symtab && fail "bin/$program is not stripped"
 done
 cmp -s "$source/data/worldcitiespop.txt" "$prefix/share/tolmane/data/worldcitiespop.txt" ||
   fail "share/tolmane/data/worldcitiespop.txt differs from the bundled file"
 [[ -f $prefix/share/doc/tolmane/README.md ]] || fail "share/doc/tolmane/README.md is missing"
+# Every relative link of every installed document reaches an installed file.
+links=0
+while IFS= read -r document; do
+  while IFS= read -r target; do
+    target=${target%%#*}
+    [[ -z $target || $target =~ ^[a-z]+: ]] && continue
+    links=$((links + 1))
+    [[ -e $(dirname "$document")/$target ]] ||
+      fail "${document#"$prefix"/} links to $target, which is not installed"
+  done < <(grep -oE '\]\([^) ]+\)' "$document" | sed -E 's/^\]\((.*)\)$/\1/')
+done < <(find "$prefix/share/doc/tolmane" -name '*.md')
+((links > 0)) || fail "no relative link found in the installed documents"
 
 unit=$prefix/lib/systemd/system/tolmane.service
 [[ -f $unit ]] || fail "lib/systemd/system/tolmane.service is missing"
@@ -60,16 +74,20 @@ cmp -s "$source/data/worldcitiespop.txt" "$state/tolmane/data/worldcitiespop.txt
   fail "ExecStartPre did not copy the cities into the working directory"
 
 cd "$state/tolmane"
-TOLMANE_WORLD_FILE=$state/tolmane/world.bin "$prefix/bin/tolmane" > out.txt 2> err.txt &
+TOLMANE_LISTEN=127.0.0.1:0 TOLMANE_WORLD_FILE=$state/tolmane/world.bin "$prefix/bin/tolmane" \
+  > out.txt 2> err.txt &
 server=$!
+port=
 for _ in $(seq 600); do
-  (: > /dev/tcp/127.0.0.1/5872) 2> /dev/null && break
+  port=$(sed -n 's/^Listening on 127\.0\.0\.1://p' out.txt)
+  [[ -n $port ]] && break
   kill -0 "$server" 2> /dev/null || break
   sleep 0.05
 done
-grep -q '^Length = ' out.txt || fail "the installed server did not start: $(cat err.txt)"
+[[ -n $port ]] || fail "the installed server did not start: $(cat err.txt)"
 # A player creates a WOPR through the installed client: the world changes.
-TOLMANE_PASSWORD=pw "$prefix/bin/tolmane-client" --user operator create 2.35,48.85 > client.txt 2>&1 ||
+TOLMANE_PASSWORD=pw "$prefix/bin/tolmane-client" --port "$port" --user operator \
+  create 2.35,48.85 > client.txt 2>&1 ||
   fail "the installed client could not create a WOPR: $(cat client.txt)"
 kill -TERM "$server"
 status=0
