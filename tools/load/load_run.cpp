@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_baseline.hpp"
 #include "run_support.hpp"
 
 namespace Kalvern::Load {
@@ -85,6 +86,46 @@ void Print_Latencies(const Latency_Log& log) {
   }
 }
 
+// The echo baseline's figures and the run's as multiples of them.
+bool Print_Echo(const Load_Settings& settings, const Latency_Log& all, double requests_per_second,
+                const std::vector<Played>& played) {
+  Put_Error_Line("tolmane-load: the same players play the same requests against the echo server");
+  Echo_Figures echo;
+  Play_Echo_Baseline(settings, played, echo);
+  const double echo_rate = echo.Play_Seconds > 0
+                               ? static_cast<double>(echo.Round_Requests) / echo.Play_Seconds
+                               : 0.0;
+  Put_Line(Format("echo baseline: the same %zu players, the same requests, each answered with as "
+                  "many bytes by a server that does no work",
+                  played.size()));
+  Put_Line(Format("echo play: %zu requests in %.2f s with every player in session: %.0f "
+                  "requests/s",
+                  echo.Round_Requests, echo.Play_Seconds, echo_rate));
+  Put_Line("echo round trips, all requests: " + Image(echo.Log.Of_Requests()));
+  for (std::size_t kind = 0; kind < Request_Kinds; ++kind) {
+    const auto which = static_cast<Request_Kind>(kind);
+    Put_Line(Format("  %-15s ", Name_Of(which)) + Image(echo.Log.Of(which)));
+  }
+  const auto ratio = [](double measured, double baseline) {
+    return baseline > 0 ? measured / baseline : 0.0;
+  };
+  const auto target = [](const char* what, double value, const char* bound, double limit,
+                         bool met) {
+    Put_Line(Format("against the echo, %s: %.3g (target %s %g: %s)", what, value, bound, limit,
+                    met ? "met" : "not met"));
+  };
+  const double rate = ratio(requests_per_second, echo_rate);
+  target("requests/s", rate, "at least", 0.2, rate >= 0.2);
+  const double p99 = ratio(all.Of_Requests().P99_Ms, echo.Log.Of_Requests().P99_Ms);
+  target("p99 round trip", p99, "at most", 10, p99 <= 10);
+  const double get = ratio(all.Of(Request_Kind::Wopr_Get).P50_Ms,
+                           echo.Log.Of(Request_Kind::Wopr_Get).P50_Ms);
+  target("WOPR_GET p50", get, "at most", 3, get <= 3);
+  Put_Line(Format("echo failed players: %zu", echo.Report.Failed_Count()));
+  for (const std::string& example : echo.Report.Examples()) Put_Line("  " + example);
+  return echo.Report.Failed_Count() == 0;
+}
+
 int Print_Verdict(const Run_Report& report, bool bounds_held) {
   Put_Line(Format("wrong answers: %zu", report.Wrong_Count()));
   Put_Line(Format("failed players: %zu", report.Failed_Count()));
@@ -110,6 +151,8 @@ int Run_Load(const Load_Settings& settings) {
   std::promise<Clock::time_point> first_left;
   std::atomic<int> entered{0};
   std::atomic<std::size_t> round_requests{0};
+  const bool echo = settings.Echo_Port != 0;
+  std::vector<Played> recorded(echo ? static_cast<std::size_t>(count) : 0);
   const std::optional<Process_Stats> before = Server_Stats(settings);
   Put_Error_Line(Format("tolmane-load: %d players connecting, at most %d waiting at a time", count,
                         settings.Ramp_Window));
@@ -119,12 +162,17 @@ int Run_Load(const Load_Settings& settings) {
     threads.emplace_back([&, i] {
       Player player(Format("%s-%03d", settings.Name_Prefix.c_str(), i + 1), rules,
                     logs[static_cast<std::size_t>(i)], settings.Seed * 7919U + i);
+      Played* mine = echo ? &recorded[static_cast<std::size_t>(i)] : nullptr;
+      if (mine) player.Record_Into(&mine->Exchanges);
       bool in = Enter(player, Options_Of(settings, i), gate, report, entered);
       ramped.arrive_and_wait();
       const std::size_t before_rounds = player.Requests();
+      if (mine) mine->Rounds_Begin = mine->Exchanges.size();
       for (int round = 0; in && round < settings.Rounds && Clock::now() < deadline; ++round) {
         in = Guarded(report, player.Name(), [&] { player.Play_Round(settings.Missiles); });
       }
+      if (mine) mine->Rounds_End = mine->Exchanges.size();
+      player.Record_Into(nullptr);
       round_requests += player.Requests() - before_rounds;
       played.count_down();
       stage.Wait_For(i == 0 ? 1 : 2);
@@ -171,15 +219,15 @@ int Run_Load(const Load_Settings& settings) {
   Latency_Log all;
   for (const Latency_Log& log : logs) all.Merge(log);
   const double play_seconds = Seconds(all_played - all_in);
+  const double requests_per_second =
+      play_seconds > 0 ? static_cast<double>(round_requests.load()) / play_seconds : 0.0;
   Put_Line(Format("load: %d players, %d rounds of %d missiles each, on %s:%u", count,
                   settings.Rounds, settings.Missiles, settings.Client.Host.c_str(),
                   settings.Client.Port));
   Put_Line(
       Format("ramp: all %d players in session after %.1f s", count, Seconds(all_in - started)));
-  Put_Line(
-      Format("play: %zu requests in %.1f s with every player in session: %.0f requests/s",
-             round_requests.load(), play_seconds,
-             play_seconds > 0 ? static_cast<double>(round_requests.load()) / play_seconds : 0.0));
+  Put_Line(Format("play: %zu requests in %.1f s with every player in session: %.0f requests/s",
+                  round_requests.load(), play_seconds, requests_per_second));
   Put_Line(Format("requests in the whole run: %zu", all.Requests()));
   Print_Latencies(all);
   if (full_house) {
@@ -190,7 +238,8 @@ int Run_Load(const Load_Settings& settings) {
   Put_Line("server with every player in session: " + Stats_Image(full));
   Put_Line("server after: " + Stats_Image(after));
   if (after) Put_Line("server peak RSS: " + Megabytes(after->Peak_Kb));
-  return Print_Verdict(report, !served_early && extra_ok);
+  const bool echo_ok = !echo || Print_Echo(settings, all, requests_per_second, recorded);
+  return Print_Verdict(report, !served_early && extra_ok && echo_ok);
 }
 
 int Run_Soak(const Load_Settings& settings) {

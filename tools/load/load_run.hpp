@@ -15,6 +15,11 @@
 // in session at the start and at the end, and whether a full house could
 // still be served at the end (every slot reclaimed).
 //
+// Load with an echo baseline (Echo_Port set): every player's requests and
+// the bytes of their answers are recorded, then played again against the echo
+// server (echo_baseline.hpp), and the report gives the run's requests per
+// second, p99 round trip and WOPR_GET p50 as multiples of the echo's.
+//
 // Both print their report through Put_Line and their progress on standard
 // error, and return the exit status: 0 when there was no wrong answer, no
 // failed player and every bound held.
@@ -48,6 +53,8 @@ struct Load_Settings {
   std::chrono::seconds Phase{20};
   std::size_t Crowd_Parked = 1'000'000;
   std::size_t Crowd_Fired = 100'000;
+  // The echo server's port; 0: no echo baseline.
+  std::uint16_t Echo_Port = 0;
   std::string Name_Prefix = "load";
   std::string Cities_File = "data/worldcitiespop.txt";
   std::uint32_t Seed = 1;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kalvern.hpp"
+#include "echo_server.hpp"
 #include "load_run.hpp"
 #include "own_server.hpp"
 
@@ -20,6 +21,9 @@ const char* const Usage[] = {
     "  --server-pid PID  read the server's memory, threads and descriptors from /proc",
     "  --in-process      run the server code of this program in a child process on a free",
     "                    port (its TOLMANE_* settings from the environment); implies its pid",
+    "  --echo-baseline   with --in-process, load run: the same players then play the same",
+    "                    requests against an echo server that answers each with as many",
+    "                    bytes, and the report gives the figures as multiples of the echo's",
     "  --clients N       players at the same time (default 250)",
     "  --rounds N        rounds each player plays in the load run (default 10)",
     "  --missiles N      missiles armed per round (default 3)",
@@ -47,6 +51,7 @@ void Print_Usage() {
 struct Options {
   Load_Settings Settings;
   bool In_Process = false;
+  bool Echo_Baseline = false;
   bool Hostile = false;
   bool Clients_Given = false;
 };
@@ -80,6 +85,8 @@ Options Parse(const std::vector<std::string>& arguments) {
       settings.Server_Pid = static_cast<pid_t>(Number(arguments, i, 1, 1L << 30));
     } else if (option == "--in-process") {
       options.In_Process = true;
+    } else if (option == "--echo-baseline") {
+      options.Echo_Baseline = true;
     } else if (option == "--clients") {
       settings.Clients = static_cast<int>(Number(arguments, i, 1, 250));
       options.Clients_Given = true;
@@ -117,6 +124,11 @@ Options Parse(const std::vector<std::string>& arguments) {
       throw Argument_Error("unknown option " + option);
     }
   }
+  // Both servers on this machine, or the ratios would compare unlike things.
+  if (options.Echo_Baseline &&
+      (!options.In_Process || options.Hostile || settings.Soak.count() > 0)) {
+    throw Argument_Error("--echo-baseline goes with --in-process, for the load run only");
+  }
   return options;
 }
 
@@ -142,11 +154,18 @@ int main(int argc, char** argv) {
   try {
     // Forked before any thread of this process exists.
     std::optional<Own_Server> own;
+    std::optional<Echo_Server> echo;
     if (options.In_Process) {
-      own.emplace(settings.Cities_File);
+      Own_Server_Options server;
+      server.Cities_File = settings.Cities_File;
+      own.emplace(server);
       settings.Client.Host = "127.0.0.1";
       settings.Client.Port = own->Port();
       settings.Server_Pid = own->Pid();
+    }
+    if (options.Echo_Baseline) {
+      echo.emplace();
+      settings.Echo_Port = echo->Port();
     }
     if (options.Hostile) {
       if (!options.Clients_Given) settings.Clients = 50;

@@ -1,10 +1,5 @@
 #include "own_server.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,19 +10,19 @@
 namespace Kalvern::Load {
 namespace {
 
-// The child: the server's lines go nowhere (they would drown the report).
-[[noreturn]] void Serve_In_Child(int report, const std::string& folder, const std::string& cities) {
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) ::dup2(null, STDOUT_FILENO);
+[[noreturn]] void Serve_In_Child(int report, const std::string& folder,
+                                 const Own_Server_Options& options) {
+  Child_Setup(options.Output_File);
+  ::setenv("TOLMANE_REQUESTS_PER_SECOND", "0", 0);
   std::uint16_t port = 0;
   try {
     Tolmane::Tolmane_Settings settings;
     Tolmane::Read_Environment(Tolmane::Environment(), settings);
     settings.Port = 0;
     settings.Users_Filename = folder + "/users.bin";
-    settings.Cities_Filename = cities;
+    settings.Cities_Filename = options.Cities_File;
     Tolmane::Tolmane_Server server(settings);
+    server.Sgbd().Set_Launch_Method(options.Launch);
     port = server.Port();
     [[maybe_unused]] const ssize_t sent = ::write(report, &port, sizeof port);
     ::close(report);
@@ -42,44 +37,24 @@ namespace {
 
 }  // namespace
 
-Own_Server::Own_Server(const std::string& cities_file) {
+Own_Server::Own_Server(const Own_Server_Options& options) {
   std::string pattern = (std::filesystem::temp_directory_path() / "tolmane-load-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw File_Error("cannot create a temporary folder");
   folder_ = pattern;
-  int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) throw Socket_Error("cannot create a pipe");
-  pid_ = ::fork();
-  if (pid_ < 0) throw Kalvern_Error("cannot fork the server");
-  if (pid_ == 0) {
-    ::close(pipe[0]);
-    Serve_In_Child(pipe[1], folder_, cities_file);
-  }
-  ::close(pipe[1]);
-  // The port comes once the cities are loaded and the socket listens.
-  pollfd ready{pipe[0], POLLIN, 0};
-  const bool answered = ::poll(&ready, 1, 120'000) == 1;
-  const bool got = answered && ::read(pipe[0], &port_, sizeof port_) == sizeof port_;
-  ::close(pipe[0]);
-  if (!got || port_ == 0) {
-    Stop();
-    throw Kalvern_Error("the load program's own server did not start");
+  try {
+    child_.emplace([&](int report) { Serve_In_Child(report, folder_, options); },
+                   "the load program's own server");
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    throw;
   }
 }
 
 Own_Server::~Own_Server() {
-  Stop();
-}
-
-void Own_Server::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  child_.reset();
   std::error_code ignored;
-  if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
-  folder_.clear();
+  std::filesystem::remove_all(folder_, ignored);
 }
 
 }  // namespace Kalvern::Load

@@ -34,12 +34,21 @@ std::vector<std::string> Run_Report::Examples() const {
 Player::Player(std::string name, const Game_Rules& rules, Latency_Log& log, std::uint32_t seed)
     : name_(std::move(name)), rules_(rules), log_(&log), random_(seed) {}
 
+void Player::Note(Request_Kind kind, std::uint64_t sent_before, std::uint64_t read_before) {
+  if (record_ == nullptr) return;
+  record_->push_back(Exchange{kind, static_cast<std::uint32_t>(client_->Sent_Bytes() - sent_before),
+                              static_cast<std::uint32_t>(client_->Read_Bytes() - read_before)});
+}
+
 template <class Call>
 auto Player::Timed(Request_Kind kind, Call call) {
+  const std::uint64_t sent = client_->Sent_Bytes();
+  const std::uint64_t read = client_->Read_Bytes();
   const auto start = std::chrono::steady_clock::now();
   auto result = call();
   log_->Add(kind, std::chrono::steady_clock::now() - start);
   ++requests_;
+  Note(kind, sent, read);
   return result;
 }
 
@@ -57,6 +66,7 @@ void Player::Finish_Login() {
   std::uint8_t answer = 0;
   Read(client_->In(), answer);
   log_->Add(Request_Kind::Session_Start, std::chrono::steady_clock::now() - connected_at_);
+  Note(Request_Kind::Session_Start, 0, 0);
   Check(answer <= 1, "LOGIN answered " + std::to_string(answer));
   Check(answer == 1, "LOGIN refused (a users.bin with another password for this name?)");
 }

@@ -40,6 +40,14 @@ class Run_Report {
   std::vector<std::string> examples_;
 };
 
+// One request of a player as it crossed the wire: what it was and how many
+// bytes went each way (the echo baseline plays them again).
+struct Exchange {
+  Request_Kind Kind = Request_Kind::Session_Start;
+  std::uint32_t Sent = 0;
+  std::uint32_t Answered = 0;
+};
+
 struct Game_Rules {
   std::shared_ptr<const City_Table> Cities;
   Play_Area Area;
@@ -55,6 +63,9 @@ class Player {
   const std::string& Name() const { return name_; }
   // Where the round trips go from now on.
   void Set_Log(Latency_Log& log) { log_ = &log; }
+  // Appends every request from now on (the login included) to `record`;
+  // nullptr stops.
+  void Record_Into(std::vector<Exchange>* record) { record_ = record; }
   bool Connected() const { return client_ != nullptr; }
   Wire_Client& Client() { return *client_; }
 
@@ -79,10 +90,12 @@ class Player {
   void Create_Wopr();
   void Fetch_And_Check();
   void Check(bool allowed, const std::string& what);
+  void Note(Request_Kind kind, std::uint64_t sent_before, std::uint64_t read_before);
 
   std::string name_;
   const Game_Rules& rules_;
   Latency_Log* log_;
+  std::vector<Exchange>* record_ = nullptr;
   std::mt19937 random_;
   std::unique_ptr<Wire_Client> client_;
   std::chrono::steady_clock::time_point connected_at_;

@@ -73,6 +73,19 @@ Wire_Client::Wire_Client(const Client_Options& options) {
   }
   in_.emplace(socket_, 64 * 1024, options.Timeout);
   out_.emplace(socket_, 64 * 1024, options.Timeout);
+  counted_in_.Inner = &*in_;
+  counted_out_.Inner = &*out_;
+}
+
+std::size_t Wire_Client::Counted_Source::Get(std::uint8_t* data, std::size_t length) {
+  const std::size_t got = Inner->Get(data, length);
+  Total += got;
+  return got;
+}
+
+void Wire_Client::Counted_Sink::Put(const std::uint8_t* data, std::size_t length) {
+  Inner->Put(data, length);
+  Total += length;
 }
 
 Wire_Client::~Wire_Client() {
@@ -85,25 +98,25 @@ void Wire_Client::Close() {
 }
 
 void Wire_Client::Send_Raw(std::span<const std::uint8_t> bytes) {
-  out_->Put(bytes.data(), bytes.size());
-  out_->Flush();
+  counted_out_.Put(bytes.data(), bytes.size());
+  counted_out_.Flush();
 }
 
 void Wire_Client::Send_Code(Command_Type code) {
-  Write(*out_, static_cast<std::uint8_t>(code));
+  Write(counted_out_, static_cast<std::uint8_t>(code));
 }
 
 std::uint8_t Wire_Client::Read_Byte() {
   std::uint8_t byte = 0;
-  Read(*in_, byte);
+  Read(counted_in_, byte);
   return byte;
 }
 
 void Wire_Client::Send_Login(const std::string& name, const std::string& pass) {
   Send_Code(Command_Type::LOGIN);
-  Write(*out_, To_Free_Text(std::string(View(To_Text<32>(name)))));
-  Write(*out_, To_Free_Text(std::string(View(To_Text<40>(pass)))));
-  out_->Flush();
+  Write(counted_out_, To_Free_Text(std::string(View(To_Text<32>(name)))));
+  Write(counted_out_, To_Free_Text(std::string(View(To_Text<40>(pass)))));
+  counted_out_.Flush();
 }
 
 bool Wire_Client::Login(const std::string& name, const std::string& pass) {
@@ -115,23 +128,23 @@ bool Wire_Client::Login(const std::string& name, const std::string& pass) {
 
 void Wire_Client::Create_Wopr(const Wopr_Type& wopr) {
   Send_Code(Command_Type::WOPR_CREATE);
-  Write(*out_, wopr);
-  out_->Flush();
+  Write(counted_out_, wopr);
+  counted_out_.Flush();
   const std::uint8_t answer = Read_Byte();
   if (answer != 1) throw Wrong_Answer("WOPR_CREATE answered " + std::to_string(answer));
 }
 
 std::optional<Wopr_Type> Wire_Client::Get_Wopr() {
   Send_Code(Command_Type::WOPR_GET);
-  Write(*out_, Wopr_Type{});
-  out_->Flush();
+  Write(counted_out_, Wopr_Type{});
+  counted_out_.Flush();
   const std::uint8_t code = Read_Byte();
   if (code == static_cast<std::uint8_t>(Command_Type::LOGOUT)) return std::nullopt;
   if (code != static_cast<std::uint8_t>(Command_Type::WOPR_GET)) {
     throw Wrong_Answer("WOPR_GET answered the code " + std::to_string(code));
   }
   try {
-    return Input<Wopr_Type>(*in_);
+    return Input<Wopr_Type>(counted_in_);
   } catch (const Range_Error& failure) {
     throw Wrong_Answer(std::string("WOPR_GET answered a malformed WOPR: ") + failure.what());
   }
@@ -139,8 +152,8 @@ std::optional<Wopr_Type> Wire_Client::Get_Wopr() {
 
 bool Wire_Client::Create_Missile(const Missile_Type& missile) {
   Send_Code(Command_Type::MISSILE_CREATE);
-  Write(*out_, missile);
-  out_->Flush();
+  Write(counted_out_, missile);
+  counted_out_.Flush();
   const std::uint8_t answer = Read_Byte();
   if (answer > 1) throw Wrong_Answer("MISSILE_CREATE answered " + std::to_string(answer));
   return answer == 1;
@@ -148,24 +161,24 @@ bool Wire_Client::Create_Missile(const Missile_Type& missile) {
 
 void Wire_Client::Launch_All() {
   Send_Code(Command_Type::LAUNCH_ALL);
-  out_->Flush();
+  counted_out_.Flush();
   const std::uint8_t answer = Read_Byte();
   if (answer != 1) throw Wrong_Answer("LAUNCH_ALL answered " + std::to_string(answer));
 }
 
 Weapon_Manager Wire_Client::Get_Enemies() {
   Send_Code(Command_Type::ENEMY_GET);
-  out_->Flush();
+  counted_out_.Flush();
   const std::uint8_t answer = Read_Byte();
   if (answer == 0) return {};
   if (answer != 1) throw Wrong_Answer("ENEMY_GET answered " + std::to_string(answer));
   std::uint32_t count = 0;
-  Read(*in_, count);
+  Read(counted_in_, count);
   if (count == 0 || count > Max_Enemy_Answer) {
     throw Wrong_Answer("ENEMY_GET answered true with a list of " + std::to_string(count));
   }
   Weapon_Manager enemies;
-  for (std::uint32_t i = 0; i < count; ++i) enemies.Append(Input<Missile_Type>(*in_));
+  for (std::uint32_t i = 0; i < count; ++i) enemies.Append(Input<Missile_Type>(counted_in_));
   return enemies;
 }
 

@@ -48,8 +48,8 @@ class Wire_Client {
   Wire_Client& operator=(const Wire_Client&) = delete;
 
   int Socket() const { return socket_; }
-  Byte_Sink& Out() { return *out_; }
-  Byte_Source& In() { return *in_; }
+  Byte_Sink& Out() { return counted_out_; }
+  Byte_Source& In() { return counted_in_; }
   // Sends bytes as they are (for hostile clients).
   void Send_Raw(std::span<const std::uint8_t> bytes);
   void Close();
@@ -75,14 +75,33 @@ class Wire_Client {
   bool Answer_Waiting(std::chrono::milliseconds wait);
   // Answer bytes received but not read yet by this client.
   std::size_t Unread_Bytes() const;
+  // Bytes of requests sent and of answers read so far on this connection
+  // (the load program's echo baseline answers as many).
+  std::uint64_t Sent_Bytes() const { return counted_out_.Total; }
+  std::uint64_t Read_Bytes() const { return counted_in_.Total; }
 
  private:
+  // Passes bytes on and counts them.
+  struct Counted_Source final : Byte_Source {
+    Byte_Source* Inner = nullptr;
+    std::uint64_t Total = 0;
+    std::size_t Get(std::uint8_t* data, std::size_t length) override;
+  };
+  struct Counted_Sink final : Byte_Sink {
+    Byte_Sink* Inner = nullptr;
+    std::uint64_t Total = 0;
+    void Put(const std::uint8_t* data, std::size_t length) override;
+    void Flush() override { Inner->Flush(); }
+  };
+
   void Send_Code(Command_Type code);
   std::uint8_t Read_Byte();
 
   int socket_ = -1;
   std::optional<Socket_Source> in_;
   std::optional<Socket_Sink> out_;
+  Counted_Source counted_in_;
+  Counted_Sink counted_out_;
 };
 
 // Bytes of values as the protocol sends them (for hostile clients).
