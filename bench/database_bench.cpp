@@ -12,134 +12,14 @@
 #include <random>
 #include <string>
 
+#include "bench_worlds.hpp"
 #include "blast_threshold.hpp"
 #include "kalvern-database.hpp"
 
 namespace Kalvern::Database {
 namespace {
 
-constexpr int Cities = 1000;
-constexpr int Players = 250;
-// Missiles of the launch that hits nothing (its literal run is the slowest).
-constexpr int Quiet_Missiles = 100;
-
-Name_Text Player(int i) {
-  return To_Text<32>("player " + std::to_string(i));
-}
-const Name_Text Launcher = To_Text<32>("launcher");
-
-class Maker {
- public:
-  explicit Maker(std::uint32_t seed) : random_(seed) {}
-  double Real(double low, double high) {
-    return std::uniform_real_distribution<double>(low, high)(random_);
-  }
-  int Index(int size) { return std::uniform_int_distribution<int>(0, size - 1)(random_); }
-  Gps_Coordonates_Type Anywhere() {
-    return To_Gps(static_cast<float>(Real(-180.0, 180.0)), static_cast<float>(Real(-60.0, 70.0)));
-  }
-  // Within `spread` degrees of a city.
-  Gps_Coordonates_Type Near(const Nation_Manager::Block& table, double spread) {
-    const Nation_Type& city = table[static_cast<std::size_t>(Index(Cities))];
-    const float lon = Longitude(city.Position.Long);
-    const float lat = Latitude(city.Position.Lat);
-    return To_Gps(std::clamp(lon + static_cast<float>(Real(-spread, spread)), -180.0F, 180.0F),
-                  std::clamp(lat + static_cast<float>(Real(-spread, spread)), -90.0F, 90.0F));
-  }
-
- private:
-  std::mt19937 random_;
-};
-
-std::shared_ptr<const Nation_Manager::Block> City_Table(Maker& maker) {
-  auto table = std::make_shared<Nation_Manager::Block>();
-  for (int i = 0; i < Cities; ++i) {
-    Nation_Type city;
-    city.Name = To_Text<200>("city " + std::to_string(i));
-    city.Position = maker.Anywhere();
-    city.Population = 1000 + i;
-    table->push_back(city);
-  }
-  return table;
-}
-
-// Players WOPRs holding every city and `missiles` missiles each, standing anywhere.
-Wopr_Manager Players_World(Maker& maker, const std::shared_ptr<const Nation_Manager::Block>& table,
-                           int missiles) {
-  Wopr_Manager woprs;
-  for (int i = 0; i < Players; ++i) {
-    Wopr_Type wopr;
-    wopr.Name = Player(i);
-    wopr.Position = maker.Anywhere();
-    wopr.Charge = Initial_Charge;
-    wopr.Nations = Nation_Manager::Share(table);
-    for (int m = 0; m < missiles; ++m) {
-      Missile_Type missile;
-      missile.Charge = maker.Real(1.0, 400.0);
-      missile.Position = maker.Anywhere();
-      missile.Target = maker.Anywhere();
-      wopr.Missiles.Append(missile);
-    }
-    woprs.Append(std::move(wopr));
-  }
-  return woprs;
-}
-
-// Every position a blast can reach in `woprs`, prepared.
-std::vector<Blast_Point> Reachable(const Wopr_Manager& woprs) {
-  std::vector<Blast_Point> points;
-  for (std::size_t i = 0; i < woprs.size(); ++i) {
-    const Wopr_Type& wopr = woprs[i];
-    points.push_back(Prepare_Point(wopr.Position));
-    if (i == 0) {
-      wopr.Nations.For_Each(
-          [&](const Nation_Type& city) { points.push_back(Prepare_Point(city.Position)); });
-    }
-    for (const Missile_Type& other : wopr.Missiles) {
-      points.push_back(Prepare_Point(other.Position));
-    }
-  }
-  return points;
-}
-
-bool Reaches_Any(const std::vector<Blast_Point>& points, const Missile_Type& missile) {
-  const Blast_Threshold blast(Prepare_Point(missile.Target),
-                              static_cast<float>(missile.Charge * Charge_Factor));
-  return std::any_of(points.begin(), points.end(),
-                     [&](const Blast_Point& point) { return blast.Reaches(point); });
-}
-
-// The launch world: 250 players of 100 missiles, and a launcher of 1,000
-// missiles aimed mostly next to cities, with charges of 1 to 400 and one in
-// two hundred of 400 to 8,000, so the world shrinks blast after blast (about a
-// tenth of the cities and a fifth of the WOPRs are left at the end). With
-// `hit_nothing`, 100 small missiles aimed where nothing stands.
-Wopr_Manager Launch_World(bool hit_nothing) {
-  Maker maker(2024);
-  const auto table = City_Table(maker);
-  Wopr_Manager woprs = Players_World(maker, table, 100);
-  const std::vector<Blast_Point> reachable = Reachable(woprs);  // every WOPR holds every city
-  Wopr_Type launcher;
-  launcher.Name = Launcher;
-  launcher.Position = maker.Anywhere();
-  launcher.Nations = Nation_Manager::Share(table);
-  for (int m = 0; m < (hit_nothing ? Quiet_Missiles : 1000); ++m) {
-    Missile_Type missile;
-    missile.Position = maker.Anywhere();
-    if (hit_nothing) {
-      missile.Charge = 1.0;
-      do {
-        missile.Target = maker.Anywhere();
-      } while (Reaches_Any(reachable, missile));
-    } else {
-      missile.Charge = m % 200 == 150 ? maker.Real(400.0, 8000.0) : maker.Real(1.0, 400.0);
-      missile.Target = m % 10 == 0 ? maker.Anywhere() : maker.Near(*table, 0.05);
-    }
-    launcher.Missiles.Append(missile);
-  }
-  woprs.Append(std::move(launcher));
-  return woprs;
-}
+using namespace Worlds;
 
 // Other WOPRs holding just over one missile list's worth in all (250 of
 // 4,001 missiles, standing anywhere), and a launcher of 20 missiles aimed next
@@ -307,17 +187,6 @@ const int Million_Fired = [] {
   return fired != nullptr ? std::max(Sample + 1, std::atoi(fired)) : 100'000;
 }();
 
-// The launcher's missiles from `fire`, appended to `woprs` last.
-void Add_Launcher(Wopr_Manager& woprs, const std::shared_ptr<const Nation_Manager::Block>& table,
-                  int fired, const std::function<Missile_Type(int)>& fire) {
-  Wopr_Type launcher;
-  launcher.Name = Launcher;
-  launcher.Position = To_Gps(0.5F, 0.5F);
-  launcher.Nations = Nation_Manager::Share(table);
-  for (int m = 0; m < fired; ++m) launcher.Missiles.Append(fire(m));
-  woprs.Append(std::move(launcher));
-}
-
 // Million_Woprs WOPRs holding every city and Million_Each missiles each, the
 // k-th of all standing at parked(k).
 Wopr_Manager Million_World(Maker& maker, const std::shared_ptr<const Nation_Manager::Block>& table,
@@ -376,35 +245,6 @@ Wopr_Manager Attack_World(int fired) {
     Missile_Type missile;
     missile.Charge = 60.0;
     missile.Target = To_Gps(-180.0F + 360.0F * static_cast<float>(m) / Million_Fired, -50.0F);
-    return missile;
-  });
-  return woprs;
-}
-
-// 249 WOPRs holding about 280,000 missiles, a third of them next to cities,
-// and a launcher firing 300 missiles mostly near cities.
-constexpr int Reach_Fired = 300;
-
-Wopr_Manager Reach_World() {
-  Maker maker(53);
-  const auto table = City_Table(maker);
-  Wopr_Manager woprs;
-  for (int i = 0; i < 249; ++i) {
-    Wopr_Type wopr;
-    wopr.Name = Player(i);
-    wopr.Position = maker.Anywhere();
-    wopr.Nations = Nation_Manager::Share(table);
-    for (int m = 0; m < 1125; ++m) {
-      Missile_Type missile;
-      missile.Position = m % 3 == 0 ? maker.Near(*table, 0.05) : maker.Anywhere();
-      wopr.Missiles.Append(missile);
-    }
-    woprs.Append(std::move(wopr));
-  }
-  Add_Launcher(woprs, table, Reach_Fired, [&](int m) {
-    Missile_Type missile;
-    missile.Charge = maker.Real(1.0, 400.0);
-    missile.Target = m % 10 == 0 ? maker.Anywhere() : maker.Near(*table, 0.05);
     return missile;
   });
   return woprs;

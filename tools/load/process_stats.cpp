@@ -33,6 +33,20 @@ Process_Stats Read_Process_Stats(pid_t pid) {
   return stats;
 }
 
+std::int64_t Cpu_Nanoseconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::int64_t total = 0;
+  std::error_code failure;
+  for (std::filesystem::directory_iterator it(tasks, failure), end; !failure && it != end;
+       it.increment(failure)) {
+    std::ifstream schedstat(it->path() / "schedstat");
+    std::int64_t ran = 0;
+    if (schedstat >> ran) total += ran;  // a thread that has just ended counts nothing
+  }
+  if (failure) throw File_Error("cannot list " + tasks + ": " + failure.message());
+  return total;
+}
+
 std::string Megabytes(std::int64_t kilobytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(kilobytes) / 1024.0);

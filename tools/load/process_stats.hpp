@@ -20,6 +20,12 @@ struct Process_Stats {
 // process cannot be read (gone, or not ours).
 Process_Stats Read_Process_Stats(pid_t pid = 0);
 
+// The CPU time the threads of process `pid` now standing have run, in
+// nanoseconds (their schedstat): precise where the clock ticks of
+// /proc/PID/stat are 10 ms, and blind to the time spent waiting for a core
+// on a busy machine. Throws File_Error when the process cannot be read.
+std::int64_t Cpu_Nanoseconds(pid_t pid);
+
 // "123.4 MB"
 std::string Megabytes(std::int64_t kilobytes);
 
