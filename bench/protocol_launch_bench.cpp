@@ -293,8 +293,10 @@ bool Measure(const World& world, int runs, const std::string& folder, double tar
   for (int r = 0; r < runs; ++r) alone.push_back(Lines_Alone_Ms(lines));
   const double floor = Median(alone);
   Put_Line(Format("  its lines: %zu (%zu bytes), written alone into /dev/null in %.2f ms (median "
-                  "of %d): fast launch / lines alone = %.1f (aim at most 2)",
-                  lines.size(), bytes, floor, runs, floor > 0 ? fast / floor : 0.0));
+                  "of %d): fast launch / lines alone = %.1f as waited, %.1f in server CPU (aim at "
+                  "most 2)",
+                  lines.size(), bytes, floor, runs, floor > 0 ? fast / floor : 0.0,
+                  floor > 0 ? fast_cpu / floor : 0.0));
   const Wopr_Type& after = *outcomes[0];
   Put_Line(Format("  outcome: %d WOPRs and %d missiles destroyed, %d captured, %zu cities left; "
                   "fast and literal %s",
