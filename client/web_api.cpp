@@ -1,6 +1,9 @@
 #include "web_api.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -137,6 +140,33 @@ double Charge_Field(const json& request) {
   return charge;
 }
 
+// A version of a city list: FNV-1a over every field of every city, as hex.
+std::string Cities_Version(const Nation_Manager& cities) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  const auto mix = [&](const void* bytes, std::size_t size) {
+    const auto* at = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ at[i]) * 1099511628211ULL;
+  };
+  cities.For_Each([&](const Nation_Type& city) {
+    mix(city.Name.data(), city.Name.size());
+    mix(&city.Position, sizeof city.Position);
+    mix(&city.Population, sizeof city.Population);
+  });
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+bool Same_Wopr(const Wopr_Type& a, const Wopr_Type& b) {
+  return a.First_Stamp == b.First_Stamp && a.Second_Stamp == b.Second_Stamp && a.Name == b.Name;
+}
+
+json Lost_Json(const std::vector<Nation_Type>& cities, std::int64_t population) {
+  std::vector<const Nation_Type*> lost;
+  for (const Nation_Type& city : cities) lost.push_back(&city);
+  return {{"count", lost.size()}, {"population", population}, {"cities", Cities_Json(lost)}};
+}
+
 json Reach_Json(const Blast_Reach& reach) {
   return {{"count", reach.Cities.size()},
           {"population", reach.Population},
@@ -161,7 +191,6 @@ void Web_Api::Log_In() {
                                                 ": the name is registered with another password");
   }
   connection_ = std::move(connection);
-  wopr_.reset();
   wopr_fetched_ = false;
 }
 
@@ -175,19 +204,14 @@ Connection& Web_Api::Live() {
   if (connection_ && connection_->Is_Open() && !connection_->Closed_By_Server()) {
     return *connection_;
   }
-  const bool had_wopr = wopr_.has_value();
   connection_.reset();
   Log_In();
   logged_in_again_ = true;
-  wopr_before_login_ = had_wopr;
   return *connection_;
 }
 
 const Wopr_Type& Web_Api::Current() {
-  if (!wopr_fetched_) {
-    wopr_ = Live().Get_Wopr();
-    wopr_fetched_ = true;
-  }
+  if (!wopr_fetched_) Observe(Live().Get_Wopr());
   if (!wopr_) {
     throw Client_Error(Failure_Kind::No_Wopr, "you have no WOPR");
   }
@@ -201,13 +225,7 @@ Api_Reply Web_Api::Guarded(Action action) {
   try {
     Api_Reply reply{200, action()};
     if (logged_in_again_) {
-      std::string notice = "The game server had ended this session; the page logged in again.";
-      // A session ends also when the server restarts, which keeps WOPRs only
-      // when it saves its world.
-      if (wopr_before_login_ && wopr_fetched_ && !wopr_) {
-        notice += " Your WOPR is gone: the server restarted without its saved world.";
-      }
-      reply.Body["notice"] = notice;
+      reply.Body["notice"] = "The game server had ended this session; the page logged in again.";
     }
     return reply;
   } catch (const Client_Error& error) {
@@ -216,10 +234,64 @@ Api_Reply Web_Api::Guarded(Action action) {
   }
 }
 
-json Web_Api::State_Json() const {
+void Web_Api::Add_Event(json event) {
+  event["id"] = next_event_++;
+  events_.push_back(std::move(event));
+  while (events_.size() > Max_Kept_Events) events_.pop_front();
+}
+
+void Web_Api::Observe(std::optional<Wopr_Type> fresh) {
+  if (wopr_seen_ && wopr_) {
+    const Wopr_Type& before = *wopr_;
+    if (!fresh) {
+      // A new login that finds no WOPR: the server restarted without its
+      // saved world (a blast would have been seen by the last session).
+      Add_Event({{"kind", logged_in_again_ ? "wopr_gone" : "wopr_destroyed"},
+                 {"missiles_lost", before.Missiles.size()}});
+    } else if (Same_Wopr(before, *fresh)) {
+      const Launch_Outcome change = Compare(before, *fresh);
+      const std::size_t missiles_lost = before.Missiles.size() > fresh->Missiles.size()
+                                            ? before.Missiles.size() - fresh->Missiles.size()
+                                            : 0;
+      if (!change.Cities_Lost.empty() || missiles_lost > 0) {
+        Add_Event({{"kind", "attack"},
+                   {"cities_lost", Lost_Json(change.Cities_Lost, change.Population_Lost)},
+                   {"missiles_lost", missiles_lost}});
+      }
+    }
+  }
+  wopr_ = std::move(fresh);
+  wopr_fetched_ = true;
+  wopr_seen_ = true;
+  const std::string version = wopr_ ? Cities_Version(wopr_->Nations) : "";
+  if (wopr_ && version != cities_version_) known_cities_ = wopr_->Nations;
+  cities_version_ = version;
+}
+
+Web_Api::Threat Web_Api::Threat_Of(const Missile_Type& missile) {
+  if (threats_version_ != cities_version_) {
+    threats_.clear();
+    threats_version_ = cities_version_;
+  }
+  std::string key(sizeof missile.Target + sizeof missile.Charge, '\0');
+  std::memcpy(key.data(), &missile.Target, sizeof missile.Target);
+  std::memcpy(key.data() + sizeof missile.Target, &missile.Charge, sizeof missile.Charge);
+  const auto found = threats_.find(key);
+  if (found != threats_.end()) return found->second;
+  const Blast_Reach reach = Reach_Of(wopr_->Nations, missile.Target, missile.Charge);
+  const Threat threat{reach.Cities.size(), reach.Population};
+  threats_.emplace(std::move(key), threat);
+  return threat;
+}
+
+json Web_Api::State_Json() {
+  json events = json::array();
+  for (const json& event : events_) events.push_back(event);
   json state = {{"user", Display_Text(login_.User)},
                 {"server", login_.Host + ":" + std::to_string(login_.Port)},
-                {"wopr", nullptr}};
+                {"wopr", nullptr},
+                {"events", std::move(events)},
+                {"last_launch", last_launch_}};
   if (!wopr_) return state;
   const Wopr_Type& wopr = *wopr_;
   json missiles = json::array();
@@ -228,9 +300,7 @@ json Web_Api::State_Json() const {
     json element = {{"position", Position_Json(missile.Position)},
                     {"target", Position_Json(missile.Target)},
                     {"charge", missile.Charge}};
-    if (i < Max_Assessed_Missiles) {
-      element["cities_in_reach"] = Reach_Of(wopr.Nations, missile.Target, missile.Charge).Cities.size();
-    }
+    element["cities_in_reach"] = Threat_Of(missile).Cities;
     missiles.push_back(std::move(element));
   }
   state["wopr"] = {{"name", Display_Text(Trimmed(wopr.Name))},
@@ -238,45 +308,74 @@ json Web_Api::State_Json() const {
                    {"charge", wopr.Charge},
                    {"cities", wopr.Nations.size()},
                    {"population", Total_Population(wopr.Nations)},
+                   {"cities_version", cities_version_},
                    {"woprs_destroyed", wopr.Destroyed_Woprs},
                    {"missiles_destroyed", wopr.Destroyed_Missiles},
                    {"missiles_captured", wopr.Captured_Missiles},
-                   {"missiles", std::move(missiles)},
-                   {"shown_cities", Cities_Json(All_Of(wopr.Nations))}};
+                   {"missiles", std::move(missiles)}};
   return state;
 }
 
 Api_Reply Web_Api::State() {
   return Guarded([&] {
-    wopr_ = Live().Get_Wopr();
-    wopr_fetched_ = true;
+    Observe(Live().Get_Wopr());
     return State_Json();
+  });
+}
+
+Api_Reply Web_Api::City_Map() {
+  return Guarded([&] {
+    const Wopr_Type& wopr = Current();
+    return json{{"version", cities_version_}, {"cities", Cities_Json(All_Of(wopr.Nations))}};
   });
 }
 
 Api_Reply Web_Api::Enemies() {
   return Guarded([&] {
     const Weapon_Manager enemies = Live().Get_Enemies();
-    wopr_ = Live().Get_Wopr();
-    wopr_fetched_ = true;
+    Observe(Live().Get_Wopr());
+    std::vector<Threat> threats(enemies.size());
+    if (wopr_) {
+      for (std::size_t i = 0; i < enemies.size(); ++i) threats[i] = Threat_Of(enemies[i]);
+    }
+    // The missiles that threaten the most people first, the harmless ones
+    // after; ties by the missiles' bytes, since the server hands them out in
+    // a new order each time and the same sky must give the same answer (304).
+    std::vector<std::size_t> order(enemies.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (threats[a].Population != threats[b].Population) {
+        return threats[a].Population > threats[b].Population;
+      }
+      if (threats[a].Cities != threats[b].Cities) return threats[a].Cities > threats[b].Cities;
+      const Missile_Type& x = enemies[a];
+      const Missile_Type& y = enemies[b];
+      if (const int target = std::memcmp(&x.Target, &y.Target, sizeof x.Target)) return target < 0;
+      if (const int stand = std::memcmp(&x.Position, &y.Position, sizeof x.Position)) return stand < 0;
+      return x.Charge < y.Charge;
+    });
     json list = json::array();
-    for (std::size_t i = 0; i < enemies.size() && i < Max_Listed_Enemies; ++i) {
+    std::size_t threatening = 0;
+    for (const std::size_t i : order) {
       const Missile_Type& missile = enemies[i];
+      const bool threat = threats[i].Cities > 0;
+      if (threat) ++threatening;
+      if (!threat && list.size() >= Max_Listed_Enemies) break;
       json element = {{"position", Position_Json(missile.Position)},
                       {"target", Position_Json(missile.Target)},
-                      {"charge", missile.Charge}};
+                      {"charge", missile.Charge},
+                      {"threat", nullptr}};
+      if (threat) {
+        element["threat"] = {{"count", threats[i].Cities}, {"population", threats[i].Population}};
+      }
       if (wopr_) {
         if (const std::optional<bool> hits = In_Blast(missile.Target, wopr_->Position, missile.Charge)) {
           element["hits_wopr"] = *hits;
         }
-        if (i < Max_Assessed_Missiles) {
-          element["cities_in_reach"] =
-              Reach_Of(wopr_->Nations, missile.Target, missile.Charge).Cities.size();
-        }
       }
       list.push_back(std::move(element));
     }
-    return json{{"total", enemies.size()}, {"enemies", std::move(list)}};
+    return json{{"total", enemies.size()}, {"threatening", threatening}, {"enemies", std::move(list)}};
   });
 }
 
@@ -326,8 +425,21 @@ Api_Reply Web_Api::Preview(std::string_view body) {
 Api_Reply Web_Api::Create(std::string_view body) {
   return Guarded([&] {
     const json request = Parse_Request(body);
-    wopr_ = Create_Wopr(Live(), login_.User, Text_Field(request, "position", false));
+    std::string position = Text_Field(request, "position", false);
+    if (!known_cities_.empty() && !Trim(position).empty()) {
+      // A city of the last list, by name, or a position as given.
+      const Located_Position at = Locate(position, &known_cities_);
+      if (const std::optional<Decimal_Position> decimal = Decimal_Of(at.Position)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.9f,%.9f", decimal->Longitude, decimal->Latitude);
+        position = text;
+      }
+    }
+    wopr_ = Create_Wopr(Live(), login_.User, position);
     wopr_fetched_ = true;
+    wopr_seen_ = true;
+    cities_version_ = Cities_Version(wopr_->Nations);
+    last_launch_ = nullptr;
     return json{{"created", Position_Json(wopr_->Position)}, {"state", State_Json()}};
   });
 }
@@ -338,8 +450,8 @@ Api_Reply Web_Api::Arm(std::string_view body) {
     const std::string target_text = Text_Field(request, "target", true);
     const double charge = Charge_Field(request);
     // The WOPR as it is now: the charge check and the reach must see its latest charge.
-    wopr_ = Need_Wopr(Live());
-    wopr_fetched_ = true;
+    Observe(Live().Get_Wopr());
+    if (!wopr_) throw Client_Error(Failure_Kind::No_Wopr, "you have no WOPR");
     const Located_Position target = Locate(target_text, &wopr_->Nations);
     Check_Charge(charge, *wopr_);
     json armed = Reach_Json(Reach_Of(wopr_->Nations, target.Position, charge));
@@ -348,6 +460,7 @@ Api_Reply Web_Api::Arm(std::string_view body) {
     armed["charge"] = charge;
     Wopr_Type after = Arm_Missile(Live(), *wopr_, target.Position, charge, wopr_->Position);
     wopr_ = std::move(after);
+    cities_version_ = Cities_Version(wopr_->Nations);
     armed["charge_left"] = wopr_->Charge;
     return json{{"armed", std::move(armed)}, {"state", State_Json()}};
   });
@@ -355,15 +468,13 @@ Api_Reply Web_Api::Arm(std::string_view body) {
 
 Api_Reply Web_Api::Launch() {
   return Guarded([&] {
+    // What others did before this launch is theirs, not the launch's.
+    Observe(Live().Get_Wopr());
     Launch_Report report = Launch_Missiles(Live());
     json outcome = {{"fired", report.Fired}, {"wopr_survived", report.After.has_value()}};
     if (report.After) {
       const Launch_Outcome& result = report.Outcome;
-      std::vector<const Nation_Type*> lost;
-      for (const Nation_Type& city : result.Cities_Lost) lost.push_back(&city);
-      outcome["cities_lost"] = {{"count", lost.size()},
-                                {"population", result.Population_Lost},
-                                {"cities", Cities_Json(lost)}};
+      outcome["cities_lost"] = Lost_Json(result.Cities_Lost, result.Population_Lost);
       outcome["woprs_destroyed"] = result.Woprs_Destroyed;
       outcome["missiles_destroyed"] = result.Missiles_Destroyed;
       outcome["missiles_captured"] = result.Missiles_Captured;
@@ -371,7 +482,14 @@ Api_Reply Web_Api::Launch() {
       outcome["charge_after"] = result.Charge_After;
       outcome["armed_after"] = result.Armed_After;
     }
-    wopr_ = std::move(report.After);
+    outcome["id"] = next_event_++;
+    last_launch_ = outcome;
+    if (report.After) {
+      wopr_ = std::move(report.After);
+      cities_version_ = Cities_Version(wopr_->Nations);
+    } else {
+      Observe(std::nullopt);
+    }
     wopr_fetched_ = true;
     return json{{"launch", std::move(outcome)}, {"state", State_Json()}};
   });

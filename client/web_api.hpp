@@ -4,16 +4,23 @@
 // When the game server has closed the session (it ends idle ones when it
 // needs their slots) or the connection was lost, the next call logs in again
 // by itself, and its answer carries a "notice" saying so in one line.
+//
+// The client keeps what the page must not lose on a reload: the last
+// launch's outcome, and what other players' blasts took from the player
+// (cities, armed missiles, the WOPR itself), found by comparing each fetch
+// of the WOPR with the one before.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "connection.hpp"
 #include "kalvern.hpp"
@@ -40,9 +47,11 @@ struct Api_Reply {
 // populations always cover them all. A world of 135,000 cities would make
 // the page's map and every answer heavy for nothing a player can see.
 inline constexpr std::size_t Max_Listed_Cities = 2000;
+// Enemy missiles listed in one answer: every one that threatens the player's
+// cities, then the harmless ones up to this many in all.
 inline constexpr std::size_t Max_Listed_Enemies = 2000;
-// Missiles whose reach over the player's cities is worked out per answer.
-inline constexpr std::size_t Max_Assessed_Missiles = 500;
+// What other players did, kept for the page (the oldest dropped first).
+inline constexpr std::size_t Max_Kept_Events = 20;
 
 class Web_Api {
  public:
@@ -54,15 +63,22 @@ class Web_Api {
   // Connects and logs in; throws Client_Error (kind Connection or Login).
   void Connect();
 
-  // The player's WOPR as the server has it now (null when none), with its
-  // most populous cities and its armed missiles.
+  // The player's WOPR as the server has it now (null when none) with its
+  // armed missiles and the version of its city list; what other players did
+  // to it lately ("events"); the last launch's outcome ("last_launch").
   Api_Reply State();
+  // The player's surviving cities for the map, the most populous first,
+  // with the version State names.
+  Api_Reply City_Map();
+  // The other players' missiles, those threatening the player's cities
+  // first (the most people first), each with its threat.
   Api_Reply Enemies();
   // Surviving cities whose names start like `prefix`, most populous first.
   Api_Reply Cities(std::string_view prefix);
   // {"target": TEXT, "charge": NUMBER}: the cities a blast there would reach.
   Api_Reply Preview(std::string_view request);
-  // {"position": TEXT}: a new WOPR.
+  // {"position": TEXT}: a new WOPR, at a position or at one of the cities
+  // of the player's last WOPR.
   Api_Reply Create(std::string_view request);
   // {"target": TEXT, "charge": NUMBER}: one more armed missile.
   Api_Reply Arm(std::string_view request);
@@ -74,20 +90,38 @@ class Web_Api {
   void Logout() noexcept;
 
  private:
+  struct Threat {
+    std::size_t Cities = 0;
+    std::int64_t Population = 0;
+  };
+
   template <class Action>
   Api_Reply Guarded(Action action);
   Connection& Live();
   void Log_In();
   const Wopr_Type& Current();
-  nlohmann::json State_Json() const;
+  // Takes a fresh fetch of the WOPR, noting what others' blasts took since
+  // the last one.
+  void Observe(std::optional<Wopr_Type> fresh);
+  void Add_Event(nlohmann::json event);
+  Threat Threat_Of(const Missile_Type& missile);
+  nlohmann::json State_Json();
 
   const Session_Login login_;
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
-  std::optional<Wopr_Type> wopr_;  // as last fetched
-  bool wopr_fetched_ = false;
-  bool logged_in_again_ = false;  // by the call under way
-  bool wopr_before_login_ = false;  // whether the WOPR was known before it
+  std::optional<Wopr_Type> wopr_;  // as last fetched, kept across logins
+  bool wopr_fetched_ = false;      // on this login
+  bool wopr_seen_ = false;         // ever
+  bool logged_in_again_ = false;   // by the call under way
+  std::string cities_version_;     // of wopr_'s city list
+  Nation_Manager known_cities_;    // the last list seen: a new WOPR may stand on one
+  std::deque<nlohmann::json> events_;
+  std::int64_t next_event_ = 1;
+  nlohmann::json last_launch_;
+  // Threats by a missile's aim and charge, over the list of cities_version_.
+  std::unordered_map<std::string, Threat> threats_;
+  std::string threats_version_;
 };
 
 }  // namespace Kalvern::Client

@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -69,6 +71,21 @@ void Send_Json(httplib::Response& response, const Api_Reply& reply) {
   // Names come from the server as bytes; nothing it sends can break the answer.
   response.set_content(reply.Body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                        "application/json");
+}
+
+// A GET the page repeats to see whether anything changed: the answer's
+// ETag is a hash of its bytes, and the same answer again is a bodiless 304.
+void Send_Versioned_Json(const httplib::Request& request, httplib::Response& response,
+                         const Api_Reply& reply) {
+  Send_Json(response, reply);
+  if (reply.Status != 200) return;
+  char tag[24];
+  std::snprintf(tag, sizeof tag, "\"%016zx\"", std::hash<std::string>{}(response.body));
+  response.set_header("ETag", tag);
+  if (request.get_header_value("If-None-Match") == tag) {
+    response.status = 304;
+    response.body.clear();
+  }
 }
 
 void Refuse(httplib::Response& response, const std::string& why) {
@@ -172,11 +189,15 @@ Web_Server::Web_Server(Web_Api& api, Listen_Address address, std::string token)
     return Handled::Handled;
   });
 
-  server.Get("/api/state", [&api](const httplib::Request&, httplib::Response& response) {
-    Send_Json(response, api.State());
+  server.Get("/api/state", [&api](const httplib::Request& request, httplib::Response& response) {
+    Send_Versioned_Json(request, response, api.State());
   });
-  server.Get("/api/enemies", [&api](const httplib::Request&, httplib::Response& response) {
-    Send_Json(response, api.Enemies());
+  server.Get("/api/city-map",
+             [&api](const httplib::Request& request, httplib::Response& response) {
+               Send_Versioned_Json(request, response, api.City_Map());
+             });
+  server.Get("/api/enemies", [&api](const httplib::Request& request, httplib::Response& response) {
+    Send_Versioned_Json(request, response, api.Enemies());
   });
   server.Get("/api/cities", [&api](const httplib::Request& request, httplib::Response& response) {
     Send_Json(response, api.Cities(request.get_param_value("prefix")));

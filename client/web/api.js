@@ -35,19 +35,27 @@ export function onNotice(handler) {
   noticeHandler = handler;
 }
 
-async function call(method, path, body) {
+// Answers to GETs are kept with their ETag: asked again, the client answers
+// 304 when nothing changed, and the call gives null (nothing to redraw).
+const etags = new Map();
+
+async function call(method, path, body, conditional = false) {
+  const headers = { 'X-Tolmane-Token': token };
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  if (conditional && etags.has(path)) headers['If-None-Match'] = etags.get(path);
   let response;
   try {
     response = await fetch(path, {
       method,
       credentials: 'omit',
-      headers: body === undefined ? { 'X-Tolmane-Token': token }
-        : { 'X-Tolmane-Token': token, 'Content-Type': 'application/json' },
+      cache: 'no-store',
+      headers,
       body: body === undefined ? undefined : JSON.stringify(body),
     });
   } catch {
     throw new ApiError('offline', 'tolmane-client does not answer');
   }
+  if (response.status === 304) return null;
   if (response.status === 403) {
     throw new ApiError('forbidden', await response.text());
   }
@@ -61,13 +69,18 @@ async function call(method, path, body) {
     const error = answer.error || {};
     throw new ApiError(error.kind || 'game', error.message || `HTTP ${response.status}`);
   }
+  if (conditional && response.headers.get('ETag')) etags.set(path, response.headers.get('ETag'));
   if (answer.notice) noticeHandler(answer.notice);
   return answer;
 }
 
 export const api = {
-  state: () => call('GET', '/api/state'),
-  enemies: () => call('GET', '/api/enemies'),
+  hasToken: () => token !== '',
+  // Null when unchanged since the last call.
+  state: () => call('GET', '/api/state', undefined, true),
+  cityMap: () => call('GET', '/api/city-map', undefined, true),
+  enemies: () => call('GET', '/api/enemies', undefined, true),
+  forget: () => etags.clear(),
   cities: (prefix) => call('GET', `/api/cities?prefix=${encodeURIComponent(prefix)}`),
   preview: (target, charge) => call('POST', '/api/preview', { target, charge }),
   create: (position) => call('POST', '/api/create', { position }),

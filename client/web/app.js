@@ -1,105 +1,228 @@
 // The page: one state object, the map and the panels redrawn from it, and
-// the player's actions sent to tolmane-client's API.
-import { api } from './api.js';
+// the player's actions sent to tolmane-client's API. The page asks every few
+// seconds whether anything changed (answered 304 when nothing did) and
+// redraws only what did.
+import { api, onNotice } from './api.js';
+import { number } from './format.js';
 import { WorldMap } from './map.js';
 import {
-  renderEnemies, renderError, renderOutcome, renderPanels, renderPreview, renderStatus,
+  chargeProblem, renderAlerts, renderEnemies, renderError, renderNotice, renderOutcome,
+  renderPanels, renderPreview, renderStatus,
 } from './panels.js';
 
-const ENEMY_REFRESH_MS = 4000;
-const STATE_REFRESH_MS = 15000;
+const STATE_REFRESH_MS = 4000;
+const ENEMY_REFRESH_MS = 8000;
+const ENEMIES_PER_PAGE = 50;
+const DISMISSED_KEY = 'tolmane-dismissed-event';
 
 const $ = (id) => document.getElementById(id);
 
 const state = {
   user: '',
   wopr: null,
+  citiesVersion: null,
+  cityNames: new Set(),
   placement: null,  // where a new WOPR will stand
   preview: null,    // the blast the aim would make
   previewProblem: '',
-  launch: null,     // the last launch's outcome
+  charge: 60,
+  launch: null,     // the last launch's outcome, as the client keeps it
+  events: [],       // what others did to the player, not yet dismissed
+  dismissed: Number(sessionStorage.getItem(DISMISSED_KEY) || 0),
+  woprGone: '',
+  enemies: null,
+  enemiesShown: ENEMIES_PER_PAGE,
   busy: false,
 };
 
 let map;
 let previewSerial = 0;
+let drawn = { wopr: '', armed: '', lost: '' };
+// Click-to-paint times of the player's actions, for the browser test.
+window.tolmaneTimings = [];
+// Other tabs of this page are told after each action, and refresh.
+const tabs = 'BroadcastChannel' in window ? new BroadcastChannel('tolmane') : null;
 
 function render() {
   renderStatus(state);
   renderPanels(state);
+  const problem = state.previewProblem ||
+    (state.preview ? chargeProblem(state.charge, state.wopr) : '');
   renderPreview(state.preview, state.previewProblem);
+  if (problem && !state.previewProblem) {
+    const p = document.createElement('p');
+    p.className = 'warn';
+    p.id = 'charge-warning';
+    p.textContent = problem;
+    $('preview').append(p);
+  }
   renderOutcome(state.launch);
-  map.setWopr(state.wopr, state.placement);
-  map.setArmed(state.wopr);
+  renderAlerts(state.events);
+  const woprKey = JSON.stringify([state.wopr && state.wopr.position, state.wopr && state.wopr.name,
+    state.placement]);
+  if (woprKey !== drawn.wopr) {
+    map.setWopr(state.wopr, state.placement);
+    drawn.wopr = woprKey;
+  }
+  const missiles = state.wopr ? state.wopr.missiles : [];
+  const armedKey = JSON.stringify(missiles);
+  if (armedKey !== drawn.armed) {
+    map.setArmed(missiles);
+    drawn.armed = armedKey;
+  }
   map.setPreview(state.preview);
+  // Cities lost to others' blasts are marked until dismissed; else the last
+  // launch's own losses.
+  const attacked = state.events.flatMap((event) => event.cities_lost ? event.cities_lost.cities : []);
+  const lost = attacked.length ? { cities: attacked, kind: 'attacked' }
+    : { cities: state.launch && state.launch.cities_lost ? state.launch.cities_lost.cities : [],
+      kind: 'lost' };
+  const lostKey = JSON.stringify([lost.kind, lost.cities.map((city) => city.name)]);
+  if (lostKey !== drawn.lost) {
+    map.setLost(lost.cities, lost.kind);
+    drawn.lost = lostKey;
+  }
 }
 
-function take(answer) {
+function clearAim() {
+  $('target').value = '';
+  state.preview = null;
+  state.previewProblem = '';
+}
+
+// The aim names a city that is gone: nothing left to preview there.
+function dropLostAim(lostCities) {
+  if (state.preview && state.preview.city &&
+      lostCities.some((city) => city.name === state.preview.city) &&
+      !state.cityNames.has(state.preview.city)) {
+    clearAim();
+  }
+}
+
+async function takeCities(version) {
+  if (version === state.citiesVersion) return;
+  const answer = await api.cityMap();
+  if (!answer) return;
+  state.citiesVersion = answer.version;
+  state.cityNames = new Set(answer.cities.map((city) => city.name));
+  map.setCities(answer.cities);
+}
+
+async function take(answer) {
+  const had = state.wopr;
   state.user = answer.user;
   state.wopr = answer.wopr;
-  map.setCities(state.wopr ? state.wopr.shown_cities : []);
+  state.launch = answer.last_launch;
+  state.events = answer.events.filter((event) => event.id > state.dismissed);
+  const gone = state.events.find((event) => event.kind === 'wopr_destroyed' ||
+    event.kind === 'wopr_gone');
+  if (!state.wopr) {
+    state.citiesVersion = null;
+    state.cityNames = new Set();
+    map.setCities([]);
+    clearAim();
+    state.woprGone = had || gone ? (gone && gone.kind === 'wopr_gone'
+      ? 'Your WOPR is gone: the game server restarted without its saved world.'
+      : 'Your WOPR was destroyed.') + ' Choose where a new one should stand.' : '';
+  } else {
+    state.woprGone = '';
+    await takeCities(state.wopr.cities_version);
+    for (const event of state.events) {
+      if (event.cities_lost) dropLostAim(event.cities_lost.cities);
+    }
+  }
   render();
 }
 
 function fail(error) {
   renderError(error);
-  if (error.kind === 'no_wopr') {
-    state.wopr = null;
-    state.preview = null;
-    map.setCities([]);
-    render();
+  if (error.kind === 'no_wopr') refreshState();
+}
+
+// Focus stays on the control used; when it is gone from view (the create
+// panel once the WOPR stands), it moves to the next control that matters.
+function keepFocus(control) {
+  if (control && control.isConnected && control.offsetParent !== null && !control.disabled) {
+    control.focus();
+  } else if (state.wopr) {
+    $('target').focus();
+  } else {
+    $('create-position').focus();
   }
 }
 
-// Runs one action, the buttons off meanwhile; errors go to the page.
-async function act(action) {
+// Runs one action; a second one waits for the first to end. Records when
+// its result is painted: after the next frame.
+async function act(name, event, action) {
+  if (state.busy) return;
+  const started = event ? event.timeStamp : performance.now();
+  const control = document.activeElement;
   state.busy = true;
   renderPanels(state);
   try {
     await action();
     renderError(null);
+    if (tabs) tabs.postMessage('changed');
   } catch (error) {
     fail(error);
   } finally {
     state.busy = false;
     renderPanels(state);
+    keepFocus(control);
+    requestAnimationFrame(() => setTimeout(() => {
+      window.tolmaneTimings.push({ action: name, ms: performance.now() - started });
+    }, 0));
   }
 }
 
 async function refreshState() {
   try {
-    take(await api.state());
+    const answer = await api.state();
+    if (answer) await take(answer);
+    clearStaleBanner();
   } catch (error) {
-    fail(error);
+    renderError(error);
   }
 }
 
 async function refreshEnemies() {
+  if (!state.wopr && state.enemies) return;
   try {
     const answer = await api.enemies();
+    if (!answer) return;
+    state.enemies = answer;
     map.setEnemies(answer.enemies);
-    renderEnemies(answer.enemies, answer.total);
+    renderEnemies(answer, state.enemiesShown);
   } catch (error) {
-    fail(error);
+    renderError(error);
   }
 }
 
-function charge() {
-  return Number($('charge').value);
+// A banner about a lost connection says nothing true once answers come back.
+function clearStaleBanner() {
+  const kind = $('error').dataset.kind;
+  if (kind === 'connection' || kind === 'offline' || kind === 'login') renderError(null);
 }
 
 // Asks for the blast's reach; only the latest answer counts.
 async function preview() {
   const target = $('target').value.trim();
   const serial = ++previewSerial;
+  state.charge = Number($('charge').value);
   if (!target || !state.wopr) {
     state.preview = null;
     state.previewProblem = '';
     render();
     return;
   }
+  if (!Number.isFinite(state.charge) || state.charge <= 0) {
+    state.preview = null;
+    state.previewProblem = chargeProblem(state.charge, state.wopr);
+    render();
+    return;
+  }
   try {
-    const answer = await api.preview(target, charge());
+    const answer = await api.preview(target, state.charge);
     if (serial !== previewSerial) return;
     state.preview = answer;
     state.previewProblem = '';
@@ -107,7 +230,7 @@ async function preview() {
     if (serial !== previewSerial) return;
     state.preview = null;
     if (error.kind === 'position' || error.kind === 'usage') {
-      state.previewProblem = String(error.message).replace(/`/g, '');
+      state.previewProblem = `That target cannot be used: ${String(error.message)}.`;
     } else {
       fail(error);
     }
@@ -115,19 +238,24 @@ async function preview() {
   render();
 }
 
+let previewTimer = 0;
+function previewSoon() {
+  clearTimeout(previewTimer);
+  previewTimer = setTimeout(preview, 120);
+}
+
 let suggestTimer = 0;
 function suggest() {
   clearTimeout(suggestTimer);
   const prefix = $('target').value.trim();
-  if (prefix.length < 2 || /^[-\d]/.test(prefix) || !state.wopr) return;
+  if (prefix.length < 2 || /^[-+\d]/.test(prefix) || !state.wopr) return;
   suggestTimer = setTimeout(async () => {
     try {
       const answer = await api.cities(prefix);
-      const list = $('city-suggestions');
-      list.replaceChildren(...answer.cities.map((city) => {
+      $('city-suggestions').replaceChildren(...answer.cities.map((city) => {
         const option = document.createElement('option');
         option.value = city.name;
-        option.label = `${city.population.toLocaleString('en-US')} people`;
+        option.label = `${number(city.population)} people`;
         return option;
       }));
     } catch {
@@ -136,73 +264,118 @@ function suggest() {
   }, 150);
 }
 
+const coordinates = (place) => `${place.longitude.toFixed(4)},${place.latitude.toFixed(4)}`;
+
 function onMapClick(place) {
-  const text = `${place.longitude.toFixed(4)},${place.latitude.toFixed(4)}`;
   if (!state.wopr) {
     state.placement = place;
+    $('create-position').value = coordinates(place);
     render();
     return;
   }
-  $('target').value = text;
+  // A city's dot aims at the city itself, by its name when no other city
+  // on the map bears it.
+  $('target').value = place.city ? place.city : coordinates(place);
   preview();
 }
 
+function setCharge(value) {
+  $('charge').value = value;
+  $('charge-range').value = value;
+  state.charge = Number(value);
+  renderPanels(state);
+  previewSoon();
+}
+
 function wire() {
-  $('create').addEventListener('click', () => act(async () => {
-    const p = state.placement;
-    const answer = await api.create(`${p.longitude.toFixed(4)},${p.latitude.toFixed(4)}`);
-    state.placement = null;
-    state.launch = null;
-    map.setLost([]);
-    take(answer.state);
-    refreshEnemies();
+  $('create-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    act('create', event, async () => {
+      const answer = await api.create($('create-position').value.trim());
+      state.placement = null;
+      state.launch = null;
+      $('create-position').value = '';
+      await take(answer.state);
+      refreshEnemies();
+    });
+  });
+  $('arm').addEventListener('click', (event) => act('arm', event, async () => {
+    const answer = await api.arm($('target').value.trim(), state.charge);
+    await take(answer.state);
+    if (state.preview) state.preview.charge_left = state.wopr.charge - state.charge;
+    render();
   }));
-  $('arm').addEventListener('click', () => act(async () => {
-    const answer = await api.arm($('target').value.trim(), charge());
-    take(answer.state);
-    await preview();
-    refreshEnemies();
-  }));
-  $('launch').addEventListener('click', () => act(async () => {
+  $('launch').addEventListener('click', (event) => act('launch', event, async () => {
     const answer = await api.launch();
-    state.launch = answer.launch;
-    map.setLost(answer.launch.cities_lost ? answer.launch.cities_lost.cities : []);
-    take(answer.state);
-    await preview();
-    refreshEnemies();
+    await take(answer.state);
+    if (state.launch && state.launch.cities_lost) dropLostAim(state.launch.cities_lost.cities);
+    render();
+    // The reach of the aim changed with the cities: asked again once painted.
+    setTimeout(() => {
+      preview();
+      refreshEnemies();
+    }, 0);
   }));
-  $('reconnect').addEventListener('click', () => act(async () => {
-    take(await api.reconnect());
+  $('reconnect').addEventListener('click', (event) => act('reconnect', event, async () => {
+    api.forget();
+    await take(await api.reconnect());
     refreshEnemies();
   }));
   $('error-close').addEventListener('click', () => renderError(null));
-  $('target').addEventListener('input', suggest);
-  $('target').addEventListener('change', preview);
+  $('alerts-close').addEventListener('click', () => {
+    for (const event of state.events) state.dismissed = Math.max(state.dismissed, event.id);
+    sessionStorage.setItem(DISMISSED_KEY, String(state.dismissed));
+    state.events = [];
+    render();
+    keepFocus(null);
+  });
+  $('recreate').addEventListener('click', () => {
+    $('alerts-close').click();
+    $('create-position').focus();
+  });
+  $('enemy-more').addEventListener('click', () => {
+    state.enemiesShown += ENEMIES_PER_PAGE;
+    if (state.enemies) renderEnemies(state.enemies, state.enemiesShown);
+  });
+  $('target').addEventListener('input', () => {
+    suggest();
+    previewSoon();
+  });
   $('target').addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') preview();
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      preview();
+    }
   });
-  $('charge').addEventListener('input', () => {
-    $('charge-range').value = $('charge').value;
-    preview();
-  });
-  $('charge-range').addEventListener('input', () => {
-    $('charge').value = $('charge-range').value;
-    preview();
-  });
+  $('charge').addEventListener('input', () => setCharge($('charge').value));
+  $('charge-range').addEventListener('input', () => setCharge($('charge-range').value));
+  onNotice((text) => renderNotice(text));
+  if (tabs) {
+    tabs.onmessage = () => {
+      renderError(null);
+      renderNotice('');
+      refreshState();
+      refreshEnemies();
+    };
+  }
 }
 
 async function start() {
   map = new WorldMap($('map'), onMapClick);
   wire();
+  if (!api.hasToken()) {
+    renderError({ kind: 'forbidden' });
+    return;
+  }
   try {
     map.setLand(await api.land());
   } catch (error) {
-    fail(error);
+    renderError(error);
   }
   await refreshState();
   await refreshEnemies();
-  setInterval(refreshEnemies, ENEMY_REFRESH_MS);
   setInterval(refreshState, STATE_REFRESH_MS);
+  setInterval(refreshEnemies, ENEMY_REFRESH_MS);
   document.body.dataset.ready = 'true';
 }
 

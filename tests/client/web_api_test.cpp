@@ -267,7 +267,9 @@ TEST_F(Web, AGameThroughTheEndpoints) {
   const json& wopr = created.Body["state"]["wopr"];
   EXPECT_EQ(wopr["charge"], 900.0);
   EXPECT_EQ(wopr["cities"], 10);
-  EXPECT_EQ(wopr["shown_cities"].size(), 10U);
+  const Answer map = Call("GET", "/api/city-map");
+  EXPECT_EQ(map.Body["cities"].size(), 10U);
+  EXPECT_EQ(map.Body["version"], wopr["cities_version"]);
   EXPECT_NEAR(wopr["position"]["longitude"].get<double>(), 2.3488, 1e-4);
 
   // Bob stands on Lilongwe and arms a missile at Tokyo, standing at Sydney:
@@ -284,6 +286,8 @@ TEST_F(Web, AGameThroughTheEndpoints) {
   EXPECT_NEAR(enemies.Body["enemies"][0]["target"]["longitude"].get<double>(), 139.69171, 1e-4);
   EXPECT_EQ(enemies.Body["enemies"][0]["charge"], 60.0);
   EXPECT_EQ(enemies.Body["enemies"][0]["hits_wopr"], false);
+  EXPECT_EQ(enemies.Body["threatening"], 1);
+  EXPECT_GE(enemies.Body["enemies"][0]["threat"]["count"].get<int>(), 1);
 
   // The preview lists exactly the cities the core's blast test puts in the
   // blast, whatever the target's form and the charge.
@@ -341,7 +345,10 @@ TEST_F(Web, AGameThroughTheEndpoints) {
   // The cities the blast reached are gone from the map's list.
   const json& after = launched.Body["state"]["wopr"];
   EXPECT_EQ(after["cities"], 10 - reached.size());
-  for (const std::string& name : Names_In(after["shown_cities"])) {
+  EXPECT_NE(after["cities_version"], wopr["cities_version"]);
+  EXPECT_EQ(launched.Body["state"]["last_launch"], outcome);
+  EXPECT_EQ(Call("GET", "/api/state").Body["last_launch"], outcome);  // kept for a reload
+  for (const std::string& name : Names_In(Call("GET", "/api/city-map").Body["cities"])) {
     EXPECT_EQ(reached.count(name), 0U) << name;
   }
   alice.Logout();
@@ -376,8 +383,11 @@ TEST_F(Web, RefusalsArriveAsKindsAndWords) {
     EXPECT_EQ(answer.Status, request.Status) << request.Path << " " << request.Body << ": " << answer.Text;
     if (request.Status == 200) continue;
     EXPECT_EQ(answer.Body["error"]["kind"], request.Kind) << request.Path << " " << request.Body;
-    EXPECT_NE(answer.Body["error"]["message"].get<std::string>().find(request.Words), std::string::npos)
-        << answer.Text;
+    const std::string message = answer.Body["error"]["message"].get<std::string>();
+    EXPECT_NE(message.find(request.Words), std::string::npos) << answer.Text;
+    // No terminal command nor developer's hint in the page's words.
+    EXPECT_EQ(message.find('`'), std::string::npos) << message;
+    EXPECT_EQ(message.find("(see"), std::string::npos) << message;
   }
 
   // The game server goes away: the page is told, and so is a reconnection.
@@ -390,6 +400,83 @@ TEST_F(Web, RefusalsArriveAsKindsAndWords) {
   const Answer again = Call("POST", "/api/reconnect");
   EXPECT_EQ(again.Status, 503);
   EXPECT_EQ(again.Body["error"]["kind"], "connection") << again.Text;
+}
+
+// What other players' blasts took is told, kept and named; threats come
+// sorted by the people they threaten; unchanged answers are 304s.
+TEST_F(Web, WhatOthersDidIsToldThreatsFirstAndUnchangedAnswersAre304) {
+  ASSERT_EQ(Call("POST", "/api/create", {{"position", "-30,40"}}).Status, 200);
+  Connection bob("127.0.0.1", game_.Port(), std::chrono::seconds(20));
+  ASSERT_TRUE(bob.Login("bob", "pw-b"));
+  Wopr_Type bob_wopr = Create_Wopr(bob, "bob", "33.78725,-13.96692");
+  for (const char* target : {"Sydney", "Dhaka", "-150,-40"}) {
+    bob_wopr = Arm_Missile(bob, bob_wopr, Locate(target, &bob_wopr.Nations).Position, 60.0,
+                           bob_wopr.Position);
+  }
+  const Answer enemies = Call("GET", "/api/enemies");
+  ASSERT_EQ(enemies.Status, 200) << enemies.Text;
+  std::vector<std::int64_t> people;
+  std::size_t threatening = 0;
+  for (const json& missile : enemies.Body["enemies"]) {
+    if (missile["threat"].is_null()) continue;
+    ++threatening;
+    people.push_back(missile["threat"]["population"].get<std::int64_t>());
+  }
+  std::size_t expected = 0;
+  for (const Missile_Type& missile : bob_wopr.Missiles) {
+    if (!Reach_Of(bob_wopr.Nations, missile.Target, missile.Charge).Cities.empty()) ++expected;
+  }
+  EXPECT_EQ(threatening, expected);
+  EXPECT_EQ(enemies.Body["threatening"], expected);
+  EXPECT_TRUE(std::is_sorted(people.rbegin(), people.rend())) << enemies.Text;
+
+  // The same answer again is a 304 without a body.
+  const auto etag = enemies.Headers.find("ETag");
+  ASSERT_NE(etag, enemies.Headers.end());
+  const Answer same = Send("GET", "/api/enemies", "", {{Token_Header, Token}, {"If-None-Match", etag->second}});
+  EXPECT_EQ(same.Status, 304);
+  EXPECT_TRUE(same.Text.empty());
+  const Answer state = Call("GET", "/api/state");
+  const Answer state_again = Send("GET", "/api/state", "", {{Token_Header, Token}, {"If-None-Match", state.Headers.find("ETag")->second}});
+  EXPECT_EQ(state_again.Status, 304);
+
+  // Bob's blasts take Sydney, Dhaka (and whatever else the blast test puts
+  // in them) from alice: her next look says so.
+  std::set<std::string> reached;
+  std::int64_t population = 0;
+  bob_wopr.Nations.For_Each([&](const Nation_Type& city) {
+    bool hit = false;
+    for (const Missile_Type& missile : bob_wopr.Missiles) {
+      hit = hit || Is_In(missile.Target, city.Position, Blast_Radius(missile.Charge));
+    }
+    if (hit && reached.insert(City_Name(city)).second) population += city.Population;
+  });
+  Launch_Missiles(bob);
+  const Answer attacked = Call("GET", "/api/state");
+  ASSERT_EQ(attacked.Status, 200) << attacked.Text;
+  ASSERT_EQ(attacked.Body["events"].size(), 1U) << attacked.Text;
+  const json& event = attacked.Body["events"][0];
+  EXPECT_EQ(event["kind"], "attack");
+  const std::multiset<std::string> told = Names_In(event["cities_lost"]["cities"]);
+  EXPECT_EQ(std::set<std::string>(told.begin(), told.end()), reached);
+  EXPECT_EQ(told.count("Dhaka") + told.count("Sydney"), 2U);
+  EXPECT_EQ(event["cities_lost"]["population"], population);
+  EXPECT_EQ(event["missiles_lost"], 0);
+  EXPECT_EQ(Call("GET", "/api/state").Body["events"], attacked.Body["events"]);  // kept
+
+  // Then her WOPR: destroyed, said so; a new one stands on a city she knew.
+  bob_wopr = Need_Wopr(bob);
+  Arm_Missile(bob, bob_wopr, Locate("-30,40", nullptr).Position, 60.0, bob_wopr.Position);
+  Launch_Missiles(bob);
+  const Answer gone = Call("GET", "/api/state");
+  EXPECT_TRUE(gone.Body["wopr"].is_null());
+  ASSERT_EQ(gone.Body["events"].size(), 2U) << gone.Text;
+  EXPECT_EQ(gone.Body["events"][1]["kind"], "wopr_destroyed");
+  EXPECT_GT(gone.Body["events"][1]["id"], gone.Body["events"][0]["id"]);
+  const Answer again = Call("POST", "/api/create", {{"position", "lyon"}});
+  ASSERT_EQ(again.Status, 200) << again.Text;
+  EXPECT_NEAR(again.Body["created"]["longitude"].get<double>(), 4.83566, 1e-4);
+  bob.Logout();
 }
 
 // The game server ends the session (here by a restart on the same port, as
