@@ -1,17 +1,22 @@
-// Plays a short game on the web page in headless Chromium, driven by the
-// C++ test that runs the game server and the page's server in process.
-// Usage: node play.mjs URL SCREENSHOT.png
+// Plays two players at once on their web pages in headless Chromium, driven
+// by the C++ test that runs the game server and both pages' servers in
+// process, under a sky of missiles of a third player.
+// Usage: node play.mjs SETUP_JSON
+//   {"alice": URL, "bob": URL, "screenshot": PNG, "pictures": PREFIX,
+//    "axe": PATH, "sky": N, "threatening": N}
 // The core's blast test is asked through the parent: this script writes
 // {"reach": {"target": TEXT, "charge": N}} on standard output and reads one
-// line {"cities": [NAMES]} on standard input. Ends with "browser game: PASS".
+// line {"cities": [NAMES]} on standard input. Prints its figures, and ends
+// with "browser game: PASS".
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
-const [url, screenshot] = process.argv.slice(2);
+const setup = JSON.parse(process.argv[2]);
 const answers = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+const SIZES = [[390, 844], [800, 600], [1920, 1080]];
 
 function check(condition, what) {
   if (!condition) throw new Error(what);
@@ -34,105 +39,299 @@ async function clickAt(page, longitude, latitude) {
 const names = async (locator) => (await locator.allTextContents())
   .map((text) => text.replace(/ \([\d,]+\)$/, '')).filter((text) => !text.startsWith('and ')).sort();
 
-const profile = mkdtempSync(join(tmpdir(), 'tolmane-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
+const summaryHas = (page, text) => page.waitForFunction((wanted) => {
+  const summary = document.getElementById('preview-summary');
+  return summary && summary.textContent.includes(wanted);
+}, text);
+
+// Every request a page makes that fails, but those the test provokes.
+function watch(page, who, problems) {
+  page.on('pageerror', (error) => problems.push(`${who}: script error: ${error.message}`));
+  page.on('console', (message) => {
+    // A failed request is told by the response watcher below.
+    if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) problems.push(`${who}: console: ${message.text()}`);
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400 && !response.request().postData()?.includes('Atlantis')) {
+      problems.push(`${who}: ${response.status()} for ${response.url()}`);
+    }
+  });
+}
+
+async function open(context, url, who, problems) {
+  const page = await context.newPage();
+  watch(page, who, problems);
+  await page.goto(url);
+  await page.waitForSelector('body[data-ready="true"]');
+  return page;
+}
+
+// axe-core, the accessibility checker, on the page as it stands.
+async function axeProblems(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: setup.axe });
+  const result = await page.evaluate(() => window.axe.run(document, {
+    resultTypes: ['violations'],
+  }));
+  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((node) => node.target.join(' ')).join(', ')}`);
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+};
+
+const profileA = mkdtempSync(join(tmpdir(), 'tolmane-chromium-'));
+const profileB = mkdtempSync(join(tmpdir(), 'tolmane-chromium-'));
+const launch = (profile) => chromium.launchPersistentContext(profile, {
   executablePath: '/usr/bin/chromium',
   headless: true,
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   viewport: { width: 1400, height: 800 },
 });
+const aliceContext = await launch(profileA);
+const bobContext = await launch(profileB);
 let status = 0;
+let stage = 'start';
+const pages = {};
 try {
-  const page = context.pages()[0] || await context.newPage();
   const problems = [];
-  page.on('pageerror', (error) => problems.push(error.message));
-  await page.goto(url);
-  await page.waitForSelector('body[data-ready="true"]');
-  check(await page.locator('path.land').count() === 1, 'the land is drawn');
-  // The token leaves the address bar for the tab's sessionStorage; no cookie.
-  const token = new URL(url).searchParams.get('token');
-  check(!page.url().includes('token'), `the address bar keeps no token: ${page.url()}`);
-  check(await page.evaluate(() => sessionStorage.getItem('tolmane-token')) === token,
+  const alice = await open(aliceContext, setup.alice, 'alice', problems);
+  pages.alice = alice;
+  const figures = {};
+  figures.firstPaint = await alice.evaluate(() => {
+    const paint = performance.getEntriesByType('paint').find((entry) =>
+      entry.name === 'first-contentful-paint') || performance.getEntriesByType('paint')[0];
+    return paint ? paint.startTime : NaN;
+  });
+  check(await alice.locator('path.land').count() === 1, 'the land is drawn');
+  check(await alice.locator('#create-panel').isVisible(), 'a new player is offered to create');
+
+  // One port, one token: out of the address bar, into the tab; no cookie.
+  const token = new URL(setup.alice).searchParams.get('token');
+  check(!alice.url().includes('token'), `the address bar keeps no token: ${alice.url()}`);
+  check(await alice.evaluate(() => sessionStorage.getItem('tolmane-token')) === token,
     'the tab keeps the token');
-  check((await context.cookies()).length === 0, 'no cookie carries the token');
-  await page.reload();
-  await page.waitForSelector('body[data-ready="true"]');
-  check((await page.textContent('#status')).includes('Player alice'), 'a reload stays logged in');
-  check(await page.locator('#create-panel').isVisible(), 'a new player is offered to create');
+  check((await aliceContext.cookies()).length === 0, 'no cookie carries the token');
+  await alice.reload();
+  await alice.waitForSelector('body[data-ready="true"]');
+  check((await alice.textContent('#status')).includes('Player alice'), 'a reload stays logged in');
 
-  // Create: click the map where the WOPR should stand, then the button.
-  await clickAt(page, -30, 40);
-  await page.click('#create');
-  await page.waitForSelector('#aim-panel:not([hidden])');
-  const before = await page.locator('circle.city').count();
-  check(before > 0, 'the cities are on the map');
-  check((await page.textContent('#status')).includes('charge 900'), 'the status shows the charge');
-  await page.waitForSelector('#enemy-list li');
-  check(await page.locator('#layer-enemies path.enemy').count() >= 1, 'enemy missiles on the map');
-
-  // Refusals are said in words: a place that is not a city, a charge beyond the WOPR's.
-  await page.fill('#target', 'Atlantis');
-  await page.press('#target', 'Enter');
-  await page.waitForSelector('#preview .warn');
-  check((await page.textContent('#preview')).includes('nor a surviving city'),
-    'an unknown city is explained');
-  await page.fill('#charge', '5000');
-  const paris = await page.locator('circle.city[data-name="Paris"]').boundingBox();
-  await page.mouse.click(paris.x + paris.width / 2, paris.y + paris.height / 2);
-  await page.waitForFunction(() => {
-    const summary = document.getElementById('preview-summary');
-    return summary && summary.textContent.includes('charge 5,000');
-  });
-  check((await page.textContent('#preview')).includes('Not enough charge'), 'the preview warns');
-  await page.click('#arm');
-  await page.waitForSelector('#error:not([hidden])');
-  check((await page.textContent('#error-text')).includes('not enough charge'),
-    'the refused missile is explained');
-
-  // Aim at the same place (clicked on Paris) with a charge of 120.
-  await page.fill('#charge', '120');
-  await page.waitForFunction(() => {
-    const summary = document.getElementById('preview-summary');
-    return summary && summary.textContent.includes('charge 120');
-  });
-  const target = await page.inputValue('#target');
-  const expected = await oracle(target, 120);
-  check(expected.length > 0, `the blast at ${target} reaches a city`);
-  const count = Number(await page.getAttribute('#preview-summary', 'data-count'));
-  check(count === expected.length, `the preview counts ${count} cities, the blast test ${expected.length}`);
-  const listed = await names(page.locator('#preview-list li'));
-  check(JSON.stringify(listed) === JSON.stringify(expected),
-    `the preview lists ${listed}, the blast test ${expected}`);
-  check(await page.locator('#layer-preview circle.reach').count() === expected.length,
-    'the reached cities are highlighted');
-
-  // Arm, then launch.
-  await page.click('#arm');
-  await page.waitForFunction(() => document.getElementById('launch').textContent === 'Launch 1 missile');
-  await page.click('#launch');
-  await page.waitForSelector('#outcome:not([hidden])');
-  const lost = await page.textContent('#outcome td[data-key="cities_lost"]');
-  check(lost.startsWith(`${expected.length} (`), `the outcome shows ${lost} cities lost`);
-  check((await page.textContent('#outcome td[data-key="charge"]')) === '780 → 1,680',
-    'the outcome shows the charge before and after');
-  check(JSON.stringify(await names(page.locator('#lost-list li'))) === JSON.stringify(expected),
-    'the outcome lists the cities lost');
-  for (const name of expected) {
-    check(await page.locator(`circle.city[data-name="${name}"]`).count() === 0,
-      `${name} left the map`);
+  // Alice creates her WOPR with the keyboard alone: Tab to the position field.
+  for (let i = 0; i < 40; i += 1) {
+    if (await alice.evaluate(() => document.activeElement.id) === 'create-position') break;
+    await alice.keyboard.press('Tab');
   }
-  check(await page.locator('circle.city').count() === before - expected.length,
+  check(await alice.evaluate(() => document.activeElement.id) === 'create-position',
+    'Tab reaches the position field');
+  await alice.keyboard.type('-30,40');
+  await alice.keyboard.press('Enter');
+  await alice.waitForSelector('#aim-panel:not([hidden])');
+  check(await alice.evaluate(() => document.activeElement.id) === 'target',
+    'once created, the focus goes on to the target');
+  const before = await alice.locator('circle.city').count();
+  check(before > 0, 'the cities are on the map');
+  check((await alice.textContent('#status')).includes('charge 900'), 'the status shows the charge');
+
+  // Bob, on his own page and client, creates his with the mouse, on the map.
+  stage = 'bob creates';
+  const bob = await open(bobContext, setup.bob, 'bob', problems);
+  pages.bob = bob;
+  const [bobLongitude, bobLatitude] = setup.bob_position;
+  await clickAt(bob, bobLongitude, bobLatitude);
+  const [placedLongitude, placedLatitude] = (await bob.inputValue('#create-position')).split(',').map(Number);
+  check(Math.abs(placedLongitude - bobLongitude) < 0.5 && Math.abs(placedLatitude - bobLatitude) < 0.5,
+    'a click on the map fills the position');
+  await bob.click('#create');
+  await bob.waitForSelector('#aim-panel:not([hidden])');
+
+  stage = 'threats';
+  // Threats first: every threatening missile counted, the most people first, paged.
+  await alice.waitForSelector('#enemy-list li');
+  const summary = await alice.textContent('#enemy-summary');
+  check(summary.startsWith(`${setup.threatening} missile`),
+    `the page counts ${summary}, the blast test ${setup.threatening} threatening`);
+  const people = await alice.locator('#enemy-list li:not(.more)').allTextContents();
+  const counts = people.map((text) => Number(text.replace(/ people.*/, '').replace(/,/g, '')));
+  check(counts.length === Math.min(50, setup.threatening), `50 threats on the first page: ${counts.length}`);
+  check(counts.every((count, i) => i === 0 || count <= counts[i - 1]), 'the most people first');
+  if (setup.threatening > 50) {
+    check((await alice.textContent('#enemy-list li.more')).startsWith(`and ${setup.threatening - 50} more`),
+      'the others are counted');
+    await alice.click('#enemy-more');
+    check(await alice.locator('#enemy-list li:not(.more)').count() === Math.min(100, setup.threatening),
+      'the next page lists more');
+  }
+  check(await alice.locator('#layer-threats path.threat').count() === setup.threatening,
+    'the map draws the threats apart');
+
+  stage = 'words';
+  // Words and numbers: unknown places, charges that cannot pay, amounts bounded.
+  await alice.fill('#target', 'Atlantis');
+  await alice.press('#target', 'Enter');
+  await alice.waitForSelector('#preview .warn');
+  check((await alice.textContent('#preview')).includes('nor a surviving city'),
+    'an unknown city is explained');
+  await alice.fill('#target', 'sao paulo');
+  await alice.press('#target', 'Enter');
+  await summaryHas(alice, 'São Paulo');
+  await alice.fill('#charge', '5000');
+  await summaryHas(alice, 'charge 5,000');
+  check((await alice.textContent('#charge-warning')).includes('Not enough charge'), 'the preview warns');
+  check(await alice.isDisabled('#arm'), 'Arm is off when the charge cannot pay');
+  await alice.fill('#charge', '1e308');
+  await summaryHas(alice, '× 10^308');
+  check((await alice.textContent('#preview-summary')).length < 200, 'a huge charge stays short');
+  await alice.fill('#charge', '0.0001');
+  await summaryHas(alice, 'charge 0.0001 ');
+
+  stage = 'click';
+  // Aim at what you click: a click on Paris's dot, off its centre, aims at Paris.
+  await alice.fill('#charge', '120');
+  const paris = await alice.locator('circle.city[data-name="Paris"]').boundingBox();
+  await alice.mouse.click(paris.x + paris.width / 2 + paris.width / 3, paris.y + paris.height / 2);
+  await summaryHas(alice, 'charge 120 at Paris');
+  check((await alice.inputValue('#target')) === 'Paris', 'the click names Paris');
+  const expected = await oracle('Paris', 120);
+  check(expected.includes('Paris'), 'the blast on Paris reaches Paris');
+  const count = Number(await alice.getAttribute('#preview-summary', 'data-count'));
+  check(count === expected.length, `the preview counts ${count} cities, the blast test ${expected.length}`);
+  check(JSON.stringify(await names(alice.locator('#preview-list li'))) === JSON.stringify(expected),
+    'the preview lists what the blast test reaches');
+  check(!(await alice.textContent('#preview')).includes('own WOPR'), 'no false self-hit warning');
+
+  stage = 'second tab';
+  // A second tab of alice's follows her actions.
+  const second = await open(aliceContext, setup.alice, 'alice-2', problems);
+  check(await second.evaluate(() => document.getElementById('aim-panel').hidden === false),
+    'the second tab sees the WOPR');
+
+  stage = 'arm and launch';
+  // Arm (with the keyboard: Tab from the charge to Arm), then launch.
+  await alice.focus('#charge');
+  for (let i = 0; i < 5 && await alice.evaluate(() => document.activeElement.id) !== 'arm'; i += 1) {
+    await alice.keyboard.press('Tab');
+  }
+  check(await alice.evaluate(() => document.activeElement.id) === 'arm', 'Tab reaches Arm');
+  await alice.keyboard.press('Enter');
+  await alice.waitForFunction(() => document.getElementById('launch').textContent === 'Launch 1 missile');
+  check(await alice.evaluate(() => document.activeElement.id) === 'arm', 'the focus stays on Arm');
+  await second.waitForFunction(() => document.getElementById('status').textContent.includes('armed 1'),
+    null, { timeout: 5000 });
+  await alice.click('#launch');
+  await alice.waitForSelector('#outcome:not([hidden])');
+  check(await alice.evaluate(() => document.activeElement.id) === 'launch', 'the focus stays on Launch');
+  const lost = await alice.textContent('#outcome td[data-key="cities_lost"]');
+  check(lost.startsWith(`${expected.length} (`), `the outcome shows ${lost} cities lost`);
+  check((await alice.textContent('#outcome td[data-key="charge"]')) === '780 → 1,680',
+    'the outcome shows the charge before and after');
+  check(JSON.stringify(await names(alice.locator('#lost-list li'))) === JSON.stringify(expected),
+    'the outcome lists the cities lost');
+  check(await alice.locator('circle.city').count() === before - expected.length,
     'only the reached cities left the map');
-  check(await page.locator('#error').isHidden(), 'no error is shown');
-  check(problems.length === 0, `the page had no script error: ${problems}`);
-  await page.screenshot({ path: screenshot });
+  await alice.waitForFunction(() => document.getElementById('target').value === '');
+  check(await alice.locator('#layer-preview *').count() === 0, 'the aim at a destroyed city is cleared');
+
+  stage = 'reload';
+  // The outcome survives a reload.
+  await alice.reload();
+  await alice.waitForSelector('body[data-ready="true"]');
+  check((await alice.textContent('#outcome td[data-key="cities_lost"]')) === lost,
+    'the last launch is shown again after a reload');
+
+  stage = 'bob told';
+  // Bob is told what he lost, by name, with marks on his map.
+  await bob.waitForSelector('#alerts:not([hidden]) [data-kind="cities-lost"]', { timeout: 15000 });
+  const told = await bob.textContent('#alert-list');
+  check(told.includes(`You lost ${expected.length} ${expected.length === 1 ? 'city' : 'cities'}`),
+    `bob is told his losses: ${told}`);
+  check(told.includes('Paris'), 'bob is told Paris is gone');
+  check(await bob.locator('#layer-lost path.attacked').count() === expected.length,
+    'bob\'s map marks the cities he lost');
+
+  stage = 'bob destroyed';
+  // Bob aims somewhere, then alice destroys his WOPR: he is told, without stale marks.
+  await clickAt(bob, 0, 0);
+  await summaryHas(bob, 'charge 60');
+  const bobAt = (await bob.textContent('#layer-wopr path.wopr title')).replace('your WOPR at ', '');
+  await alice.fill('#target', bobAt);
+  await alice.fill('#charge', '60');
+  await summaryHas(alice, 'charge 60');
+  await alice.click('#arm');
+  await alice.waitForFunction(() => document.getElementById('launch').textContent === 'Launch 1 missile');
+  await alice.click('#launch');
+  await alice.waitForFunction(() =>
+    document.querySelector('#outcome td[data-key="woprs_destroyed"]')?.textContent === '1');
+  await bob.waitForSelector('#recreate:not([hidden])', { timeout: 15000 });
+  check((await bob.textContent('#alert-list')).includes('Your WOPR was destroyed'), 'bob is told');
+  check(await bob.locator('#layer-preview *').count() === 0, 'no stale crosshair');
+  check(await bob.locator('#create-panel').isVisible(), 'bob is offered a new WOPR');
+  await bob.click('#recreate');
+  check(await bob.evaluate(() => document.activeElement.id) === 'create-position',
+    'the button leads to the position field');
+
+  stage = 'figures';
+  // Fast: click to painted result, as ratios to the page's first paint.
+  const timings = await alice.evaluate(() => window.tolmaneTimings);
+  const arm = median(timings.filter((t) => t.action === 'arm').map((t) => t.ms));
+  const fire = median(timings.filter((t) => t.action === 'launch').map((t) => t.ms));
+  console.log(`figures: first paint ${figures.firstPaint.toFixed(0)} ms; click to paint: ` +
+    `arm ${arm.toFixed(0)} ms (${(arm / figures.firstPaint).toFixed(2)}× first paint, target 150 ms), ` +
+    `launch ${fire.toFixed(0)} ms (${(fire / figures.firstPaint).toFixed(2)}× first paint, ` +
+    `target 300 ms), with ${setup.sky} enemy missiles`);
+
+  // Idle: the page's main-thread work over 30 s, per minute.
+  await second.close();
+  const cdp = await aliceContext.newCDPSession(alice);
+  await cdp.send('Performance.enable');
+  const busy = async () => (await cdp.send('Performance.getMetrics')).metrics
+    .find((metric) => metric.name === 'TaskDuration').value;
+  const idleAnswers = [];
+  const tally = (response) => idleAnswers.push(response.status());
+  alice.on('response', tally);
+  const idleStart = await busy();
+  await new Promise((resolve) => setTimeout(resolve, 30000));
+  const idle = ((await busy()) - idleStart) * 2;
+  alice.off('response', tally);
+  console.log(`figures: idle page ${idle.toFixed(3)} s of CPU per minute (target 0.5 s; ` +
+    `${(idle * 1000 / figures.firstPaint).toFixed(2)}× first paint); ${idleAnswers.length} ` +
+    `requests in 30 s, ${idleAnswers.filter((code) => code === 304).length} answered 304`);
+
+  stage = 'screens';
+  // Any screen: the map fills narrow screens with the panels under it;
+  // axe-core finds nothing serious; a picture of each.
+  for (const [width, height] of SIZES) {
+    await alice.setViewportSize({ width, height });
+    await alice.waitForTimeout(200);
+    const map = await alice.locator('#map').boundingBox();
+    const panel = await alice.locator('#aim-panel').boundingBox();
+    if (width < 900) {
+      check(map.width >= width - 40, `at ${width} px the map fills the width (${map.width})`);
+      check(panel.y >= map.y + map.height, `at ${width} px the panels are under the map`);
+    }
+    const found = await axeProblems(alice);
+    check(found.length === 0, `axe-core at ${width}x${height}: ${found.join('; ')}`);
+    await alice.screenshot({ path: `${setup.pictures}-${width}x${height}.png` });
+  }
+  await alice.setViewportSize({ width: 1400, height: 800 });
+  await alice.waitForTimeout(200);
+  check(problems.length === 0, `the pages made no failing request and no error: ${problems.join('; ')}`);
+  await alice.screenshot({ path: setup.screenshot });
   console.log('browser game: PASS');
 } catch (error) {
-  console.log(`browser game: FAIL: ${error.message}`);
+  console.log(`browser game: FAIL at ${stage}: ${error.message}`);
+  for (const [who, page] of Object.entries(pages)) {
+    const seen = await page.evaluate(() => ['status', 'preview', 'error', 'alert-list', 'enemy-summary']
+      .map((id) => `${id}: ${document.getElementById(id)?.textContent.replace(/\s+/g, ' ')}`)
+      .join(' | ')).catch(() => '');
+    console.log(`${who}: ${seen}`);
+  }
   status = 1;
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await aliceContext.close();
+  await bobContext.close();
+  rmSync(profileA, { recursive: true, force: true });
+  rmSync(profileB, { recursive: true, force: true });
 }
 process.exit(status);
