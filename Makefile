@@ -15,9 +15,10 @@ build: deps
 	cmake --build $(BUILD)
 
 # The tests also need Chromium and npm (the real-browser test installs its
-# npm packages itself) and promtool.
+# npm packages itself) and promtool; the container tests podman and
+# mmdebstrap.
 test: build
-	tools/install-deps --test
+	tools/install-deps --test --image
 	cd $(BUILD) && ctest --output-on-failure
 
 run: build
