@@ -33,6 +33,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 fail() {
   echo "image test: $*" >&2
   for container in "$name" "$name-again"; do
@@ -89,7 +90,8 @@ podman healthcheck run "$name" > /dev/null 2>&1 || fail "podman healthcheck run:
 # Stopped (SIGTERM), the server saves the world into the volume.
 podman stop -t 60 "$name" > /dev/null
 [[ $(podman inspect --format '{{.State.ExitCode}}' "$name") -eq 0 ]] || fail "the server did not end with status 0"
-podman logs "$name" 2>&1 | grep -q '^World saved to /var/lib/tolmane/world.bin: 1 WOPRs' ||
+# (The whole log read first: grep -q ending early would fail the pipe.)
+grep -q '^World saved to /var/lib/tolmane/world.bin: 1 WOPRs' <<< "$(podman logs "$name" 2>&1)" ||
   fail "no save of alice's WOPR at the stop"
 state=$(podman volume inspect --format '{{.Mountpoint}}' "$volume")
 for file in users.bin world.bin; do
@@ -107,7 +109,7 @@ for _ in $(seq 600); do
   sleep 0.05
 done
 grep -q '"woprs_destroyed":1' "$work/again.json" || fail "alice's WOPR was not restored: $(cat "$work/again.json")"
-podman logs "$name-again" 2>&1 | grep -q '^World restored from /var/lib/tolmane/world.bin: 1 WOPRs' ||
+grep -q '^World restored from /var/lib/tolmane/world.bin: 1 WOPRs' <<< "$(podman logs "$name-again" 2>&1)" ||
   fail "no restored world in the second container's lines"
 podman rm -f -t 60 "$name-again" > /dev/null
 
@@ -130,7 +132,12 @@ for _ in $(seq 600); do
 done
 grep -q '^WOPR created' "$work/kube-play.txt" || fail "no game in the kube pod at $address: $(cat "$work/kube-play.txt")"
 [[ $(podman inspect --format '{{.Config.User}}' "$container") == 10001* ]] || fail "the pod's server is not user 10001"
-podman healthcheck run "$container" > /dev/null 2>&1 || fail "the pod's liveness check fails"
+# The liveness probe became the container's health check (curl, in the
+# image); the endpoint it names answers at the pod's address too.
+healthcheck=$(podman inspect --format '{{json .Config.Healthcheck}}' "$container")
+grep -q 'localhost:9464/healthz' <<< "$healthcheck" || fail "the liveness probe is not the pod's health check: $healthcheck"
+podman healthcheck run "$container" > /dev/null 2>&1 || fail "the pod's liveness check fails: $healthcheck"
+[[ $(curl -fsS "http://$address:9464/healthz") == ok ]] || fail "the pod's /healthz does not answer ok"
 podman kube down "$work/world.yaml" > /dev/null 2>&1 || fail "podman kube down failed"
 
 echo "image test: image size $size bytes ($((size / 1048576)) MiB)"

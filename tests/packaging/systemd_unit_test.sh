@@ -27,6 +27,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 inside() { podman exec "$name" "$@"; }
 fail() {
   echo "systemd unit test: $*" >&2
@@ -80,8 +81,9 @@ play alice arm 4.8357,45.764 60 > /dev/null 2>&1 || fail "alice could not arm"
 play alice launch --json 2> /dev/null | grep -q '"woprs_destroyed":1' || fail "the launch did not destroy bob"
 wait_for sh -c "podman exec $name systemctl show -P StatusText tolmane | grep -qx '0 sessions, 1 WOPRs'" ||
   fail "status: $(inside systemctl show -P StatusText tolmane)"
-wait_for sh -c "podman exec $name journalctl -u tolmane | grep -q 'World saved to /var/lib/tolmane/world.bin: 1 WOPRs'" ||
-  fail "no save while the server runs"
+# The periodic save (silent), written in the sandbox: DynamicUser keeps the
+# state directory under /var/lib/private.
+wait_for inside test -s /var/lib/private/tolmane/world.bin || fail "no save while the server runs"
 
 score=$(inside systemd-analyze security --no-pager tolmane 2>&1 |
   sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
@@ -90,8 +92,7 @@ awk -v score="${score:-9}" 'BEGIN { exit !(score <= 2.0) }' || fail "exposure le
 inside systemctl stop tolmane || fail "systemctl stop failed"
 [[ $(inside systemctl show -P Result tolmane) == success ]] || fail "the stop was no success"
 [[ $(inside systemctl show -P NRestarts tolmane) == 0 ]] || fail "the server was restarted"
-inside journalctl -u tolmane | grep -q 'tolmane: stopping on SIGTERM' || fail "no stopping line"
-inside test -s /var/lib/private/tolmane/world.bin || fail "no world.bin in the state directory"
+grep -q 'tolmane: stopping on SIGTERM' <<< "$(inside journalctl -u tolmane)" || fail "no stopping line"
 inside systemctl start tolmane || fail "systemctl start failed"
 wait_for inside systemctl is-active --quiet tolmane || fail "the unit did not start again"
 play alice status --json 2> /dev/null | grep -q '"woprs_destroyed":1' || fail "alice's WOPR was not restored"
