@@ -27,6 +27,8 @@ std::string Reason() {
   return std::strerror(errno);
 }
 
+}  // namespace
+
 // One open of the registry file. Never through a symbolic link (it would
 // send every account elsewhere) and never anything but a regular file (a
 // FIFO would block every login): both are refused like a damaged file.
@@ -54,6 +56,23 @@ class Registry_File final : public Buffered_Source {
     struct stat status;
     if (::fstat(fd_, &status) != 0) throw File_Error("cannot examine " + path_ + ": " + Reason());
     return status;
+  }
+
+  // Reads up to data.size() bytes from `offset`, leaving the position of the
+  // sequential reads alone; fewer only at the end of the file.
+  std::size_t Read_At(std::uint64_t offset, std::span<std::uint8_t> data) const {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t got = ::pread(fd_, data.data() + done, data.size() - done,
+                                  static_cast<off_t>(offset + done));
+      if (got == 0) break;
+      if (got > 0) {
+        done += static_cast<std::size_t>(got);
+      } else if (errno != EINTR) {
+        throw File_Error("cannot read " + path_ + ": " + Reason());
+      }
+    }
+    return done;
   }
 
   // Appends one whole record, or none: a write that fails part-way (a full
@@ -93,25 +112,17 @@ class Registry_File final : public Buffered_Source {
   std::string path_;
 };
 
-// The next account of the file, or nothing at its clean end. A record cut
-// short throws End_Of_Data_Error.
-std::optional<User_Type> Next_Record(Byte_Source& file) {
+namespace {
+
+// The account of record number `record` (from 0), or nothing when the file
+// holds no whole record there.
+std::optional<User_Type> Record_At(const Registry_File& file, std::uint64_t record) {
   std::array<std::uint8_t, Record_Size> bytes;
-  const std::size_t got = file.Get(bytes.data(), bytes.size());
-  if (got == 0) return std::nullopt;
-  if (got != bytes.size()) throw End_Of_Data_Error("users file ends inside a record");
+  if (file.Read_At(record * Record_Size, bytes) != bytes.size()) return std::nullopt;
   Span_Source source(bytes);
   User_Type user;
   Read(source, user);
   return user;
-}
-
-// The first account holding `name`, scanning the whole file if need be.
-std::optional<User_Type> Find(Registry_File& file, const Name_Text& name) {
-  while (std::optional<User_Type> user = Next_Record(file)) {
-    if (user->Name == name) return user;
-  }
-  return std::nullopt;
 }
 
 std::string Octal(unsigned mode) {
@@ -122,9 +133,72 @@ std::string Octal(unsigned mode) {
 
 }  // namespace
 
+bool User_Manager::File_Identity::operator==(const File_Identity& other) const {
+  return Device == other.Device && Inode == other.Inode && Size == other.Size &&
+         Modified_Seconds == other.Modified_Seconds &&
+         Modified_Nanoseconds == other.Modified_Nanoseconds;
+}
+
+namespace {
+
+User_Manager::File_Identity Identity_Of(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+          static_cast<std::uint64_t>(status.st_size),
+          static_cast<std::int64_t>(status.st_mtim.tv_sec),
+          static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
 void User_Manager::Initialize(const std::string& Filename) {
   std::lock_guard lock(lock_);
   filename_ = Filename;
+  Forget();
+}
+
+void User_Manager::Forget() {
+  index_.Clear();
+  indexed_.reset();
+  records_ = 0;
+  cut_short_ = false;
+}
+
+// Only a file that is not the one indexed (another file, or one changed by
+// someone else since) is scanned again, whole: the registry's own appends
+// keep the index current.
+void User_Manager::Refresh(Registry_File& file) {
+  const File_Identity identity = Identity_Of(file.Status());
+  if (indexed_ == identity) return;
+  Forget();
+  std::array<std::uint8_t, Record_Size> bytes;
+  for (;;) {
+    const std::size_t got = file.Get(bytes.data(), bytes.size());
+    if (got == 0) break;
+    if (got != bytes.size()) {
+      cut_short_ = true;
+      break;
+    }
+    // Past the most the index numbers, the records are left out: no name
+    // is registered any more (Add_User refuses), and those names cannot log in.
+    if (records_ < Account_Index::Max_Records) {
+      Name_Text name;
+      std::copy_n(bytes.begin(), name.size(), name.begin());
+      // Only the first record of a name counts.
+      if (!Find(file, name)) index_.Add(name, static_cast<std::uint32_t>(records_));
+    }
+    ++records_;
+  }
+  indexed_ = identity;
+}
+
+std::optional<User_Type> User_Manager::Find(const Registry_File& file, const Name_Text& name) const {
+  std::optional<User_Type> found;
+  index_.Find(name, [&](std::uint32_t record) {
+    found = Record_At(file, record);
+    return found && found->Name == name;
+  });
+  if (found && found->Name != name) found.reset();
+  return found;
 }
 
 std::optional<std::string> User_Manager::Check_File() {
@@ -140,6 +214,7 @@ std::optional<std::string> User_Manager::Check_File() {
                      "last whole record ends at byte " + whole + " (to drop the cut record: " +
                      "truncate -s " + whole + " " + filename_ + ")");
   }
+  Refresh(*file);
   if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     return filename_ + " has mode " + Octal(status.st_mode) +
            ": other users can read its passwords (chmod 600 " + filename_ +
@@ -154,8 +229,19 @@ bool User_Manager::Add_User(const Name_Text& Name, const Password_Text& Pass) {
   Set_Pass(candidate, Pass);
 
   std::lock_guard lock(lock_);
+  // The file as indexed before the append; nothing when there was none.
+  std::optional<File_Identity> before;
   if (const std::unique_ptr<Registry_File> file = Registry_File::Open(filename_, O_RDONLY)) {
+    Refresh(*file);
     if (Find(*file, Name)) return false;
+    // The name may lie past the cut, where a scan cannot reach.
+    if (cut_short_) throw End_Of_Data_Error("users file ends inside a record");
+    before = indexed_;
+  } else {
+    Forget();
+  }
+  if (records_ >= Account_Index::Max_Records) {
+    throw File_Error(filename_ + " holds as many accounts as the registry numbers");
   }
   // Created 0600 when missing (it holds passwords); one write per record.
   const std::unique_ptr<Registry_File> file =
@@ -163,6 +249,19 @@ bool User_Manager::Add_User(const Name_Text& Name, const Password_Text& Pass) {
   Memory_Sink record;
   Write(record, candidate);
   file->Append(record.Bytes());
+  // Ours was the only change since the index was made: it takes the new
+  // record. Otherwise the next call scans the file again.
+  const File_Identity after = Identity_Of(file->Status());
+  const bool only_ours =
+      after.Size == (before ? before->Size : 0) + Record_Size &&
+      (!before || (after.Device == before->Device && after.Inode == before->Inode));
+  if (only_ours) {
+    index_.Add(Name, static_cast<std::uint32_t>(records_));
+    ++records_;
+    indexed_ = after;
+  } else {
+    Forget();
+  }
   return true;
 }
 
@@ -171,6 +270,7 @@ bool User_Manager::Check_Passwd(const Name_Text& Name, const Password_Text& Pass
   try {
     const std::unique_ptr<Registry_File> file = Registry_File::Open(filename_, O_RDONLY);
     if (!file) return false;
+    Refresh(*file);
     const std::optional<User_Type> user = Find(*file, Name);
     return user && Check_Pass(*user, Pass);
   } catch (const Kalvern_Error&) {

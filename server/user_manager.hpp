@@ -1,23 +1,33 @@
 // The user registry: accounts in one binary file (users.bin), a headerless run
 // of 72-byte records (name, then password), in the order of registration.
-// Nothing is kept in memory but the file's name: every call opens, scans and
-// closes the file. Thread safe: one lock serialises every access to the file,
-// so two sessions registering at once never tear or interleave a record.
+// Where each name's record lies is kept in memory (the file is read once at
+// start-up, and again whole only when someone else has changed it); every
+// call opens the file, reads at most a record or two, and closes it.
+// Passwords stay in the file. Thread safe: one lock serialises every access
+// to the file and the index, so two sessions registering at once never tear
+// or interleave a record.
 // The file is never opened through a symbolic link, and must be a regular
 // file; anything else is refused like a damaged file.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "account_index.hpp"
 #include "fixed_text.hpp"
+#include "records.hpp"
 
 namespace Kalvern::Tolmane {
 
+// One open of the registry file (user_manager.cpp).
+class Registry_File;
+
 class User_Manager {
  public:
-  // Sets the registry's file name. Called once, before any session exists.
+  // Sets the registry's file name and forgets any index. Called once, before
+  // any session exists.
   void Initialize(const std::string& Filename);
   const std::string& Filename() const { return filename_; }
 
@@ -26,15 +36,16 @@ class User_Manager {
   // number of records (the message gives the size and where the last whole
   // record ends; the file is left as it is). Answers a warning to print when
   // other users may read the file; nothing when all is well or no file exists.
+  // Indexes a whole file.
   std::optional<std::string> Check_File();
 
   // Appends the account and answers true when no record holds `Name`; answers
   // false and leaves the file unchanged when one does. Creates a missing file
   // with mode 0600. The record goes out in one append-mode write of 72 bytes;
   // a write that fails part-way cuts the file back to its last whole record.
-  // Throws End_Of_Data_Error when the scan reaches a record cut short, and
-  // File_Error when the file is refused or cannot be read, created or
-  // appended to.
+  // Throws End_Of_Data_Error when the name is not found and the file ends
+  // inside a record, and File_Error when the file is refused or cannot be
+  // read, created or appended to, or already holds Account_Index::Max_Records.
   bool Add_User(const Name_Text& Name, const Password_Text& Pass);
 
   // True when the first record holding `Name` holds exactly `Pass`. Never
@@ -42,9 +53,25 @@ class User_Manager {
   // creates the file.
   bool Check_Passwd(const Name_Text& Name, const Password_Text& Pass);
 
+ // What tells one state of the file from another.
+  struct File_Identity {
+    std::uint64_t Device, Inode, Size;
+    std::int64_t Modified_Seconds, Modified_Nanoseconds;
+    bool operator==(const File_Identity& other) const;
+  };
+
  private:
+  void Forget();
+  void Refresh(Registry_File& file);
+  std::optional<User_Type> Find(const Registry_File& file, const Name_Text& name) const;
+
   std::string filename_;
   std::mutex lock_;
+  Account_Index index_;
+  // The file as the index knows it; nothing before it was read.
+  std::optional<File_Identity> indexed_;
+  std::uint64_t records_ = 0;  // whole records in the indexed file
+  bool cut_short_ = false;     // the indexed file ends inside a record
 };
 
 }  // namespace Kalvern::Tolmane

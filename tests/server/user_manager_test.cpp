@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
+#include "account_index.hpp"
 #include "kalvern.hpp"
 #include "server_test_support.hpp"
 
@@ -134,6 +138,119 @@ TEST_F(User_Registry, Concurrent_Registrations_Leave_Whole_Unique_Records) {
     EXPECT_EQ(bytes.substr(at + 32, 40), std::string(View(Pass("pw" + trimmed))));
     EXPECT_TRUE(names.insert(name).second) << name;
   }
+}
+
+// The literal registry: the password of the first whole record holding
+// `name`, scanning the file's bytes from the start.
+std::optional<std::string> Scanned_Password(const std::string& bytes, const Name_Text& name) {
+  for (std::size_t at = 0; at + 72 <= bytes.size(); at += 72) {
+    if (bytes.compare(at, 32, View(name)) == 0) return bytes.substr(at + 32, 40);
+  }
+  return std::nullopt;
+}
+
+// Random registrations and logins, with the file changed behind the
+// registry's back now and then (a record appended, the file rewritten in
+// place or replaced, cut short), answer as the scan of the whole file does.
+TEST_F(User_Registry, Answers_As_A_Scan_Of_The_File_Whatever_Changes_It) {
+  std::mt19937 random(19);
+  std::vector<std::string> names;
+  for (int n = 0; n < 60; ++n) names.push_back("player" + std::to_string(n));
+  names.push_back("");                       // all blanks
+  names.push_back(std::string(32, 'z'));     // no trailing blank
+  names.push_back("player1\xC2\x85");        // bytes past ASCII
+  const auto any = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+  };
+  const std::vector<std::string> passwords{"one", "two", ""};
+  for (int step = 0; step < 3000; ++step) {
+    const Name_Text name = Name(any(names));
+    const Password_Text pass = Pass(any(passwords));
+    const std::string bytes = File();
+    const std::optional<std::string> stored = Scanned_Password(bytes, name);
+    const int action = std::uniform_int_distribution<int>(0, 99)(random);
+    if (action < 45) {
+      const bool cut = bytes.size() % 72 != 0;
+      if (!stored && cut) {
+        EXPECT_THROW(users.Add_User(name, pass), End_Of_Data_Error) << step;
+      } else {
+        EXPECT_EQ(users.Add_User(name, pass), !stored) << step;
+        EXPECT_EQ(File(), stored ? bytes : bytes + std::string(View(name)) + std::string(View(pass)));
+      }
+    } else if (action < 90) {
+      EXPECT_EQ(users.Check_Passwd(name, pass), stored == std::string(View(pass))) << step;
+    } else if (action < 94) {
+      // Someone else appends a record, maybe of a name already there.
+      Write_File(dir.File("users.bin"), bytes + std::string(View(name)) + std::string(View(pass)));
+    } else if (action < 96 && bytes.size() >= 72) {
+      // The file rewritten in place: same size, other accounts. (Later than
+      // the last write by a clock tick or more, as an edit by hand is: the
+      // registry tells the change by the file's time.)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::string changed = bytes;
+      std::shuffle(changed.begin(), changed.end() - static_cast<long>(bytes.size() % 72), random);
+      const std::size_t first = changed.size() / 72 / 2 * 72;
+      changed.replace(first, 72, std::string(View(name)) + std::string(View(pass)));
+      Write_File(dir.File("users.bin"), changed);
+    } else if (action < 98) {
+      // A new file in the old one's place, holding its first half.
+      const std::string half = bytes.substr(0, bytes.size() / 144 * 72);
+      std::filesystem::remove(dir.File("users.bin"));
+      Write_File(dir.File("users.bin"), half);
+    } else if (bytes.size() % 72 == 0 && !bytes.empty()) {
+      Write_File(dir.File("users.bin"), bytes.substr(0, bytes.size() - 30));  // cut short
+    } else {
+      Write_File(dir.File("users.bin"), bytes.substr(0, bytes.size() - bytes.size() % 72));
+    }
+  }
+}
+
+TEST_F(User_Registry, A_File_Indexed_At_Start_Serves_Its_Accounts) {
+  std::string bytes;
+  for (int n = 0; n < 5000; ++n) {
+    bytes += std::string(View(Name("user" + std::to_string(n)))) +
+             std::string(View(Pass("pw" + std::to_string(n))));
+  }
+  Write_File(dir.File("users.bin"), bytes);
+  ::chmod(dir.File("users.bin").c_str(), 0600);
+  EXPECT_EQ(users.Check_File(), std::nullopt);
+  for (int n = 0; n < 5000; n += 7) {
+    EXPECT_TRUE(users.Check_Passwd(Name("user" + std::to_string(n)), Pass("pw" + std::to_string(n))));
+    EXPECT_FALSE(users.Add_User(Name("user" + std::to_string(n)), Pass("x")));
+  }
+  EXPECT_FALSE(users.Check_Passwd(Name("user5000"), Pass("pw5000")));
+  EXPECT_TRUE(users.Add_User(Name("user5000"), Pass("pw5000")));
+  EXPECT_TRUE(users.Check_Passwd(Name("user5000"), Pass("pw5000")));
+  EXPECT_EQ(File().size(), 5001U * 72);
+}
+
+// The index against a map, through its growth: every name finds its own
+// record, and only names added are found.
+TEST(Account_Index, Finds_Each_Added_Name_And_No_Other) {
+  Account_Index index;
+  std::map<Name_Text, std::uint32_t> oracle;
+  std::vector<Name_Text> by_record;
+  const auto holds = [&](const Name_Text& name) {
+    return [&by_record, name](std::uint32_t record) { return by_record.at(record) == name; };
+  };
+  std::mt19937 random(5);
+  for (std::uint32_t record = 0; record < 100'000; ++record) {
+    Name_Text name = Name("n" + std::to_string(random() % 150'000));
+    by_record.push_back(name);
+    const std::optional<std::uint32_t> found = index.Find(name, holds(name));
+    const auto known = oracle.find(name);
+    ASSERT_EQ(found.has_value(), known != oracle.end()) << record;
+    if (found) {
+      ASSERT_EQ(*found, known->second);
+    } else {
+      index.Add(name, record);
+      oracle.emplace(name, record);
+    }
+  }
+  EXPECT_EQ(index.Size(), oracle.size());
+  for (const auto& [name, record] : oracle) ASSERT_EQ(index.Find(name, holds(name)), record);
+  index.Clear();
+  EXPECT_EQ(index.Find(by_record.front(), holds(by_record.front())), std::nullopt);
 }
 
 }  // namespace
