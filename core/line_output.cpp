@@ -61,11 +61,34 @@ void Put_Line(std::string_view text) {
   }
 }
 
+namespace {
+
+// The length of the UTF-8 encoded control character at the start of `text`
+// (a C1 control, U+0080 to U+009F, or a bidirectional control), or 0.
+std::size_t Encoded_Control(std::string_view text) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  if (text.size() >= 2 && byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return 2;
+  // U+061C, the Arabic letter mark, is the one bidirectional control below U+2000.
+  if (text.size() >= 2 && byte(0) == 0xD8 && byte(1) == 0x9C) return 2;
+  if (text.size() < 3 || byte(0) != 0xE2) return 0;
+  const unsigned code = 0x2000U + ((byte(1) & 0x3FU) << 6U) + (byte(2) & 0x3FU);
+  if ((byte(1) & 0xC0U) != 0x80U || (byte(2) & 0xC0U) != 0x80U) return 0;
+  const bool bidirectional = code == 0x200E || code == 0x200F ||
+                             (code >= 0x202A && code <= 0x202E) ||
+                             (code >= 0x2066 && code <= 0x2069);
+  return bidirectional ? 3 : 0;
+}
+
+}  // namespace
+
 std::string Printable(std::string_view text) {
-  std::string image(text);
-  for (char& byte : image) {
-    const auto code = static_cast<unsigned char>(byte);
-    if (code < 32 || code == 127) byte = '?';
+  std::string image;
+  image.reserve(text.size());
+  while (!text.empty()) {
+    const auto code = static_cast<unsigned char>(text.front());
+    const std::size_t control = code < 32 || code == 127 ? 1 : Encoded_Control(text);
+    image += control != 0 ? '?' : text.front();
+    text.remove_prefix(std::max<std::size_t>(control, 1));
   }
   return image;
 }

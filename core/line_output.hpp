@@ -65,9 +65,14 @@ class Line_Batch {
 void Put_Error_Line(std::string_view text);
 
 // The image of a text received from a client (a login name) as it may be
-// printed: each control byte (below 32, and 127) becomes '?', so that a name
-// can neither start a line of its own nor drive the operator's terminal.
-// Every other byte stays; the text itself is compared and stored unchanged.
+// printed: each control byte (below 32, and 127) becomes '?', and so does
+// each control character encoded in UTF-8 (the C1 controls U+0080 to
+// U+009F, which some terminals obey, and the bidirectional controls U+061C,
+// U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069, which reorder what
+// a reader sees of the line), so that a name can neither start a line of
+// its own, nor drive the operator's terminal, nor disguise the line it is
+// in. Every other byte stays, malformed UTF-8 included; the text itself is
+// compared and stored unchanged.
 std::string Printable(std::string_view text);
 
 // While alive, diverts the lines of Put_Line into memory instead of standard

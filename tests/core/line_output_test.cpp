@@ -123,3 +123,63 @@ TEST(Line_Batch, CapturedLineByLineInOrder) {
 
 }  // namespace
 }  // namespace Kalvern
+
+namespace Kalvern {
+namespace {
+
+std::string Utf8(char32_t code) {
+  std::string bytes;
+  if (code < 0x80) {
+    bytes += static_cast<char>(code);
+  } else if (code < 0x800) {
+    bytes += static_cast<char>(0xC0 | (code >> 6));
+    bytes += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    bytes += static_cast<char>(0xE0 | (code >> 12));
+    bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    bytes += static_cast<char>(0xF0 | (code >> 18));
+    bytes += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return bytes;
+}
+
+// Every character, one at a time between two letters: the controls become
+// one '?' each, every other character prints as it is.
+TEST(Printable, HidesEveryControlCharacterAndNothingElse) {
+  const auto control = [](char32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x61C || code == 0x200E ||
+           code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069);
+  };
+  for (char32_t code = 0; code <= 0x10FFFF; ++code) {
+    if (code >= 0xD800 && code <= 0xDFFF) continue;
+    const std::string text = "a" + Utf8(code) + "b";
+    const std::string expected = control(code) ? "a?b" : text;
+    ASSERT_EQ(Printable(text), expected) << std::hex << static_cast<unsigned>(code);
+  }
+}
+
+TEST(Printable, LeavesBytesThatEncodeNoControlAlone) {
+  const struct {
+    std::string In;
+    std::string Out;
+  } cases[] = {
+      {"\x85", "\x85"},                      // a C1 control's byte alone is no character
+      {"\xC2", "\xC2"},                      // a sequence cut at the end
+      {"\xE2\x80", "\xE2\x80"},
+      {"\xC2\x0A", "\xC2?"},                 // cut by a control byte, which is hidden
+      {"\xE0\x82\x85", "\xE0\x82\x85"},      // an overlong form of U+0085
+      {"\xC2\xC2\x85", "\xC2?"},             // a stray lead byte, then U+0085
+      {"\xE2\xE2\x80\xAE", "\xE2?"},         // then U+202E
+      {"\xE2\x80\xAE\xE2\x80\xAE", "??"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.In), c.Out) << c.In;
+}
+
+}  // namespace
+}  // namespace Kalvern
