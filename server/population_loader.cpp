@@ -48,8 +48,41 @@ bool Take_Sign(std::string_view& text, bool allow_point) {
   return Is_Digit(text[first]) || (allow_point && text[first] == '.');
 }
 
+// Whether a well-formed decimal number (no sign, digits, optional point and
+// digits, optional exponent) is below 1 in magnitude, read from its digits
+// alone: it is 0.d... times ten to the power of its significant whole digits
+// plus its exponent, less the zeros that open its fraction when it has no
+// whole digits. The exponent's value is held within a billion.
+bool Below_One(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && text[at] == '0') ++at;
+  long long whole = 0;  // significant digits before the point
+  while (at < text.size() && Is_Digit(text[at])) ++whole, ++at;
+  long long opening_zeros = 0;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    if (whole == 0) {
+      while (at < text.size() && text[at] == '0') ++opening_zeros, ++at;
+    }
+    while (at < text.size() && Is_Digit(text[at])) ++at;
+  }
+  long long exponent = 0;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    const bool negative = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    for (; at < text.size() && Is_Digit(text[at]); ++at) {
+      exponent = std::min(exponent * 10 + (text[at] - '0'), 1'000'000'000LL);
+    }
+    if (negative) exponent = -exponent;
+  }
+  return whole + exponent - opening_zeros <= 0;
+}
+
 // A decimal number with optional point and exponent, rounded once, straight
-// to a 32-bit float.
+// to a 32-bit float. One too small for a float (for a double too, 1e-400)
+// reads as a zero of its sign, as the number form's rounding makes it; one
+// too large is refused.
 bool Parse_Coordinate(std::string_view text, float& value) {
   text = Strip_Blanks(text);
   if (!Take_Sign(text, true)) return false;
@@ -58,11 +91,9 @@ bool Parse_Coordinate(std::string_view text, float& value) {
   if (stop != end) return false;
   if (error == std::errc()) return true;
   if (error != std::errc::result_out_of_range) return false;
-  // A magnitude too small for a float rounds to zero; a large one is refused.
-  double wide = 0.0;
-  const auto [wide_stop, wide_error] = std::from_chars(text.data(), end, wide);
-  if (wide_error != std::errc() || wide_stop != end || !(wide > -1.0 && wide < 1.0)) return false;
-  value = text.front() == '-' ? -0.0F : 0.0F;
+  const bool negative = text.front() == '-';
+  if (!Below_One(text.substr(negative ? 1 : 0))) return false;
+  value = negative ? -0.0F : 0.0F;
   return true;
 }
 

@@ -130,7 +130,19 @@ INSTANTIATE_TEST_SUITE_P(
         Line_Case{"xx,a,A,01,3e5,48.5,2.5", Verdict::Rejected},
         Line_Case{"xx,a,A,01,99999999999999999999,48.5,2.5", Verdict::Rejected},
         Line_Case{"xx,a,A,01,300000,1e50,2.5", Verdict::Rejected},
+        // Too small for a float, or even for a double, reads as zero: a
+        // latitude on the equator is kept, a longitude on the prime meridian
+        // rejected as any other; too large is refused.
         Line_Case{"xx,a,A,01,300000,48.5,1e-60", Verdict::Rejected},
+        Line_Case{"xx,a,A,01,300000,48.5,1e-400", Verdict::Rejected},
+        Line_Case{"xx,a,A,01,300000,1e-60,2.5", Verdict::Kept},
+        Line_Case{"xx,a,A,01,300000,1e-400,2.5", Verdict::Kept},
+        Line_Case{"xx,a,A,01,300000,-1e-400,2.5", Verdict::Kept},
+        Line_Case{"xx,a,A,01,300000,0.000001e-399,2.5", Verdict::Kept},
+        Line_Case{"xx,a,A,01,300000,12345e-99999999999999999999,2.5", Verdict::Kept},
+        Line_Case{"xx,a,A,01,300000,1e400,2.5", Verdict::Rejected},
+        Line_Case{"xx,a,A,01,300000,0.0001e400,2.5", Verdict::Rejected},
+        Line_Case{"xx,a,A,01,300000,1e99999999999999999999,2.5", Verdict::Rejected},
         // Ranges of the coordinates.
         Line_Case{"xx,a,A,01,300000,90,180", Verdict::Kept},
         Line_Case{"xx,a,A,01,300000,-90,-180", Verdict::Kept},
@@ -254,6 +266,35 @@ TEST(Population_Loader, Rounds_Coordinates_Like_Strtof) {
     ASSERT_TRUE(std::memcmp(&got, &want, sizeof got) == 0) << latitude << "," << longitude;
   }
   EXPECT_EQ(next, loaded.Load.Cities->size());
+}
+
+// Numbers with exponents far past a float's range, and past a double's,
+// read as strtof reads them: too small gives a zero of the number's sign,
+// too large is out of range and refused.
+TEST(Population_Loader, Reads_Far_Exponents_Like_Strtof) {
+  std::mt19937_64 random(400);
+  std::string text;
+  std::vector<std::string> latitudes{"1e-400", "-1e-400", "0.0001e-396", "123e-402", "1e400"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string number = (random() % 2 ? "-" : "") + std::to_string(random() % 1000);
+    if (random() % 2) number += "." + std::to_string(random() % 100000);
+    number += (random() % 2 ? "e" : "E") + std::to_string(static_cast<int>(random() % 921) - 460);
+    latitudes.push_back(number);
+  }
+  for (const std::string& latitude : latitudes) text += "xx,a,A,01,300000," + latitude + ",2.5\n";
+  const Loaded loaded = Load_Text(text);
+  std::size_t next = 0;
+  for (const std::string& latitude : latitudes) {
+    const float lat = std::strtof(latitude.c_str(), nullptr);
+    if (!(lat >= -90.0F && lat <= 90.0F)) continue;  // refused
+    ASSERT_LT(next, loaded.Load.Cities->size()) << latitude;
+    const Gps_Coordonates_Type& got = (*loaded.Load.Cities)[next++].Position;
+    const Gps_Coordonates_Type want = To_Gps(2.5F, lat);
+    ASSERT_TRUE(std::memcmp(&got, &want, sizeof got) == 0) << latitude;
+  }
+  EXPECT_EQ(next, loaded.Load.Cities->size());
+  EXPECT_EQ(static_cast<std::size_t>(loaded.Load.Error_Count), latitudes.size() - next);
+  EXPECT_GE(next, 5U);
 }
 
 // Short lines take their commas from a scan window; lines of 64 characters
