@@ -46,9 +46,21 @@ class Game : public ::testing::Test {
     server_ = std::make_unique<Tolmane_Server>(settings);
     runner_ = std::thread([this] { server_->Run(); });
   }
-  ~Game() override {
+  ~Game() override { End_Server(); }
+
+  // Ends the server and every session, so that no session thread prints
+  // any more. Also done at the end of every test.
+  void End_Server() {
+    if (!runner_.joinable()) return;
     server_->Stop();
     runner_.join();
+    server_->Finish();
+  }
+
+  // Every thread's lines from now on, captured until the test's server has
+  // ended: a session may still print after the test's last answer.
+  Line_Capture& Capture_All_Lines() {
+    return capture_.emplace(Line_Capture::Scope::All_Threads);
   }
 
   std::unique_ptr<Test_Client> Connect() { return std::make_unique<Test_Client>(server_->Port()); }
@@ -97,6 +109,7 @@ class Game : public ::testing::Test {
   }
 
   Temp_Dir dir_;
+  std::optional<Line_Capture> capture_;  // outlives the server
   std::unique_ptr<Tolmane_Server> server_;
   std::thread runner_;
 };
@@ -132,7 +145,7 @@ TEST_F(Game, A_First_Command_Other_Than_Login_Closes_The_Connection_Unanswered) 
 }
 
 TEST_F(Game, Creates_And_Gets_A_Wopr_With_Exact_Answers_And_Lines) {
-  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  Line_Capture& capture = Capture_All_Lines();
   auto client = Player("alice");
   // No WOPR yet: the single byte 06.
   EXPECT_EQ(Get(*client), std::nullopt);
@@ -176,8 +189,9 @@ TEST_F(Game, Creates_And_Gets_A_Wopr_With_Exact_Answers_And_Lines) {
   EXPECT_EQ(Wait_For_Lines(capture, expected.size()), expected);
 }
 
-// A name holding control bytes prints them as '?' in every line that shows
-// it; the account and the WOPR keep the name as it was sent.
+// A name holding control bytes, or control characters in UTF-8, prints each
+// as one '?' in every line that shows it; the account and the WOPR keep the
+// name as it was sent.
 TEST_F(Game, Control_Bytes_Of_A_Name_Print_As_Question_Marks_And_Are_Kept) {
   const struct {
     std::string sent;
@@ -189,24 +203,34 @@ TEST_F(Game, Control_Bytes_Of_A_Name_Print_As_Question_Marks_And_Are_Kept) {
       {std::string("nul\0byte", 8), "nul?byte"},
       {"del\x7f\x1f", "del??"},
       {"caf\xc3\xa9 ~", "caf\xc3\xa9 ~"},  // bytes from 128 up, and '~', unchanged
+      {"c1\xc2\x85line\xc2\x9b" "2J\xc2\x80\xc2\x9f", "c1?line?2J??"},
+      {"rtl\xe2\x80\xae" "evil\xe2\x80\xac", "rtl?evil?"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9\xd8\x9c", "??????"},
+      // Their neighbours print as they are: U+00A0, U+200D, U+202F, U+2065, U+206A.
+      {"nbsp\xc2\xa0zwj\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "nbsp\xc2\xa0zwj\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      // U+202E cut by the name's 32 bytes is no control any more.
+      {std::string(30, 'x') + "\xe2\x80\xae", std::string(30, 'x') + "\xe2\x80"},
   };
   std::vector<std::string> checks;  // the registry's scan passes every earlier WOPR
+  Line_Capture& capture = Capture_All_Lines();
   for (const auto& name : names) {
     SCOPED_TRACE(name.printed);
-    Line_Capture capture(Line_Capture::Scope::All_Threads);
+    capture.Clear();  // the previous session has printed its last line
     auto client = Player(name.sent);
     Create(*client, Wopr_Type());
     const std::optional<Wopr_Type> wopr = Get(*client);
     ASSERT_TRUE(wopr.has_value());
     EXPECT_EQ(wopr->Name, To_Text<32>(name.sent));
-    const std::string printed = Padded(name.printed);
+    // The 32 characters of the name, blank padded, as printed.
+    const std::string printed =
+        name.printed + std::string(32 - std::min<std::size_t>(name.sent.size(), 32), ' ');
+    const std::string wait = "Wait command for " + printed;
     checks.push_back("Check wopr for " + printed);
-    std::vector<std::string> expected = {Wait_Line(name.printed), "New wopr",
-                                         Wait_Line(name.printed), "Getting wopr in database",
+    std::vector<std::string> expected = {wait, "New wopr", wait, "Getting wopr in database",
                                          "Getting wopr for " + printed};
     expected.insert(expected.end(), checks.begin(), checks.end());
-    expected.insert(expected.end(),
-                    {"Getting wopr success", "Wopr Sended", Wait_Line(name.printed)});
+    expected.insert(expected.end(), {"Getting wopr success", "Wopr Sended", wait});
     EXPECT_EQ(Wait_For_Lines(capture, expected.size()), expected);
   }
   // Stored as sent: the same raw name logs in again with its password.
@@ -215,7 +239,7 @@ TEST_F(Game, Control_Bytes_Of_A_Name_Print_As_Question_Marks_And_Are_Kept) {
 }
 
 TEST_F(Game, Logout_And_Login_Inside_The_Loop_Change_Nothing) {
-  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  Line_Capture& capture = Capture_All_Lines();
   auto client = Player("alice");
   client->Send_Code(Command_Type::LOGOUT);
   client->Send_Code(Command_Type::LOGIN);
@@ -226,7 +250,7 @@ TEST_F(Game, Logout_And_Login_Inside_The_Loop_Change_Nothing) {
 }
 
 TEST_F(Game, A_Failing_Wopr_Get_Answers_Code_6_And_The_Session_Goes_On) {
-  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  Line_Capture& capture = Capture_All_Lines();
   auto client = Player("alice");
   // A WOPR whose missile list claims 1,000,001 elements: refused while read.
   Memory_Sink request;
@@ -287,7 +311,7 @@ TEST_F(Game, Enemy_Get_Answers_False_Alone_Or_True_With_The_Missiles) {
 }
 
 TEST_F(Game, Launch_Answers_True_First_Even_Without_A_Wopr) {
-  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  Line_Capture& capture = Capture_All_Lines();
   auto client = Player("alice");
   client->Send_Code(Command_Type::LAUNCH_ALL);
   EXPECT_EQ(client->Receive_Byte(), 1);
@@ -335,7 +359,7 @@ TEST_F(Game, Records_Out_Of_Range_Are_Refused_So_Launches_Keep_Working) {
   past_180.Long.Degrees = 180.0F;
   past_180.Long.Minutes = 30.0F;
 
-  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  Line_Capture& capture = Capture_All_Lines();
   auto bad = Player("bad");
   for (const Gps_Coordonates_Type& position : {beyond_pole, no_longitude, past_180}) {
     Wopr_Type standing;
@@ -386,7 +410,7 @@ TEST_F(Game, Records_Out_Of_Range_Are_Refused_So_Launches_Keep_Working) {
 // answers false, nothing registered changes and the session goes on.
 TEST_F(Game, Past_The_Budget_Creates_And_Arms_Are_Refused_And_The_Session_Goes_On) {
   server_->Sgbd().Set_World_Budget(8 * (Database::Wopr_Bytes + 3 * Database::Missile_Bytes));
-  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  Line_Capture& capture = Capture_All_Lines();
   auto client = Player("alice");
   const auto wopr_with = [](int missiles, int extra) {
     Wopr_Type wopr;
