@@ -1,5 +1,7 @@
 #include "line_output.hpp"
 
+#include "progress_lines.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@ namespace {
 
 thread_local Line_Capture* thread_capture = nullptr;
 std::atomic<Line_Capture*> process_capture{nullptr};
+std::atomic<bool> progress_lines{true};
 
 void Write_All(int fd, std::string_view bytes) {
   const char* data = bytes.data();
@@ -53,7 +56,15 @@ std::string Decimal_Image(long long value) {
   return {image, Write_Decimal(image, value)};
 }
 
+void Set_Progress_Lines(bool on) {
+  progress_lines.store(on, std::memory_order_relaxed);
+}
+
 void Put_Line(std::string_view text) {
+  if (progress_lines.load(std::memory_order_relaxed)) Put_Event_Line(text);
+}
+
+void Put_Event_Line(std::string_view text) {
   if (Line_Capture* capture = Active_Capture()) {
     capture->Add(text);
   } else {
@@ -117,6 +128,10 @@ void Line_Batch::Put(std::string_view text) {
 
 void Line_Batch::Flush() {
   if (used_ == 0) return;
+  if (!progress_lines.load(std::memory_order_relaxed)) {
+    used_ = 0;
+    return;
+  }
   const std::string_view lines(block_.data(), used_);
   if (Line_Capture* capture = Active_Capture()) {
     std::size_t done = 0;  // bytes of the lines captured

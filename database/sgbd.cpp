@@ -137,13 +137,20 @@ struct Launcher_Counts {
 // missiles changed lists all over the registry: the registry is counted again,
 // which reads two sizes per WOPR and costs little beside a launch that
 // passes every WOPR. So does a failed launch.
-void Sgbd_Type::Launch_All(const Name_Text& User_Name) {
+Sgbd_Type::Launch_Report Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Launch_All));
+  const auto started = std::chrono::steady_clock::now();
+  Launch_Report report;
   const auto found = All_Woprs_.Find(User_Name);
   if (!found) {
     Launch(All_Woprs_, User_Name, launch_method_, &index_);
-    return;
+    report.Lock_Time = std::chrono::steady_clock::now() - started;
+    return report;
   }
+  report.Launched = true;
+  report.Fired = All_Woprs_[*found].Missiles.size();
+  const std::size_t cities = All_Woprs_[*found].Nations.size();
+  const std::int32_t captured = All_Woprs_[*found].Captured_Missiles;
   // From here the registry changes, also when the launch fails part-way.
   ++generation_;
   const Launcher_Counts before(All_Woprs_, All_Woprs_[*found]);
@@ -158,6 +165,10 @@ void Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   // The launch puts its launcher back at the end of the registry.
   const Wopr_Type& launcher = All_Woprs_[All_Woprs_.size() - 1];
   const Launcher_Counts after(All_Woprs_, launcher);
+  report.Cities_Lost = cities - std::min(cities, launcher.Nations.size());
+  report.Woprs_Destroyed = std::int64_t{after.Destroyed_Woprs} - before.Destroyed_Woprs;
+  report.Missiles_Destroyed = std::int64_t{after.Destroyed_Missiles} - before.Destroyed_Missiles;
+  report.Captured = std::int64_t{launcher.Captured_Missiles} - captured;
   if (launcher.Name == User_Name && after.Registry == before.Registry &&
       after.Destroyed_Woprs == before.Destroyed_Woprs &&
       after.Destroyed_Missiles == before.Destroyed_Missiles) {
@@ -168,6 +179,8 @@ void Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   } else {
     Recount_Locked();
   }
+  report.Lock_Time = std::chrono::steady_clock::now() - started;
+  return report;
 }
 
 std::uint64_t Sgbd_Type::Room(const Name_Text& User_Name) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -33,8 +34,18 @@ class Sgbd_Type {
   bool Add_Missile(const Name_Text& User_Name, const Missile_Type& Missile);
   // The missiles of every other user's WOPRs.
   void Get_Enemy(const Name_Text& User_Name, Weapon_Manager& Enemies);
+  // What one launch did, for the operator's log.
+  struct Launch_Report {
+    bool Launched = false;  // the user had a WOPR
+    std::size_t Fired = 0;
+    std::size_t Cities_Lost = 0;  // from the launcher's own list
+    std::int64_t Woprs_Destroyed = 0;
+    std::int64_t Missiles_Destroyed = 0;
+    std::int64_t Captured = 0;
+    std::chrono::nanoseconds Lock_Time{0};  // the launch itself, under the lock
+  };
   // Fires every armed missile of the user's WOPR.
-  void Launch_All(const Name_Text& User_Name);
+  Launch_Report Launch_All(const Name_Text& User_Name);
 
   // Bytes `User_Name` may still add before Add_Wopr or Add_Missile refuses
   // (a snapshot: other sessions may spend it meanwhile).

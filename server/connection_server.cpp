@@ -14,6 +14,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "event_log.hpp"
 #include "line_output.hpp"
 #include "metrics_registry.hpp"
 
@@ -176,13 +177,15 @@ void Kalvern_Server::Run() {
   while (!stopping_.load()) {
     try {
       Cycle();
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
       if (stopping_.load()) break;
       Put_Line("Error Kalvern server...");
+      Event(Event_Level::Error, "server_error").Add("error", failure.what()).Emit();
       Pause(settings_.Error_Pause);
     }
     if (settings_.Heartbeat) settings_.Heartbeat();
   }
+  Report_Refusals(true);
 }
 
 void Kalvern_Server::Cycle() {
@@ -199,6 +202,7 @@ void Kalvern_Server::Cycle() {
     full_ = false;  // a session may have ended: look for a slot again
   }
   Drop_Gone_Waiting();
+  if (!refusals_.empty()) Report_Refusals(false);
   for (int slot = 1; slot <= Slot_Count; ++slot) {
     if (Pending_[slot]) Hand_Over(slot);
   }
@@ -265,26 +269,58 @@ void Kalvern_Server::Accept(int slot) {
   const Address_Key address =
       Key_Of(reinterpret_cast<const sockaddr*>(&peer), length).value_or(Address_Key{});
   if (settings_.Max_Per_Address > 0 && Sessions_From(address) >= settings_.Max_Per_Address) {
-    Refuse(socket, Refusal_Reason::Address_Cap, address.Image());
+    Refuse(socket, Refusal_Reason::Address_Cap, address);
     return;
   }
   Liste_[slot] = socket;
   Address_[slot] = address;
   Pending_[slot] = true;
   metrics_.Connections_Accepted.Add();
+  Event(Event_Level::Info, "connection")
+      .Add("address", address.Image())
+      .Add("slot", slot)
+      .Add("result", "accepted")
+      .Emit();
 }
 
-void Kalvern_Server::Refuse(int socket, Refusal_Reason reason, const std::string& address) {
+void Kalvern_Server::Refuse(int socket, Refusal_Reason reason, const Address_Key& address) {
   metrics_.Refused(reason);
+  if (Events_On()) {
+    ++refusals_[address].Count;
+    Report_Refusals(false);
+  }
   switch (reason) {
     case Refusal_Reason::Address_Cap:
-      Put_Line("Connection from " + address + " refused: " +
+      Put_Line("Connection from " + address.Image() + " refused: " +
                std::to_string(settings_.Max_Per_Address) +
                " sessions from that address already (TOLMANE_MAX_PER_ADDRESS)");
       break;
   }
   // Closed after its line: whoever sees the connection closed finds the reason printed.
   ::close(socket);
+}
+
+void Kalvern_Server::Report_Refusals(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto entry = refusals_.begin(); entry != refusals_.end();) {
+    Refusals& refusals = entry->second;
+    if (refusals.Count > 0 && (all || now - refusals.Reported >= std::chrono::seconds(1))) {
+      Event(Event_Level::Warning, "connection")
+          .Add("address", entry->first.Image())
+          .Add("result", "refused")
+          .Add("reason", "address_cap")
+          .Add("count", refusals.Count)
+          .Emit();
+      refusals.Count = 0;
+      refusals.Reported = now;
+    }
+    // An address quiet for a minute is forgotten.
+    if (refusals.Count == 0 && now - refusals.Reported >= std::chrono::minutes(1)) {
+      entry = refusals_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
 }
 
 int Kalvern_Server::Sessions_From(const Address_Key& address) const {

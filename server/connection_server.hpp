@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,7 +111,10 @@ class Kalvern_Server {
   void Accept_Ready();
   int Chercher();
   void Accept(int slot);
-  void Refuse(int socket, Refusal_Reason reason, const std::string& address);
+  void Refuse(int socket, Refusal_Reason reason, const Address_Key& address);
+  // Writes the refusals counted since an address's last refusal event, once
+  // a second at most per address (`all`: every one left, at the stop).
+  void Report_Refusals(bool all);
   int Sessions_From(const Address_Key& address) const;
   void Drop_Gone_Waiting();
   void Hand_Over(int slot);
@@ -141,6 +145,12 @@ class Kalvern_Server {
   std::array<bool, Slot_Count + 1> Pending_;
   // The remote address of the slot's connection.
   std::array<Address_Key, Slot_Count + 1> Address_;
+  // Refusals not yet in an event, by address, and when its last event was.
+  struct Refusals {
+    std::uint64_t Count = 0;
+    std::chrono::steady_clock::time_point Reported{};
+  };
+  std::map<Address_Key, Refusals> refusals_;
 };
 
 }  // namespace Kalvern::Tolmane

@@ -1,6 +1,7 @@
 #include "game_commands.hpp"
 
 #include "errors.hpp"
+#include "event_log.hpp"
 #include "line_output.hpp"
 #include "record_encoding.hpp"
 
@@ -30,8 +31,21 @@ void Launch_All_Command(Session_Context& session) {
   session.Out.Flush();
   // The same text for every user: the name is not filled in.
   Put_Line("Tolmane : launch Logname");
-  session.World.Sgbd.Launch_All(session.Logname);
+  const Database::Sgbd_Type::Launch_Report report = session.World.Sgbd.Launch_All(session.Logname);
   Put_Line("Tolmane : launch Logname OK");
+  if (report.Launched) {
+    std::string player(View(session.Logname));
+    player.erase(player.find_last_not_of(' ') + 1);
+    Event(Event_Level::Info, "launch")
+        .Add("player", player)
+        .Add("fired", std::uint64_t{report.Fired})
+        .Add("cities_lost", std::uint64_t{report.Cities_Lost})
+        .Add("woprs_destroyed", report.Woprs_Destroyed)
+        .Add("missiles_destroyed", report.Missiles_Destroyed)
+        .Add("captured", report.Captured)
+        .Add("lock_seconds", report.Lock_Time)
+        .Emit();
+  }
 }
 
 void Enemy_Get_Command(Session_Context& session) {

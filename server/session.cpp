@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "event_log.hpp"
 #include "game_commands.hpp"
 #include "line_output.hpp"
 #include "record_encoding.hpp"
@@ -12,6 +13,13 @@
 
 namespace Kalvern::Tolmane {
 namespace {
+
+// A login name as the events log writes it: without its trailing blanks.
+std::string Trimmed(const Name_Text& name) {
+  std::string text(View(name));
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
 
 Command_Type Read_Command(Byte_Source& in) {
   std::uint8_t code = 0;
@@ -32,6 +40,11 @@ bool Login(Session_Context& session) {
   const bool checked = session.World.Users.Check_Passwd(session.Logname, password);
   const bool accepted = added || checked;
   session.World.Metrics.Login(accepted);
+  Event(accepted ? Event_Level::Info : Event_Level::Warning, "login")
+      .Add("player", Trimmed(session.Logname))
+      .Add("address", session.Peer)
+      .Add("result", added ? "registered" : accepted ? "accepted" : "refused")
+      .Emit();
   Put_Boolean(session.Out, accepted);
   session.Out.Flush();
   return accepted;
@@ -154,7 +167,9 @@ T_Thread_Kalvern::T_Thread_Kalvern(int socket, const Shared_World& world,
       stopping_(stopping),
       in_(socket, 16 * 1024, &world.Metrics.Bytes_Read),
       out_(socket, 64 * 1024, std::nullopt, &world.Metrics.Bytes_Written),
-      context_{in_, out_, world, Blanks<32>(), &in_, limits} {}
+      context_{in_, out_, world, Blanks<32>(), &in_, limits} {
+  if (const std::optional<Address_Key> peer = Peer_Key(socket)) context_.Peer = peer->Image();
+}
 
 void T_Thread_Kalvern::Run() {
   Session_End reason = Session_End::Refused;
@@ -176,6 +191,16 @@ void T_Thread_Kalvern::Run() {
     reason = Session_End::Error;
   }
   context_.World.Metrics.Ended(reason);
+  const bool expected = reason == Session_End::Closed || reason == Session_End::Stopped ||
+                        reason == Session_End::Refused;
+  Event(reason == Session_End::Error ? Event_Level::Error
+        : expected                   ? Event_Level::Info
+                                     : Event_Level::Warning,
+        "session_end")
+      .Add("player", Trimmed(context_.Logname))
+      .Add("address", context_.Peer)
+      .Add("reason", Session_End_Names[static_cast<std::size_t>(reason)])
+      .Emit();
   ::shutdown(socket_, SHUT_RDWR);
 }
 

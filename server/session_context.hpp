@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "byte_stream.hpp"
 #include "city_list.hpp"
@@ -64,6 +65,8 @@ struct Session_Context {
   Name_Text Logname = Blanks<32>();
   Read_Clock* Clock = nullptr;
   Session_Limits Limits{};
+  // The client's address as the events log writes it.
+  std::string Peer = "?";
 };
 
 // Queues one Boolean of an answer (flushing is the caller's, once per answer).

@@ -160,6 +160,12 @@ void Read_Environment(const Environment& environment, Tolmane_Settings& settings
   settings.Save_Interval = environment.Seconds(
       "TOLMANE_SAVE_SECONDS", std::chrono::duration_cast<seconds>(settings.Save_Interval),
       seconds(1), seconds(86'400));
+  if (const std::optional<std::string> log = environment.Get("TOLMANE_LOG")) {
+    if (*log != "spec" && *log != "events") {
+      throw Setting_Error(Quoted("TOLMANE_LOG", *log) + ": expected spec or events");
+    }
+    settings.Log = *log == "events" ? Log_Format::Events : Log_Format::Spec;
+  }
   if (const std::optional<std::string> metrics = environment.Get("TOLMANE_METRICS")) {
     settings.Metrics = Parse_Metrics_Address(*metrics);
     if (!settings.Metrics) {

@@ -4,8 +4,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
+#include "build_info.hpp"
+#include "event_log.hpp"
 #include "line_output.hpp"
 #include "population_loader.hpp"
 #include "service_notify.hpp"
@@ -87,6 +90,33 @@ bool Tolmane_Server::Finish() {
 
 namespace {
 
+std::int64_t Whole_Seconds(std::chrono::milliseconds duration) {
+  return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+}
+
+// The start event: the build, then every setting.
+Event Start_Event(const Tolmane_Settings& settings) {
+  Event event(Event_Level::Info, "start");
+  event.Add("version", Build_Version)
+      .Add("revision", Build_Revision)
+      .Add("listen", (settings.Host.find(':') != std::string::npos ? "[" + settings.Host + "]"
+                                                                  : settings.Host) +
+                         ":" + std::to_string(settings.Port))
+      .Add("users_file", settings.Users_Filename)
+      .Add("cities_file", settings.Cities_Filename)
+      .Add("max_per_address", settings.Max_Per_Address)
+      .Add("login_timeout", Whole_Seconds(settings.Login_Grace))
+      .Add("request_timeout", Whole_Seconds(settings.Request_Timeout))
+      .Add("world_budget", settings.World_Budget)
+      .Add("world_file", settings.World_Filename)
+      .Add("save_seconds", Whole_Seconds(settings.Save_Interval))
+      .Add("metrics", settings.Metrics ? settings.Metrics->Host + ":" +
+                                             std::to_string(settings.Metrics->Port)
+                                       : std::string())
+      .Add("log", settings.Log == Log_Format::Events ? "events" : "spec");
+  return event;
+}
+
 // SIGTERM and SIGINT, blocked in every thread and taken by sigwait alone.
 sigset_t Stop_Signals() {
   sigset_t signals;
@@ -114,13 +144,20 @@ int Tolmane_Main(int argc, const char* const* argv) {
     Tolmane_Settings settings;
     Read_Environment(Environment(), settings);
     settings.Notifier = &notifier;
+    Set_Log_Format(settings.Log, std::getenv("JOURNAL_STREAM") != nullptr);
+    Start_Event(settings).Emit();
     server = std::make_unique<Tolmane_Server>(settings);
     Put_Line("Listening on " + server->Address());
+    Event listening(Event_Level::Info, "listening");
+    listening.Add("address", server->Address());
     if (const Metrics_Endpoint* endpoint = server->Endpoint()) {
       Put_Line("Metrics on " + endpoint->Url());
+      listening.Add("metrics", endpoint->Url());
     }
+    listening.Emit();
   } catch (const std::exception& failure) {
     Put_Error_Line(std::string("tolmane: ") + failure.what());
+    Event(Event_Level::Error, "start_failed").Add("error", failure.what()).Emit();
     return 1;
   }
   // The port is open: connections queue in its backlog until the loop runs.
@@ -129,10 +166,13 @@ int Tolmane_Main(int argc, const char* const* argv) {
   int signal = 0;
   sigwait(&signals, &signal);
   Put_Line(std::string("tolmane: stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  Event(Event_Level::Info, "stopping").Add("signal", signal == SIGINT ? "SIGINT" : "SIGTERM").Emit();
   notifier.Stopping("stopping");
   server->Stop();
   loop.join();
-  return server->Finish() ? 0 : 1;
+  const bool saved = server->Finish();
+  Event(saved ? Event_Level::Info : Event_Level::Error, "stop").Add("status", saved ? 0 : 1).Emit();
+  return saved ? 0 : 1;
 }
 
 }  // namespace Kalvern::Tolmane

@@ -13,6 +13,7 @@
 
 #include "city_list.hpp"
 #include "connection_server.hpp"
+#include "event_log.hpp"
 #include "metrics_http.hpp"
 #include "metrics_registry.hpp"
 #include "session_context.hpp"
@@ -48,6 +49,8 @@ struct Tolmane_Settings {
   // Where the operator's HTTP endpoint (/metrics, /healthz) listens; none
   // when not set.
   std::optional<Metrics_Address> Metrics;
+  // The progress lines, or the events log (event_log.hpp).
+  Log_Format Log = Log_Format::Spec;
   // The service manager told once the port is open and while the loop
   // turns; none outside a service (tests).
   Service_Notifier* Notifier = nullptr;

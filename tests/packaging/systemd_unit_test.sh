@@ -92,7 +92,7 @@ awk -v score="${score:-9}" 'BEGIN { exit !(score <= 2.0) }' || fail "exposure le
 inside systemctl stop tolmane || fail "systemctl stop failed"
 [[ $(inside systemctl show -P Result tolmane) == success ]] || fail "the stop was no success"
 [[ $(inside systemctl show -P NRestarts tolmane) == 0 ]] || fail "the server was restarted"
-grep -q 'tolmane: stopping on SIGTERM' <<< "$(inside journalctl -u tolmane)" || fail "no stopping line"
+grep -q ' level=info event=stopping signal=SIGTERM' <<< "$(inside journalctl -u tolmane)" || fail "no stopping event"
 inside systemctl start tolmane || fail "systemctl start failed"
 wait_for inside systemctl is-active --quiet tolmane || fail "the unit did not start again"
 play alice status --json 2> /dev/null | grep -q '"woprs_destroyed":1' || fail "alice's WOPR was not restored"

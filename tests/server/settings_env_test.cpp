@@ -174,5 +174,21 @@ TEST(Settings_From_The_Environment, Listen_Address_And_File_Names) {
   EXPECT_EQ(settings.Cities_Filename, "/usr/share/cities.txt");
 }
 
+TEST(Settings_From_The_Environment, The_Log_Is_Spec_Or_Events) {
+  Tolmane_Settings settings;
+  Read_Environment(Environment(Variables{}), settings);
+  EXPECT_EQ(settings.Log, Log_Format::Spec);
+  Read_Environment(Environment(Variables{{"TOLMANE_LOG", "events"}}), settings);
+  EXPECT_EQ(settings.Log, Log_Format::Events);
+  Read_Environment(Environment(Variables{{"TOLMANE_LOG", "spec"}}), settings);
+  EXPECT_EQ(settings.Log, Log_Format::Spec);
+  try {
+    Read_Environment(Environment(Variables{{"TOLMANE_LOG", "json"}}), settings);
+    ADD_FAILURE() << "accepted";
+  } catch (const Setting_Error& refusal) {
+    EXPECT_EQ(std::string(refusal.what()), "TOLMANE_LOG=\"json\": expected spec or events");
+  }
+}
+
 }  // namespace
 }  // namespace Kalvern::Tolmane

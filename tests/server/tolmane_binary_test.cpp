@@ -19,6 +19,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "kalvern.hpp"
@@ -616,6 +618,73 @@ TEST(Tolmane_Program, Listens_And_Keeps_Its_Files_Where_The_Environment_Says) {
   EXPECT_FALSE(std::filesystem::exists(folder.File("users.bin")));
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Exit_Status(), 0) << program.Errors();
+}
+
+// TOLMANE_LOG=events: logfmt lines only, one per event, the progress lines
+// gone; under journald each line carries its priority.
+TEST(Tolmane_Program, Writes_Events_Instead_Of_Progress_Lines_When_Asked) {
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  Program program(folder, {},
+                  {{"TOLMANE_LISTEN", "127.0.0.1:0"},
+                   {"TOLMANE_LOG", "events"},
+                   {"JOURNAL_STREAM", "8:1234"}});
+  const std::string announce = " event=listening address=127.0.0.1:";
+  ASSERT_TRUE(Testing::Wait_Until([&] { return Contains(program.Output(), announce); }))
+      << program.Output() << program.Errors();
+  const std::string started = program.Output();
+  const auto port = static_cast<std::uint16_t>(
+      std::stoi(started.substr(started.find(announce) + announce.size())));
+  {
+    Test_Client alice(port);
+    alice.Send_Login("alice", "pw");
+    ASSERT_EQ(alice.Receive_Byte(), 1);
+    Missile_Type strike;
+    strike.Charge = 100.0;
+    strike.Target = To_Gps(2.333333F, 48.866667F);
+    alice.Send_Bytes(Encoded(std::uint8_t{1}, Wopr_Type()));
+    ASSERT_EQ(alice.Receive_Byte(), 1);
+    alice.Send_Bytes(Encoded(std::uint8_t{3}, strike));
+    ASSERT_EQ(alice.Receive_Byte(), 1);
+    alice.Send_Code(Command_Type::LAUNCH_ALL);
+    ASSERT_EQ(alice.Receive_Byte(), 1);
+    alice.Send_Bytes(Encoded(std::uint8_t{2}, Wopr_Type()));
+    ASSERT_EQ(alice.Receive_Byte(), 2);
+    Test_Client mallory(port);
+    mallory.Send_Login("alice", "guess");
+    EXPECT_EQ(mallory.Receive_Byte(), 0);
+    EXPECT_TRUE(mallory.Closed_By_Peer());
+  }
+  ASSERT_TRUE(Testing::Wait_Until(
+      [&] { return Contains(program.Output(), "reason=closed"); }));
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Exit_Status(), 0) << program.Errors();
+
+  const std::regex line(
+      R"(<[346]>ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z level=(info|warning|error) )"
+      R"(event=[a-z_]+( [a-z_]+=("([^"\\]|\\.)*"|[^ "=\\]+))*)");
+  std::istringstream lines(program.Output());
+  std::string events;
+  for (std::string one; std::getline(lines, one);) {
+    EXPECT_TRUE(std::regex_match(one, line)) << one;
+    const std::size_t at = one.find(" event=");
+    events += one.substr(at + 7, one.find(' ', at + 7) - at - 7) + " ";
+  }
+  EXPECT_EQ(events,
+            "start listening connection login launch connection login session_end session_end "
+            "stopping stop ");
+  const std::string output = program.Output();
+  EXPECT_TRUE(Contains(output, "<6>ts=")) << output;
+  EXPECT_TRUE(Contains(output, " level=info event=start version=")) << output;
+  EXPECT_TRUE(Contains(output, " event=login player=alice address=127.0.0.1 result=registered"))
+      << output;
+  EXPECT_TRUE(Contains(output, "<4>ts=")) << output;
+  EXPECT_TRUE(Contains(output, " event=login player=alice address=127.0.0.1 result=refused"))
+      << output;
+  EXPECT_TRUE(Contains(output, " event=launch player=alice fired=1 cities_lost=1 ")) << output;
+  EXPECT_TRUE(Contains(output, " event=session_end player=alice address=127.0.0.1 reason=refused"))
+      << output;
+  EXPECT_FALSE(Contains(output, "Wait command")) << output;
 }
 
 // The metrics endpoint is opt-in: its address comes from TOLMANE_METRICS,
