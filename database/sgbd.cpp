@@ -89,6 +89,9 @@ void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Foun
 bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Missile) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Missile));
   const World_Usage one{0, 1};
+  // Each WOPR has an allocation of its own: the last one's address tells
+  // whether an unpaid missile moved anything.
+  const Wopr_Type* const last = All_Woprs_.empty() ? nullptr : &All_Woprs_[All_Woprs_.size() - 1];
   switch (Arm(All_Woprs_, User_Name, Missile, budget_.Fits(User_Name, one))) {
     case Arm_Outcome::Armed:
       ++generation_;
@@ -97,7 +100,9 @@ bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Miss
       metrics_.Armed_Missiles.Add(1);
       return true;
     case Arm_Outcome::Not_Paid:
-      ++generation_;  // the WOPR still moved to the end of the registry
+      // The WOPR still moved to the end of the registry, unless it stood
+      // there already: then nothing changed.
+      if (&All_Woprs_[All_Woprs_.size() - 1] != last) ++generation_;
       return true;
     case Arm_Outcome::No_Wopr:
       metrics_.Refuse(Refusal::No_Wopr);

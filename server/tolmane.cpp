@@ -9,6 +9,7 @@
 
 #include "build_info.hpp"
 #include "event_log.hpp"
+#include "kept_file.hpp"
 #include "line_output.hpp"
 #include "population_loader.hpp"
 #include "service_notify.hpp"
@@ -26,11 +27,14 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
   const Population_Load load = Initialize_Populations(settings.Cities_Filename);
   All_Populations_ = Nation_Manager::Share(load.Cities);
   if (!settings.World_Filename.empty()) {
+    // A world that could never be saved is refused now, not at the first save.
+    Check_Writable_Folder(settings.World_Filename);
     auto file = std::make_shared<const World_File>(settings.World_Filename,
-                                                   std::make_shared<const City_Table>(load.Cities));
-    if (std::optional<Database::Wopr_Manager> woprs = file->Load()) {
-      const std::size_t count = woprs->size();
-      Sgbd_.Restore(std::move(*woprs));
+                                                   std::make_shared<const City_Table>(load.Cities),
+                                                   settings.World_Budget);
+    if (std::optional<Saved_World> saved = file->Load()) {
+      const std::size_t count = saved->Woprs.size();
+      Sgbd_.Restore(std::move(saved->Woprs));
       Put_Line("World restored from " + file->Path() + ": " + std::to_string(count) + " WOPRs");
     }
     saver_ = std::make_unique<World_Saver>(Sgbd_, std::move(file), settings.Save_Interval);
@@ -139,6 +143,9 @@ int Tolmane_Main(int argc, const char* const* argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // Declared before the server, whose loop uses it until it is gone.
   Service_Notifier notifier = Service_Notifier::From(Environment());
+  // A file-size limit then fails the write that passes it (EFBIG), which is
+  // reported as a failed save, instead of killing the server.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::unique_ptr<Tolmane_Server> server;
   try {
     Tolmane_Settings settings;

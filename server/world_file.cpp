@@ -1,24 +1,25 @@
 #include "world_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <limits>
 
 #include "encoding.hpp"
 #include "errors.hpp"
+#include "impact.hpp"
+#include "kept_file.hpp"
+#include "world_budget.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
 
 constexpr char Magic[8] = {'T', 'O', 'L', 'M', 'W', 'R', 'L', 'D'};
-constexpr std::size_t Header_Size = 32;
+constexpr std::size_t Old_Header_Size = 32;  // version 1
+constexpr std::size_t Header_Size = 40;
 constexpr std::size_t Checksum_Size = 4;
 // The least a WOPR takes: its fixed fields, no runs, two empty lists.
 constexpr std::size_t Least_Wopr_Size = 93 + 4 + 4 + 4 + 4 + 1;
@@ -44,6 +45,267 @@ std::uint32_t Table_Digest(const Nation_Manager::Block& cities) {
 bool Same_Record(const Nation_Type& left, const Nation_Type& right) {
   return left.Name == right.Name && left.Position == right.Position &&
          left.Population == right.Population;
+}
+
+template <class Value>
+Value Decode(std::span<const std::uint8_t> bytes) {
+  Span_Source source(bytes);
+  return Input<Value>(source);
+}
+
+// Hands on the bytes of another source, at most `limit` of them, keeping
+// their CRC-32 and their count.
+class Checked_Source final : public Byte_Source {
+ public:
+  Checked_Source(Byte_Source& source, std::uint64_t limit) : source_(source), left_(limit) {}
+  std::size_t Get(std::uint8_t* data, std::size_t length) override {
+    const std::size_t got = source_.Get(data, static_cast<std::size_t>(
+                                                  std::min<std::uint64_t>(length, left_)));
+    crc_ = Crc(crc_, {data, got});
+    left_ -= got;
+    return got;
+  }
+  std::uint64_t Remaining() const { return left_; }
+  std::uint32_t Crc_So_Far() const { return crc_; }
+
+ private:
+  Byte_Source& source_;
+  std::uint64_t left_;
+  std::uint32_t crc_ = 0;
+};
+
+// Keeps the CRC-32 and the count of the bytes it passes on.
+class Checked_Sink final : public Byte_Sink {
+ public:
+  explicit Checked_Sink(Byte_Sink& sink) : sink_(sink) {}
+  void Put(const std::uint8_t* data, std::size_t length) override {
+    crc_ = Crc(crc_, {data, length});
+    count_ += length;
+    sink_.Put(data, length);
+  }
+  void Flush() override { sink_.Flush(); }
+  std::uint64_t Count() const { return count_; }
+  std::uint32_t Crc_So_Far() const { return crc_; }
+
+ private:
+  Byte_Sink& sink_;
+  std::uint64_t count_ = 0;
+  std::uint32_t crc_ = 0;
+};
+
+// Reads a file from where its descriptor stands.
+class Descriptor_Source final : public Buffered_Source {
+ public:
+  Descriptor_Source(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+ protected:
+  std::size_t Read_In(std::span<std::uint8_t> data) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, data.data(), data.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) throw File_Error(path_ + ": cannot read: " + std::strerror(errno));
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
+// Writes to a file from where its descriptor stands.
+class Descriptor_Sink final : public Buffered_Sink {
+ public:
+  Descriptor_Sink(int fd, const std::string& path) : Buffered_Sink(1 << 20), fd_(fd), path_(path) {}
+
+ protected:
+  void Write_Out(std::span<const std::uint8_t> data) override { Write_All(fd_, data, path_); }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
+struct Header {
+  std::uint32_t Version = World_File_Version;
+  std::int64_t Length = 0;
+  std::uint32_t Table_Size = 0;
+  std::uint32_t Digest = 0;
+  std::uint32_t Woprs = 0;
+  std::uint64_t Save_Number = 0;
+  std::size_t Size() const { return Version == 1 ? Old_Header_Size : Header_Size; }
+};
+
+std::vector<std::uint8_t> Header_Bytes(const Header& header) {
+  Memory_Sink sink;
+  sink.Put(reinterpret_cast<const std::uint8_t*>(Magic), sizeof Magic);
+  Write(sink, header.Version);
+  Write(sink, header.Length);
+  Write(sink, header.Table_Size);
+  Write(sink, header.Digest);
+  Write(sink, header.Woprs);
+  Write(sink, static_cast<std::int64_t>(header.Save_Number));
+  return sink.Bytes();
+}
+
+// The header of a file of `size` bytes, checked against its size and the
+// table; `bytes` holds its first bytes (all of the header when the file has
+// them).
+Header Read_Header(std::span<const std::uint8_t> bytes, std::uint64_t size,
+                   const City_Table& table) {
+  const std::string image = std::to_string(size);
+  if (bytes.size() < 12) throw File_Error("truncated: " + image + " bytes, not even a header");
+  if (std::memcmp(bytes.data(), Magic, sizeof Magic) != 0) {
+    throw File_Error("not a saved world (no TOLMWRLD at its start)");
+  }
+  Header header;
+  header.Version = Decode<std::uint32_t>(bytes.subspan(8, 4));
+  if (header.Version != World_File_Version && header.Version != 1) {
+    throw File_Error("format version " + std::to_string(header.Version) +
+                     ", this server reads versions 1 and " + std::to_string(World_File_Version));
+  }
+  if (bytes.size() < header.Size() || size < header.Size() + Checksum_Size) {
+    throw File_Error("truncated: " + image + " bytes, not even a header");
+  }
+  header.Length = Decode<std::int64_t>(bytes.subspan(12, 8));
+  if (header.Length < 0 || static_cast<std::uint64_t>(header.Length) > size) {
+    throw File_Error("truncated: " + image + " of " + std::to_string(header.Length) + " bytes");
+  }
+  if (static_cast<std::uint64_t>(header.Length) < size) {
+    throw File_Error("corrupt: " + image + " bytes where its header says " +
+                     std::to_string(header.Length));
+  }
+  header.Table_Size = Decode<std::uint32_t>(bytes.subspan(20, 4));
+  header.Digest = Decode<std::uint32_t>(bytes.subspan(24, 4));
+  header.Woprs = Decode<std::uint32_t>(bytes.subspan(28, 4));
+  if (header.Version != 1) header.Save_Number = static_cast<std::uint64_t>(Decode<std::int64_t>(bytes.subspan(32, 8)));
+  if (header.Table_Size != table.Size() || header.Digest != table.Digest()) {
+    throw File_Error("saved with another cities table (" + std::to_string(header.Table_Size) +
+                     " cities): its cities are not in the loaded table of " +
+                     std::to_string(table.Size()) + " cities");
+  }
+  return header;
+}
+
+// The WOPRs of a file, read as a stream from `source` (the bytes after the
+// header), then its checksum. Every count is checked against the bytes left
+// before anything is allocated for it, and the world against the budget as
+// it grows.
+Database::Wopr_Manager Read_Body(Byte_Source& source, const Header& header,
+                                 std::span<const std::uint8_t> header_bytes,
+                                 const City_Table& table, std::uint64_t budget) {
+  const std::uint64_t body = static_cast<std::uint64_t>(header.Length) - header.Size() -
+                             Checksum_Size;
+  Checked_Source in(source, body);
+  if (static_cast<std::uint64_t>(header.Woprs) * Least_Wopr_Size > in.Remaining()) {
+    throw File_Error("corrupt: more WOPRs than bytes");
+  }
+  auto need = [&](std::uint64_t bytes, const char* what) {
+    if (bytes > in.Remaining()) throw File_Error(std::string("corrupt: more ") + what + " than bytes");
+  };
+  Database::Wopr_Manager woprs;
+  Database::World_Usage usage;
+  try {
+    for (std::uint32_t i = 0; i < header.Woprs; ++i) {
+      Wopr_Type wopr;
+      Read_Head(in, wopr);
+      // Peeked through the count: Read_Cities checks runs against the table,
+      // the bytes are checked here.
+      wopr.Nations = Read_Cities(in, table);
+      for (Weapon_Manager* list : {&wopr.Missiles, &wopr.Extra_Missiles}) {
+        const auto count = Input<std::uint32_t>(in);
+        if (count > Max_Missile_Count) throw File_Error("corrupt: a missile list too long");
+        need(static_cast<std::uint64_t>(count) * Missile_Size, "missiles");
+        usage.Missiles += count;
+        if (usage.Bytes() > budget) {
+          throw File_Error("holds more world than the budget of " + std::to_string(budget) +
+                           " bytes");
+        }
+        list->Reserve(count);
+        for (std::uint32_t m = 0; m < count; ++m) list->Append(Input<Missile_Type>(in));
+      }
+      Read_Tail(in, wopr);
+      Check_Restored(wopr);
+      ++usage.Woprs;
+      if (usage.Bytes() > budget) {
+        throw File_Error("holds more world than the budget of " + std::to_string(budget) +
+                         " bytes");
+      }
+      if (woprs.empty()) woprs.Reserve(header.Woprs);
+      woprs.Append(std::move(wopr));
+    }
+  } catch (const File_Error&) {
+    throw;
+  } catch (const End_Of_Data_Error& failure) {
+    throw File_Error(std::string("corrupt: more WOPRs than bytes (") + failure.what() + ")");
+  } catch (const Kalvern_Error& failure) {
+    throw File_Error(std::string("corrupt: ") + failure.what());
+  }
+  if (in.Remaining() != 0) throw File_Error("corrupt: bytes after the last WOPR");
+  std::uint8_t stored[Checksum_Size];
+  try {
+    Get_Exact(source, stored, Checksum_Size);
+  } catch (const End_Of_Data_Error&) {
+    throw File_Error("truncated: no checksum");
+  }
+  const std::uint32_t crc = static_cast<std::uint32_t>(
+      ::crc32_combine(Crc(0, header_bytes.first(header.Size())), in.Crc_So_Far(),
+                      static_cast<z_off_t>(body)));
+  if (Decode<std::uint32_t>(stored) != crc) throw File_Error("corrupt: checksum mismatch");
+  return woprs;
+}
+
+// The body of a saved world (everything after its header) into `sink`.
+void Write_Body(Byte_Sink& sink, const Database::Wopr_Manager& woprs, const City_Table& table) {
+  for (std::size_t i = 0; i < woprs.size(); ++i) {
+    const Wopr_Type& wopr = woprs[i];
+    Write_Head(sink, wopr);
+    Write_Cities(sink, wopr.Nations, table);
+    Write(sink, wopr.Missiles);
+    Write(sink, wopr.Extra_Missiles);
+    Write_Tail(sink, wopr);
+  }
+}
+
+Header Header_For(const Database::Wopr_Manager& woprs, const City_Table& table,
+                  std::uint64_t save_number, std::uint64_t body) {
+  Header header;
+  header.Length = static_cast<std::int64_t>(Header_Size + body + Checksum_Size);
+  header.Table_Size = table.Size();
+  header.Digest = table.Digest();
+  header.Woprs = static_cast<std::uint32_t>(woprs.size());
+  header.Save_Number = save_number;
+  return header;
+}
+
+std::vector<std::uint8_t> Checksum_Bytes(std::span<const std::uint8_t> header,
+                                         std::uint32_t body_crc, std::uint64_t body) {
+  Memory_Sink sink;
+  Write(sink, static_cast<std::uint32_t>(
+                  ::crc32_combine(Crc(0, header), body_crc, static_cast<z_off_t>(body))));
+  return sink.Bytes();
+}
+
+}  // namespace
+
+City_Table::City_Table(std::shared_ptr<const Nation_Manager::Block> cities)
+    : cities_(std::move(cities)), digest_(Table_Digest(*cities_)) {
+  if (cities_->size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw Range_Error("cities table too large for a saved world");
+  }
+}
+
+std::uint32_t City_Table::Index_Of(const Nation_Type& city) const {
+  // The cities of a WOPR share the table's records: the address tells.
+  const Nation_Type* const begin = cities_->data();
+  const Nation_Type* const end = begin + cities_->size();
+  const std::less<const Nation_Type*> before;
+  if (!before(&city, begin) && before(&city, end)) {
+    return static_cast<std::uint32_t>(&city - begin);
+  }
+  for (std::size_t i = 0; i < cities_->size(); ++i) {
+    if (Same_Record((*cities_)[i], city)) return static_cast<std::uint32_t>(i);
+  }
+  throw Range_Error("a WOPR holds a city that is not in the loaded table");
 }
 
 // The cities of a list as runs of consecutive indices, up or down.
@@ -80,263 +342,157 @@ void Write_Cities(Byte_Sink& sink, const Nation_Manager& nations, const City_Tab
   }
 }
 
-template <class Value>
-Value Decode(std::span<const std::uint8_t> bytes) {
-  Span_Source source(bytes);
-  return Input<Value>(source);
-}
-
-// Reads the WOPRs of a file, checking every count against the bytes left
-// before anything is allocated for it.
-class Reader {
- public:
-  Reader(std::span<const std::uint8_t> bytes, const City_Table& table)
-      : source_(bytes), table_(table) {}
-
-  std::size_t Remaining() const { return source_.Remaining(); }
-  Byte_Source& Source() { return source_; }
-
-  Nation_Manager Cities() {
-    const auto run_count = Input<std::uint32_t>(source_);
-    Need(static_cast<std::uint64_t>(run_count) * Run_Size, "city runs");
-    std::vector<std::uint32_t> indices;
-    for (std::uint32_t r = 0; r < run_count; ++r) {
-      const auto first = Input<std::uint32_t>(source_);
-      const auto length = Input<std::int32_t>(source_);
-      const std::int64_t count = length < 0 ? -static_cast<std::int64_t>(length) : length;
-      const std::int64_t step = length < 0 ? -1 : 1;
-      const std::int64_t last = static_cast<std::int64_t>(first) + step * (count - 1);
-      if (count == 0) throw File_Error("corrupt: an empty run of cities");
-      if (std::max<std::int64_t>(first, last) >= table_.Size() || last < 0) {
-        const std::int64_t outside = last < 0 ? last : std::max<std::int64_t>(first, last);
-        throw File_Error("names city " + std::to_string(outside) + ", not in the loaded table of " +
-                         std::to_string(table_.Size()) + " cities");
-      }
-      if (indices.size() + static_cast<std::uint64_t>(count) > Max_City_Count) {
-        throw File_Error("corrupt: a WOPR of more than " + std::to_string(Max_City_Count) +
-                         " cities");
-      }
-      for (std::int64_t i = 0; i < count; ++i) {
-        indices.push_back(static_cast<std::uint32_t>(first + step * i));
-      }
+// Each city at most once, so a list never holds more than the table and its
+// runs never expand past it, whatever the file says.
+Nation_Manager Read_Cities(Byte_Source& source, const City_Table& table) {
+  const auto run_count = Input<std::uint32_t>(source);
+  if (run_count > table.Size()) {
+    throw File_Error("corrupt: more runs of cities than the table holds");
+  }
+  std::vector<std::uint32_t> indices;
+  std::vector<bool> seen;
+  for (std::uint32_t r = 0; r < run_count; ++r) {
+    const auto first = Input<std::uint32_t>(source);
+    const auto length = Input<std::int32_t>(source);
+    const std::int64_t count = length < 0 ? -static_cast<std::int64_t>(length) : length;
+    const std::int64_t step = length < 0 ? -1 : 1;
+    const std::int64_t last = static_cast<std::int64_t>(first) + step * (count - 1);
+    if (count == 0) throw File_Error("corrupt: an empty run of cities");
+    if (std::max<std::int64_t>(first, last) >= table.Size() || last < 0) {
+      const std::int64_t outside = last < 0 ? last : std::max<std::int64_t>(first, last);
+      throw File_Error("names city " + std::to_string(outside) + ", not in the loaded table of " +
+                       std::to_string(table.Size()) + " cities");
     }
-    return Nation_Manager::Share(table_.Cities(), indices);
-  }
-
-  void Missiles(Weapon_Manager& missiles) {
-    const auto count = Input<std::uint32_t>(source_);
-    if (count > Max_Missile_Count) throw File_Error("corrupt: a missile list too long");
-    Need(static_cast<std::uint64_t>(count) * Missile_Size, "missiles");
-    missiles.Clear();
-    missiles.Reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) missiles.Append(Input<Missile_Type>(source_));
-  }
-
- private:
-  void Need(std::uint64_t bytes, const char* what) const {
-    if (bytes > Remaining()) throw File_Error(std::string("corrupt: more ") + what + " than bytes");
-  }
-
-  Span_Source source_;
-  const City_Table& table_;
-};
-
-std::string Reason() {
-  return std::strerror(errno);
-}
-
-void Write_All(int fd, std::span<const std::uint8_t> bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw File_Error(path + ": cannot write: " + Reason());
+    if (seen.empty()) seen.resize(table.Size());
+    for (std::int64_t i = 0; i < count; ++i) {
+      const auto index = static_cast<std::uint32_t>(first + step * i);
+      if (seen[index]) {
+        throw File_Error("corrupt: city " + std::to_string(index) + " twice in one list");
+      }
+      seen[index] = true;
+      indices.push_back(index);
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
+  return Nation_Manager::Share(table.Cities(), indices);
 }
 
-// Closes a descriptor at the end of a scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+void Check_Restored(const Wopr_Type& wopr) {
+  // The checks a WOPR_CREATE and a MISSILE_CREATE pass, and the charge the
+  // game keeps: what a launch relies on.
+  Wopr_Type probe;
+  Set_Charge(probe, wopr.Charge);
+  if (!Blast_Testable(wopr.Position)) {
+    throw Range_Error("a WOPR at a position the blast test cannot take");
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fd_; }
-  // Closes now, reporting a failure (a write-back error can surface here).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
+  for (std::size_t i = 0; i < wopr.Missiles.size(); ++i) {
+    const Missile_Type& missile = wopr.Missiles[i];
+    if (!Blast_Testable(missile.Position) || !Blast_Testable(missile.Target)) {
+      throw Range_Error("a missile at a position the blast test cannot take");
+    }
   }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-City_Table::City_Table(std::shared_ptr<const Nation_Manager::Block> cities)
-    : cities_(std::move(cities)), digest_(Table_Digest(*cities_)) {
-  if (cities_->size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw Range_Error("cities table too large for a saved world");
-  }
-}
-
-std::uint32_t City_Table::Index_Of(const Nation_Type& city) const {
-  // The cities of a WOPR share the table's records: the address tells.
-  const Nation_Type* const begin = cities_->data();
-  const Nation_Type* const end = begin + cities_->size();
-  const std::less<const Nation_Type*> before;
-  if (!before(&city, begin) && before(&city, end)) {
-    return static_cast<std::uint32_t>(&city - begin);
-  }
-  for (std::size_t i = 0; i < cities_->size(); ++i) {
-    if (Same_Record((*cities_)[i], city)) return static_cast<std::uint32_t>(i);
-  }
-  throw Range_Error("a WOPR holds a city that is not in the loaded table");
 }
 
 std::vector<std::uint8_t> Encode_World(const Database::Wopr_Manager& woprs,
-                                       const City_Table& table) {
-  Memory_Sink sink;
-  sink.Put(reinterpret_cast<const std::uint8_t*>(Magic), sizeof Magic);
-  Write(sink, World_File_Version);
-  Write(sink, std::int64_t{0});  // the length, set below
-  Write(sink, table.Size());
-  Write(sink, table.Digest());
-  Write(sink, static_cast<std::uint32_t>(woprs.size()));
-  for (std::size_t i = 0; i < woprs.size(); ++i) {
-    const Wopr_Type& wopr = woprs[i];
-    Write_Head(sink, wopr);
-    Write_Cities(sink, wopr.Nations, table);
-    Write(sink, wopr.Missiles);
-    Write(sink, wopr.Extra_Missiles);
-    Write_Tail(sink, wopr);
-  }
-  std::vector<std::uint8_t> bytes = sink.Bytes();
-  Memory_Sink length;
-  Write(length, static_cast<std::int64_t>(bytes.size() + Checksum_Size));
-  std::copy(length.Bytes().begin(), length.Bytes().end(), bytes.begin() + 12);
-  Memory_Sink checksum;
-  Write(checksum, Crc(0, bytes));
-  bytes.insert(bytes.end(), checksum.Bytes().begin(), checksum.Bytes().end());
+                                       const City_Table& table, std::uint64_t save_number) {
+  Memory_Sink body;
+  Checked_Sink checked(body);
+  Write_Body(checked, woprs, table);
+  std::vector<std::uint8_t> bytes =
+      Header_Bytes(Header_For(woprs, table, save_number, checked.Count()));
+  const std::vector<std::uint8_t> checksum =
+      Checksum_Bytes(bytes, checked.Crc_So_Far(), checked.Count());
+  bytes.insert(bytes.end(), body.Bytes().begin(), body.Bytes().end());
+  bytes.insert(bytes.end(), checksum.begin(), checksum.end());
   return bytes;
 }
 
-Database::Wopr_Manager Decode_World(std::span<const std::uint8_t> bytes, const City_Table& table) {
-  const std::string size = std::to_string(bytes.size());
-  if (bytes.size() < 12) throw File_Error("truncated: " + size + " bytes, not even a header");
-  if (std::memcmp(bytes.data(), Magic, sizeof Magic) != 0) {
-    throw File_Error("not a saved world (no TOLMWRLD at its start)");
-  }
-  const auto version = Decode<std::uint32_t>(bytes.subspan(8, 4));
-  if (version != World_File_Version) {
-    throw File_Error("format version " + std::to_string(version) + ", this server reads version " +
-                     std::to_string(World_File_Version));
-  }
-  if (bytes.size() < Header_Size + Checksum_Size) {
-    throw File_Error("truncated: " + size + " bytes, not even a header");
-  }
-  const auto length = Decode<std::int64_t>(bytes.subspan(12, 8));
-  if (length < 0 || static_cast<std::uint64_t>(length) > bytes.size()) {
-    throw File_Error("truncated: " + size + " of " + std::to_string(length) + " bytes");
-  }
-  if (static_cast<std::uint64_t>(length) < bytes.size()) {
-    throw File_Error("corrupt: " + size + " bytes where its header says " + std::to_string(length));
-  }
-  const std::span<const std::uint8_t> checked = bytes.first(bytes.size() - Checksum_Size);
-  if (Decode<std::uint32_t>(bytes.last(Checksum_Size)) != Crc(0, checked)) {
-    throw File_Error("corrupt: checksum mismatch");
-  }
-  const auto table_size = Decode<std::uint32_t>(bytes.subspan(20, 4));
-  const auto digest = Decode<std::uint32_t>(bytes.subspan(24, 4));
-  if (table_size != table.Size() || digest != table.Digest()) {
-    throw File_Error("saved with another cities table (" + std::to_string(table_size) +
-                     " cities): its cities are not in the loaded table of " +
-                     std::to_string(table.Size()) + " cities");
-  }
-  const auto count = Decode<std::uint32_t>(bytes.subspan(28, 4));
-  Reader reader(checked.subspan(Header_Size), table);
-  Byte_Source& source = reader.Source();
-  if (static_cast<std::uint64_t>(count) * Least_Wopr_Size > reader.Remaining()) {
-    throw File_Error("corrupt: more WOPRs than bytes");
-  }
-  Database::Wopr_Manager woprs;
-  woprs.Reserve(count);
-  try {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      Wopr_Type wopr;
-      Read_Head(source, wopr);
-      // A charge the game could never have given is a fault of the file.
-      Set_Charge(wopr, wopr.Charge);
-      wopr.Nations = reader.Cities();
-      reader.Missiles(wopr.Missiles);
-      reader.Missiles(wopr.Extra_Missiles);
-      Read_Tail(source, wopr);
-      woprs.Append(std::move(wopr));
-    }
-  } catch (const File_Error&) {
-    throw;
-  } catch (const Kalvern_Error& failure) {
-    throw File_Error(std::string("corrupt: ") + failure.what());
-  }
-  if (reader.Remaining() != 0) throw File_Error("corrupt: bytes after the last WOPR");
-  return woprs;
+Saved_World Decode_Saved_World(std::span<const std::uint8_t> bytes, const City_Table& table,
+                               std::uint64_t budget) {
+  const Header header = Read_Header(bytes.first(std::min(bytes.size(), Header_Size)),
+                                    bytes.size(), table);
+  Span_Source source(bytes.subspan(header.Size()));
+  Saved_World world;
+  world.Woprs = Read_Body(source, header, bytes, table, budget);
+  world.Save_Number = header.Save_Number;
+  return world;
 }
 
-World_File::World_File(std::string path, std::shared_ptr<const City_Table> table)
-    : path_(std::move(path)), table_(std::move(table)) {}
+World_File::World_File(std::string path, std::shared_ptr<const City_Table> table,
+                       std::uint64_t budget)
+    : path_(std::move(path)), table_(std::move(table)), budget_(budget) {}
 
-std::optional<Database::Wopr_Manager> World_File::Load() const {
-  const Descriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.Get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw File_Error(path_ + ": cannot open: " + Reason());
-  }
-  struct stat status {};
-  if (::fstat(file.Get(), &status) != 0) throw File_Error(path_ + ": cannot read: " + Reason());
-  if (!S_ISREG(status.st_mode)) throw File_Error(path_ + ": not a regular file");
-  // Sized by the file itself, never by a count written in it.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t read = ::read(file.Get(), bytes.data() + got, bytes.size() - got);
-    if (read < 0 && errno == EINTR) continue;
-    if (read < 0) throw File_Error(path_ + ": cannot read: " + Reason());
-    if (read == 0) break;
-    got += static_cast<std::size_t>(read);
-  }
-  bytes.resize(got);
+std::optional<Saved_World> World_File::Load() const {
+  const Descriptor file = Open_Existing(path_);
+  if (!file.Open()) return std::nullopt;
   try {
-    return Decode_World(bytes, *table_);
+    const std::uint64_t size = File_Size(file.Get(), path_);
+    Descriptor_Source source(file.Get(), path_);
+    std::uint8_t first[Header_Size];
+    const std::size_t got = source.Get(first, Header_Size);
+    const std::span<const std::uint8_t> header_bytes(first, got);
+    const Header header = Read_Header(header_bytes, size, *table_);
+    // A version-1 header is shorter: what was read past it is the body's.
+    struct Rest final : Byte_Source {
+      std::span<const std::uint8_t> ahead;
+      Byte_Source* then = nullptr;
+      std::size_t Get(std::uint8_t* data, std::size_t length) override {
+        std::size_t done = std::min(length, ahead.size());
+        std::memcpy(data, ahead.data(), done);
+        ahead = ahead.subspan(done);
+        if (done < length) done += then->Get(data + done, length - done);
+        return done;
+      }
+    } rest;
+    rest.ahead = header_bytes.subspan(header.Size());
+    rest.then = &source;
+    Saved_World world;
+    world.Woprs = Read_Body(rest, header, header_bytes, *table_, budget_);
+    world.Save_Number = header.Save_Number;
+    return world;
   } catch (const File_Error& fault) {
-    throw File_Error(path_ + ": " + fault.what());
+    const std::string text = fault.what();
+    if (text.rfind(path_, 0) == 0) throw;
+    throw File_Error(path_ + ": " + text);
   }
 }
 
-std::size_t World_File::Save(const Database::Wopr_Manager& woprs) const {
-  const std::vector<std::uint8_t> bytes = Encode_World(woprs, *table_);
-  const std::string temporary = path_ + ".tmp";
-  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (file.Get() < 0) throw File_Error(temporary + ": cannot create: " + Reason());
-  Write_All(file.Get(), bytes, temporary);
-  if (::fsync(file.Get()) != 0) throw File_Error(temporary + ": cannot sync: " + Reason());
-  if (!file.Close()) throw File_Error(temporary + ": cannot close: " + Reason());
-  if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-    throw File_Error(path_ + ": cannot rename " + temporary + " over it: " + Reason());
+std::size_t World_File::Write_Temporary(const Database::Wopr_Manager& woprs,
+                                        std::uint64_t save_number, int fd) const {
+  const std::string temporary = Temporary_Path();
+  // The header goes last, once the body's length is known.
+  Write_All_At(fd, std::vector<std::uint8_t>(Header_Size), 0, temporary);
+  if (::lseek(fd, static_cast<off_t>(Header_Size), SEEK_SET) < 0) {
+    throw File_Error(temporary + ": cannot seek: " + std::strerror(errno));
   }
+  Descriptor_Sink file(fd, temporary);
+  Checked_Sink checked(file);
+  Write_Body(checked, woprs, *table_);
+  const std::vector<std::uint8_t> header =
+      Header_Bytes(Header_For(woprs, *table_, save_number, checked.Count()));
+  const std::vector<std::uint8_t> checksum =
+      Checksum_Bytes(header, checked.Crc_So_Far(), checked.Count());
+  file.Put(checksum.data(), checksum.size());
+  file.Flush();
+  Write_All_At(fd, header, 0, temporary);
+  Sync(fd, temporary);
+  return Header_Size + checked.Count() + Checksum_Size;
+}
+
+void World_File::Install_Temporary() const {
+  Rename(Temporary_Path(), path_);
   // The rename itself lasts only once the folder is synced.
-  const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
-  const std::string folder = parent.empty() ? std::string(".") : parent.string();
-  const Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.Get() < 0 || ::fsync(directory.Get()) != 0) {
-    throw File_Error(folder + ": cannot sync the folder of " + path_ + ": " + Reason());
+  Sync_Folder_Of(path_);
+}
+
+std::size_t World_File::Save(const Database::Wopr_Manager& woprs,
+                             std::uint64_t save_number) const {
+  Descriptor file = Create_Fresh(Temporary_Path());
+  const std::size_t bytes = Write_Temporary(woprs, save_number, file.Get());
+  if (!file.Close()) {
+    throw File_Error(Temporary_Path() + ": cannot close: " + std::strerror(errno));
   }
-  return bytes.size();
+  Install_Temporary();
+  return bytes;
 }
 
 }  // namespace Kalvern::Tolmane

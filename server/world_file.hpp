@@ -8,14 +8,16 @@
 //
 //   offset  bytes  field
 //        0      8  magic "TOLMWRLD"
-//        8      4  format version (1)
+//        8      4  format version (2; version 1 is read too)
 //       12      8  length of the whole file in bytes, this header and the
 //                  checksum included (64-bit signed)
 //       20      4  cities in the loaded table
 //       24      4  digest of the loaded table: CRC-32 of its records in
 //                  their record encoding, in table order
 //       28      4  WOPRs
-//       32         the WOPRs in registry order, each:
+//       32      8  the save's number: the journal that follows this world
+//                  carries it (absent in version 1, where it is 0)
+//       40         the WOPRs in registry order, each:
 //                    Name, Position, Charge, First_Stamp, Second_Stamp,
 //                    Destroyed_Woprs, Captured_Missiles, Destroyed_Missiles,
 //                    Side (93 bytes, as in the record encoding);
@@ -28,7 +30,12 @@
 //   length-4     4  CRC-32 of every byte before it
 //
 // A file that is truncated, corrupt, of another version, or saved against
-// another cities table is refused whole: Load throws and changes nothing.
+// another cities table is refused whole: Load throws and changes nothing. So
+// is one holding what the game could never have made: a position the blast
+// test cannot take, a charge out of range, a list past its bound, a city
+// twice in one list, a world past the budget. The header and the length are
+// checked against the file before its body is read, and the body is read as
+// a stream: nothing is sized by what the file says.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +45,13 @@
 #include <string>
 #include <vector>
 
+#include "byte_stream.hpp"
 #include "city_list.hpp"
 #include "wopr_manager.hpp"
 
 namespace Kalvern::Tolmane {
 
-inline constexpr std::uint32_t World_File_Version = 1;
+inline constexpr std::uint32_t World_File_Version = 2;
 
 // The loaded cities table as a saved world refers to it.
 class City_Table {
@@ -62,34 +70,67 @@ class City_Table {
   std::uint32_t digest_;
 };
 
+// A world read back: its WOPRs and the number of the save that wrote it.
+struct Saved_World {
+  Database::Wopr_Manager Woprs;
+  std::uint64_t Save_Number = 0;
+};
+
+// No budget: a decoder that takes any world the format allows.
+inline constexpr std::uint64_t Any_Budget = ~std::uint64_t{0};
+
 // The bytes of a saved world. Not thread safe; a copy of the registry in,
 // a registry out.
 std::vector<std::uint8_t> Encode_World(const Database::Wopr_Manager& woprs,
-                                       const City_Table& table);
+                                       const City_Table& table, std::uint64_t save_number = 0);
 // Throws File_Error whose message is the fault alone ("truncated: ...",
 // "corrupt: ...", "format version ...", "... not in the loaded table ...").
-Database::Wopr_Manager Decode_World(std::span<const std::uint8_t> bytes, const City_Table& table);
+// `budget` bounds the world it takes, as the world's budget counts it.
+Saved_World Decode_Saved_World(std::span<const std::uint8_t> bytes, const City_Table& table,
+                               std::uint64_t budget = Any_Budget);
+inline Database::Wopr_Manager Decode_World(std::span<const std::uint8_t> bytes,
+                                           const City_Table& table) {
+  return Decode_Saved_World(bytes, table).Woprs;
+}
+
+// A city list as the saved world and the journal write it: a count of runs,
+// then per run its first index and its signed length. Reading refuses an
+// index outside the table and a city met twice.
+void Write_Cities(Byte_Sink& sink, const Nation_Manager& nations, const City_Table& table);
+Nation_Manager Read_Cities(Byte_Source& source, const City_Table& table);
+// A WOPR read back is one the game could have made: Range_Error otherwise.
+void Check_Restored(const Wopr_Type& wopr);
 
 // The world file at one path.
 class World_File {
  public:
-  World_File(std::string path, std::shared_ptr<const City_Table> table);
+  World_File(std::string path, std::shared_ptr<const City_Table> table,
+             std::uint64_t budget = Any_Budget);
 
   const std::string& Path() const { return path_; }
+  std::string Temporary_Path() const { return path_ + ".tmp"; }
+  const City_Table& Table() const { return *table_; }
 
   // The saved world, or nothing when there is no file at the path. Throws
-  // File_Error "PATH: fault" for a file that cannot be read back whole.
-  std::optional<Database::Wopr_Manager> Load() const;
+  // File_Error "PATH: fault" for a file that cannot be read back whole, and
+  // for a symbolic link, FIFO or folder at the path.
+  std::optional<Saved_World> Load() const;
 
   // Writes the world to a temporary file beside the path, syncs it, renames
   // it over the path and syncs the folder: a crash at any moment leaves the
   // old file or the new one, whole. Returns the bytes written. Throws
   // File_Error naming the path and the cause.
-  std::size_t Save(const Database::Wopr_Manager& woprs) const;
+  std::size_t Save(const Database::Wopr_Manager& woprs, std::uint64_t save_number = 0) const;
+  // The two halves of Save: the synced temporary file (which a child process
+  // may write), then its rename over the path.
+  std::size_t Write_Temporary(const Database::Wopr_Manager& woprs, std::uint64_t save_number,
+                              int fd) const;
+  void Install_Temporary() const;
 
  private:
   std::string path_;
   std::shared_ptr<const City_Table> table_;
+  std::uint64_t budget_;
 };
 
 }  // namespace Kalvern::Tolmane

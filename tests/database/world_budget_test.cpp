@@ -92,6 +92,14 @@ TEST(World_Budget, RefusalsPastTheAccountShareAndTheWorldChangeNothing) {
   // its WOPR still moves to the end of the registry.
   EXPECT_TRUE(sgbd.Add_Missile(Name("alice"), Missile(5'000.0, At(1.0F, 1.0F), At(3.0F, 3.0F))));
   EXPECT_GT(sgbd.Generation(), generation);
+  // Once its WOPR stands last, such a missile changes nothing at all.
+  EXPECT_TRUE(sgbd.Add_Missile(Name("bob"), Missile(5'000.0, At(1.0F, 1.0F), At(3.0F, 3.0F))));
+  const Wopr_Manager bob_last = sgbd.Snapshot();
+  ASSERT_EQ(Owners(bob_last).back(), "bob");
+  const std::uint64_t unchanged = sgbd.Generation();
+  EXPECT_TRUE(sgbd.Add_Missile(Name("bob"), Missile(5'000.0, At(1.0F, 1.0F), At(3.0F, 3.0F))));
+  EXPECT_EQ(sgbd.Generation(), unchanged);
+  EXPECT_EQ(Difference(bob_last, sgbd.Snapshot()), "");
 
   // Eight full accounts fill the world: a ninth gets nothing.
   Sgbd_Type full(Budget);

@@ -60,8 +60,8 @@ class Program {
     if (pid_ == 0) {
       if (::chdir(folder.Path().c_str()) != 0) ::_exit(127);
       if (largest_file != RLIM_INFINITY) {
-        // A write past the limit then fails (EFBIG) as on a full disk.
-        ::signal(SIGXFSZ, SIG_IGN);
+        // The program ignores SIGXFSZ itself: a write past the limit then
+        // fails (EFBIG) as on a full disk.
         const rlimit limit{largest_file, largest_file};
         ::setrlimit(RLIMIT_FSIZE, &limit);
       }
@@ -375,7 +375,7 @@ std::vector<std::uint8_t> World_Seen_By(Test_Client& client) {
   return seen;
 }
 
-const std::map<std::string, std::string> Saved_World{{"TOLMANE_WORLD_FILE", "world.bin"}};
+const std::map<std::string, std::string> With_World_File{{"TOLMANE_WORLD_FILE", "world.bin"}};
 
 TEST(Tolmane_Program, A_Stopped_Server_Saves_Its_World_And_The_Next_One_Answers_From_It) {
   if (!Port_Holder(Game_Port).Held()) GTEST_SKIP() << "port 5872 is in use by another program";
@@ -384,7 +384,7 @@ TEST(Tolmane_Program, A_Stopped_Server_Saves_Its_World_And_The_Next_One_Answers_
   const std::vector<std::string> players = {"bob", "alice", "carol"};
   std::vector<std::vector<std::uint8_t>> before;
   {
-    Program first(folder, {}, Saved_World);
+    Program first(folder, {}, With_World_File);
     std::vector<std::unique_ptr<Test_Client>> clients;
     for (const std::string& name : players) {
       clients.push_back(Logged_In(first, name));
@@ -436,7 +436,7 @@ TEST(Tolmane_Program, A_Stopped_Server_Saves_Its_World_And_The_Next_One_Answers_
   const std::string saved = Read_File(folder.File("world.bin"));
   ASSERT_FALSE(saved.empty());
 
-  Program second(folder, {}, Saved_World);
+  Program second(folder, {}, With_World_File);
   for (std::size_t i = 0; i < players.size(); ++i) {
     std::unique_ptr<Test_Client> client = Logged_In(second, players[i]);
     ASSERT_TRUE(client);
@@ -488,7 +488,7 @@ TEST(Tolmane_Program, A_Bad_World_File_Is_One_Line_And_Status_1_And_Stays_As_It_
   const std::vector<std::uint8_t> other_table = Encode_World(Database::Wopr_Manager{}, *Loaded_Table(elsewhere));
   // The WOPR's one run of cities: after the header, its fixed fields and
   // the count of runs.
-  constexpr std::size_t First_Run = 32 + 93 + 4;
+  constexpr std::size_t First_Run = 40 + 93 + 4;
 
   const struct {
     const char* name;
@@ -501,7 +501,7 @@ TEST(Tolmane_Program, A_Bad_World_File_Is_One_Line_And_Status_1_And_Stays_As_It_
       {"corrupt", [&] { std::string b = good; b[50] ^= 1; return b; }(),
        "corrupt: checksum mismatch"},
       {"another version", [&] { std::string b = good; Put_U32(b, 8, 7); return b; }(),
-       "format version 7, this server reads version 1"},
+       "format version 7, this server reads versions 1 and 2"},
       {"another table", std::string(other_table.begin(), other_table.end()),
        "saved with another cities table (3 cities): its cities are not in the loaded table of 2 "
        "cities"},
@@ -512,7 +512,7 @@ TEST(Tolmane_Program, A_Bad_World_File_Is_One_Line_And_Status_1_And_Stays_As_It_
   for (const auto& one : cases) {
     SCOPED_TRACE(one.name);
     Write_File(folder.File("world.bin"), one.bytes);
-    Program program(folder, {}, Saved_World);
+    Program program(folder, {}, With_World_File);
     EXPECT_EQ(program.Exit_Status(), 1);
     EXPECT_EQ(program.Errors(), "tolmane: world.bin: " + one.fault + "\n");
     EXPECT_FALSE(Contains(program.Output(), "World")) << program.Output();
@@ -540,12 +540,12 @@ TEST(Tolmane_Program, A_Kill_While_The_World_Is_Being_Saved_Leaves_A_Whole_File)
     world.Append(wopr);
   }
   file.Save(world);
-  std::map<std::string, std::string> environment = Saved_World;
+  std::map<std::string, std::string> environment = With_World_File;
   environment["TOLMANE_SAVE_SECONDS"] = "1";
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::size_t woprs = file.Load()->size();
+    const std::size_t woprs = file.Load()->Woprs.size();
     Program program(folder, {}, environment);
     std::unique_ptr<Test_Client> player = Logged_In(program, "p" + std::to_string(round));
     ASSERT_TRUE(player);
@@ -566,11 +566,54 @@ TEST(Tolmane_Program, A_Kill_While_The_World_Is_Being_Saved_Leaves_A_Whole_File)
     program.Signal(SIGKILL);
     EXPECT_EQ(program.Exit_Status(), 128 + SIGKILL);
     // The old world or the new one, whole.
-    std::optional<Database::Wopr_Manager> back;
+    std::optional<Tolmane::Saved_World> back;
     ASSERT_NO_THROW(back = file.Load());
     ASSERT_TRUE(back.has_value());
-    EXPECT_TRUE(back->size() == woprs || back->size() == woprs + 1) << back->size();
+    EXPECT_TRUE(back->Woprs.size() == woprs || back->Woprs.size() == woprs + 1)
+        << back->Woprs.size();
   }
+}
+
+// A place where the world could never be kept stops the start-up with one
+// line, before the port opens.
+TEST(Tolmane_Program, A_World_Path_It_Cannot_Keep_Is_Refused_At_Start_Up) {
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  ASSERT_EQ(::mkfifo(folder.File("fifo.bin").c_str(), 0600), 0);
+  std::filesystem::create_directory(folder.File("folder.bin"));
+  const struct {
+    const char* path;
+    std::string fault;
+  } cases[] = {
+      {"missing/world.bin",
+       "missing/world.bin: its folder missing cannot be used: No such file or directory"},
+      {"fifo.bin", "fifo.bin is not a regular file: refused"},
+      {"folder.bin", "folder.bin is not a regular file: refused"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.path);
+    Program program(folder, {}, {{"TOLMANE_WORLD_FILE", one.path}});
+    EXPECT_EQ(program.Exit_Status(), 1);
+    EXPECT_EQ(program.Errors(), "tolmane: " + one.fault + "\n");
+  }
+}
+
+// A file-size limit that the saved world passes fails the save (one line,
+// status 1) instead of killing the server with SIGXFSZ.
+TEST(Tolmane_Program, A_File_Size_Limit_Fails_The_Save_Instead_Of_Killing_The_Server) {
+  if (!Port_Holder(Game_Port).Held()) GTEST_SKIP() << "port 5872 is in use by another program";
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  // An account fits, the world with a WOPR does not.
+  Program program(folder, {}, With_World_File, 150);
+  std::unique_ptr<Test_Client> player = Logged_In(program, "alice");
+  ASSERT_TRUE(player);
+  player->Send_Bytes(Encoded(std::uint8_t{1}, Wopr_Type()));
+  ASSERT_EQ(player->Receive_Byte(), 1);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Exit_Status(), 1);
+  EXPECT_TRUE(Contains(program.Errors(), "tolmane: world not saved: ")) << program.Errors();
+  EXPECT_TRUE(Contains(program.Errors(), "File too large")) << program.Errors();
 }
 
 // A registration whose write fails part-way (files limited to 100 bytes: 28

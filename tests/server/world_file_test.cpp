@@ -4,16 +4,21 @@
 #include "world_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "encoding.hpp"
+#include "kept_file.hpp"
 #include "server_test_support.hpp"
 #include "world.hpp"
+#include "world_budget.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -31,8 +36,8 @@ Table Fifty_Cities() {
 }
 
 // A registry with every kind of city list a game makes (whole, filtered,
-// reversed, empty) and some it never makes (any order, repeats), and fields
-// holding what the wire may carry.
+// reversed, empty) and one it never makes (any order), and fields holding
+// what the wire may carry.
 Wopr_Manager Varied_World(const Table& table) {
   Wopr_Manager woprs;
   Nation_Manager all = Nation_Manager::Share(table);
@@ -61,7 +66,7 @@ Wopr_Manager Varied_World(const Table& table) {
   woprs.Append(b);
   woprs.Append(Wopr("carol", At(100, 10), filtered, {odd}, 0.0));
   woprs.Append(Wopr("dave", At(0.5F, 0.5F), Nation_Manager{}));
-  woprs.Append(Wopr("erin", At(9, 9), Cities(table, {5, 3, 9, 9, 0, 49, 48, 47, 12})));
+  woprs.Append(Wopr("erin", At(9, 9), Cities(table, {5, 3, 9, 0, 49, 48, 47, 12})));
   // Two WOPRs of one owner keep their order.
   woprs.Append(Wopr("alice", At(3, 3), Cities(table, {49})));
   return woprs;
@@ -79,7 +84,8 @@ TEST(World_File, Every_Field_And_The_Registry_Order_Come_Back_Exactly) {
   }
 }
 
-// Cities as runs: many random lists against the literal list of indices.
+// Cities as runs: many random lists (each city at most once) against the
+// literal list of indices.
 TEST(World_File, Random_City_Lists_Come_Back_In_Their_Order) {
   const Table table = Fifty_Cities();
   const City_Table cities(table);
@@ -93,7 +99,8 @@ TEST(World_File, Random_City_Lists_Come_Back_In_Their_Order) {
       // Mostly steps of one up or down, so that runs form, and jumps.
       const int kind = static_cast<int>(random() % 4);
       at = kind == 0 ? random() % 50 : kind == 1 ? (at + 49) % 50 : (at + 1) % 50;
-      indices.push_back(at);
+      // A game's list never holds a city twice.
+      if (std::find(indices.begin(), indices.end(), at) == indices.end()) indices.push_back(at);
     }
     // Appended rather than "w" + ...: g++ 12 at -O3 warns falsely of an overlap.
     std::string name = "w";
@@ -140,22 +147,38 @@ void Reseal(std::vector<std::uint8_t>& bytes) {
   Put_U32(bytes, bytes.size() - 4, crc);
 }
 
+void Put_F32(std::vector<std::uint8_t>& bytes, std::size_t at, float value) {
+  std::memcpy(bytes.data() + at, &value, 4);
+}
+
 TEST(World_File, Each_Fault_Is_Refused_With_Its_Message) {
   const Table table = Fifty_Cities();
   const City_Table cities(table);
   Wopr_Manager world;
-  world.Append(Wopr("alice", At(1, 1), Cities(table, {3, 4, 5})));
+  world.Append(Wopr("alice", At(1, 1), Cities(table, {3, 4, 5, 1}),
+                    {Missile(1.0, At(2, 2), At(3, 3))}));
   const std::vector<std::uint8_t> good = Encode_World(world, cities);
-  // The first WOPR's first run: after the header and its 93 fixed bytes and
-  // the count of runs.
-  constexpr std::size_t First_Run = 32 + 93 + 4;
-  // Its charge.
-  constexpr std::size_t Charge = 32 + 32 + 24;
+  // The first WOPR's fields: after the 40 bytes of the header.
+  constexpr std::size_t Wopr_At = 40;
+  constexpr std::size_t Latitude = Wopr_At + 32 + 12;
+  constexpr std::size_t Charge = Wopr_At + 32 + 24;
+  // Its runs (3 up from 3, then 1 alone), after its 93 fixed bytes and the
+  // count of runs; then its missile list.
+  constexpr std::size_t Run_Count = Wopr_At + 93;
+  constexpr std::size_t First_Run = Run_Count + 4;
+  constexpr std::size_t Missile_At = First_Run + 2 * 8 + 4;
+  constexpr std::size_t Missile_Latitude = Missile_At + 1 + 8 + 12;
 
   std::vector<Nation_Type> other_cities(table->begin(), table->end());
   other_cities[10].Population += 1;
   const City_Table other(std::make_shared<const Nation_Manager::Block>(other_cities));
 
+  auto resealed = [](std::function<void(std::vector<std::uint8_t>&)> edit) {
+    return [edit](std::vector<std::uint8_t>& b) {
+      edit(b);
+      Reseal(b);
+    };
+  };
   const struct {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&)> edit;
@@ -167,32 +190,31 @@ TEST(World_File, Each_Fault_Is_Refused_With_Its_Message) {
       {"cut in a WOPR", [](auto& b) { b.resize(b.size() - 10); }, cities,
        "truncated: " + std::to_string(good.size() - 10) + " of " + std::to_string(good.size())},
       {"a byte more", [](auto& b) { b.push_back(0); }, cities, "corrupt: "},
-      {"a flipped bit", [](auto& b) { b[40] ^= 0x10; }, cities, "corrupt: checksum mismatch"},
+      {"a flipped bit", [](auto& b) { b[Wopr_At + 3] ^= 0x10; }, cities,
+       "corrupt: checksum mismatch"},
       {"a flipped checksum", [](auto& b) { b.back() ^= 1; }, cities, "corrupt: checksum mismatch"},
-      {"another version", [](auto& b) { Put_U32(b, 8, 2); }, cities,
-       "format version 2, this server reads version 1"},
+      {"another version", [](auto& b) { Put_U32(b, 8, 3); }, cities,
+       "format version 3, this server reads versions 1 and 2"},
       {"not a world", [](auto& b) { b[0] = 'X'; }, cities, "not a saved world"},
       {"another table", [](auto&) {}, other, "saved with another cities table (50 cities)"},
-      {"a city beyond the table",
-       [](auto& b) {
-         Put_U32(b, First_Run, 48);
-         Reseal(b);
-       },
-       cities, "names city 50, not in the loaded table of 50 cities"},
-      {"a negative charge",
-       [](auto& b) {
-         b[Charge + 7] |= 0x80;
-         Reseal(b);
-       },
-       cities, "corrupt: "},
-      {"too many WOPRs",
-       [](auto& b) {
-         Put_U32(b, 28, 1000);
-         Reseal(b);
-       },
-       cities, "corrupt: more WOPRs than bytes"},
+      {"a city beyond the table", resealed([](auto& b) { Put_U32(b, First_Run, 48); }), cities,
+       "names city 50, not in the loaded table of 50 cities"},
+      {"a city twice", resealed([](auto& b) { Put_U32(b, First_Run + 8, 4); }), cities,
+       "corrupt: city 4 twice in one list"},
+      {"more runs than cities", resealed([](auto& b) { Put_U32(b, Run_Count, 51); }), cities,
+       "corrupt: more runs of cities than the table holds"},
+      {"a negative charge", resealed([](auto& b) { b[Charge + 7] |= 0x80; }), cities,
+       "corrupt: "},
+      {"a WOPR at latitude NaN",
+       resealed([](auto& b) { Put_F32(b, Latitude, std::numeric_limits<float>::quiet_NaN()); }),
+       cities, "corrupt: a WOPR at a position the blast test cannot take"},
+      {"a missile beyond the pole", resealed([](auto& b) { Put_F32(b, Missile_Latitude, 91.0F); }),
+       cities, "corrupt: a missile at a position the blast test cannot take"},
+      {"too many WOPRs", resealed([](auto& b) { Put_U32(b, 28, 1000); }), cities,
+       "corrupt: more WOPRs than bytes"},
   };
   ASSERT_EQ(Read_U32(good, First_Run), 3U);
+  ASSERT_EQ(Read_U32(good, First_Run + 8), 1U);
   for (const auto& one : cases) {
     SCOPED_TRACE(one.name);
     std::vector<std::uint8_t> bytes = good;
@@ -204,6 +226,34 @@ TEST(World_File, Each_Fault_Is_Refused_With_Its_Message) {
       EXPECT_EQ(std::string(fault.what()).rfind(one.fault, 0), 0U) << fault.what();
     }
   }
+  // A world larger than the budget it is read against.
+  try {
+    Decode_Saved_World(good, cities, Database::Wopr_Bytes);
+    ADD_FAILURE() << "accepted";
+  } catch (const File_Error& fault) {
+    EXPECT_EQ(std::string(fault.what()),
+              "holds more world than the budget of " + std::to_string(Database::Wopr_Bytes) +
+                  " bytes");
+  }
+  EXPECT_EQ(Decode_Saved_World(good, cities, Database::Wopr_Bytes + Database::Missile_Bytes)
+                .Woprs.size(),
+            1U);
+}
+
+// A file of the first version (no save number) is still read.
+TEST(World_File, A_File_Of_The_First_Version_Is_Read) {
+  const Table table = Fifty_Cities();
+  const City_Table cities(table);
+  const Wopr_Manager world = Varied_World(table);
+  std::vector<std::uint8_t> bytes = Encode_World(world, cities, 77);
+  EXPECT_EQ(Decode_Saved_World(bytes, cities).Save_Number, 77U);
+  bytes.erase(bytes.begin() + 32, bytes.begin() + 40);
+  Put_U32(bytes, 8, 1);
+  Put_U32(bytes, 12, static_cast<std::uint32_t>(bytes.size()));
+  Reseal(bytes);
+  const Saved_World back = Decode_Saved_World(bytes, cities);
+  EXPECT_EQ(back.Save_Number, 0U);
+  EXPECT_EQ(Difference(world, back.Woprs), "");
 }
 
 TEST(World_File, Saves_Whole_Files_And_Loads_Them_Back) {
@@ -219,12 +269,12 @@ TEST(World_File, Saves_Whole_Files_And_Loads_Them_Back) {
   EXPECT_FALSE(std::filesystem::exists(file.Path() + ".tmp"));
   // A leftover of a save that was cut short changes nothing.
   Write_File(file.Path() + ".tmp", "half a save");
-  const std::optional<Wopr_Manager> back = file.Load();
+  const std::optional<Saved_World> back = file.Load();
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(Difference(world, *back), "");
+  EXPECT_EQ(Difference(world, back->Woprs), "");
   // A second save replaces the first.
   EXPECT_LT(file.Save(Wopr_Manager{}), bytes);
-  EXPECT_EQ(file.Load()->size(), 0U);
+  EXPECT_EQ(file.Load()->Woprs.size(), 0U);
 
   Write_File(file.Path(), "garbage");
   try {
@@ -234,6 +284,59 @@ TEST(World_File, Saves_Whole_Files_And_Loads_Them_Back) {
     EXPECT_EQ(std::string(fault.what()), file.Path() + ": truncated: 7 bytes, not even a header");
   }
   EXPECT_EQ(Read_File(file.Path()), "garbage");
+}
+
+// What stands at the world's path must be a regular file: a FIFO would
+// block the start-up, a link or a folder is not the world.
+TEST(World_File, Refuses_A_Link_A_Fifo_Or_A_Folder_At_Its_Path) {
+  Temp_Dir folder;
+  const auto cities = std::make_shared<const City_Table>(Fifty_Cities());
+  const World_File file(folder.File("world.bin"), cities);
+  file.Save(Wopr_Manager{});
+  const std::string other = folder.File("other.bin");
+  std::filesystem::rename(file.Path(), other);
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string fault;
+  } cases[] = {
+      {"a link", [&] { std::filesystem::create_symlink(other, file.Path()); },
+       " is a symbolic link: refused"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.Path().c_str(), 0600), 0); },
+       " is not a regular file: refused"},
+      {"a folder", [&] { std::filesystem::create_directory(file.Path()); },
+       " is not a regular file: refused"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    one.make();
+    try {
+      file.Load();
+      ADD_FAILURE() << "accepted";
+    } catch (const File_Error& fault) {
+      EXPECT_EQ(std::string(fault.what()), file.Path() + one.fault);
+    }
+    std::filesystem::remove(file.Path());
+  }
+}
+
+// A link planted at the temporary file's path is replaced, never followed;
+// a world in a missing folder is refused before anything is written.
+TEST(World_File, Never_Writes_Through_A_Planted_Link_Nor_Into_A_Missing_Folder) {
+  Temp_Dir folder;
+  const auto cities = std::make_shared<const City_Table>(Fifty_Cities());
+  const World_File file(folder.File("world.bin"), cities);
+  const std::string victim = folder.File("victim");
+  Write_File(victim, "precious");
+  std::filesystem::create_symlink(victim, file.Temporary_Path());
+  file.Save(Wopr_Manager{});
+  EXPECT_EQ(Read_File(victim), "precious");
+  EXPECT_TRUE(file.Load().has_value());
+  EXPECT_FALSE(std::filesystem::exists(file.Temporary_Path()));
+
+  EXPECT_NO_THROW(Check_Writable_Folder(file.Path()));
+  EXPECT_THROW(Check_Writable_Folder(folder.File("missing/world.bin")), File_Error);
+  EXPECT_THROW(Check_Writable_Folder(victim + "/world.bin"), File_Error);
 }
 
 }  // namespace
