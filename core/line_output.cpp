@@ -185,6 +185,7 @@ void Line_Capture::Clear() {
 }
 
 void Line_Capture::Add(std::string_view text) {
+  if (discard_) return;
   std::lock_guard lock(mutex_);
   lines_.emplace_back(text);
 }

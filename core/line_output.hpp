@@ -83,6 +83,9 @@ class Line_Capture {
   enum class Scope { This_Thread, All_Threads };
 
   explicit Line_Capture(Scope scope = Scope::This_Thread);
+  // Keeping nothing: the lines are dropped (a replay of launches already
+  // printed once).
+  Line_Capture(Scope scope, bool discard) : Line_Capture(scope) { discard_ = discard; }
   ~Line_Capture();
   Line_Capture(const Line_Capture&) = delete;
   Line_Capture& operator=(const Line_Capture&) = delete;
@@ -96,6 +99,7 @@ class Line_Capture {
 
  private:
   Scope scope_;
+  bool discard_ = false;
   Line_Capture* previous_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;

@@ -54,6 +54,7 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
     throw;
   }
   ++generation_;
+  if (journal_ != nullptr) journal_->Wopr_Added(User_Name, All_Woprs_[All_Woprs_.size() - 1]);
   Index(All_Woprs_[All_Woprs_.size() - 1]);
   metrics_.Woprs.Add(1);
   metrics_.Armed_Missiles.Add(Signed(Wopr.Missiles.size()));
@@ -95,6 +96,7 @@ bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Miss
   switch (Arm(All_Woprs_, User_Name, Missile, budget_.Fits(User_Name, one))) {
     case Arm_Outcome::Armed:
       ++generation_;
+      if (journal_ != nullptr) journal_->Missile_Added(User_Name, Missile, true);
       Index_Armed(All_Woprs_[All_Woprs_.size() - 1]);  // arming moved it to the end
       budget_.Add(User_Name, one);
       metrics_.Armed_Missiles.Add(1);
@@ -102,7 +104,10 @@ bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Miss
     case Arm_Outcome::Not_Paid:
       // The WOPR still moved to the end of the registry, unless it stood
       // there already: then nothing changed.
-      if (&All_Woprs_[All_Woprs_.size() - 1] != last) ++generation_;
+      if (&All_Woprs_[All_Woprs_.size() - 1] != last) {
+        ++generation_;
+        if (journal_ != nullptr) journal_->Missile_Added(User_Name, Missile, false);
+      }
       return true;
     case Arm_Outcome::No_Wopr:
       metrics_.Refuse(Refusal::No_Wopr);
@@ -156,8 +161,10 @@ Sgbd_Type::Launch_Report Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   report.Fired = All_Woprs_[*found].Missiles.size();
   const std::size_t cities = All_Woprs_[*found].Nations.size();
   const std::int32_t captured = All_Woprs_[*found].Captured_Missiles;
-  // From here the registry changes, also when the launch fails part-way.
+  // From here the registry changes, also when the launch fails part-way
+  // (which a replay repeats: the launch follows from the world).
   ++generation_;
+  if (journal_ != nullptr) journal_->Launched(User_Name);
   const Launcher_Counts before(All_Woprs_, All_Woprs_[*found]);
   metrics_.Launches.Add();
   metrics_.Missiles_Launched.Add(All_Woprs_[*found].Missiles.size());
@@ -233,6 +240,16 @@ Wopr_Manager Sgbd_Type::Snapshot(std::uint64_t* generation) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Snapshot));
   if (generation != nullptr) *generation = generation_.load();
   return All_Woprs_;
+}
+
+void Sgbd_Type::Set_Journal(Journal_Sink* journal) {
+  const std::lock_guard guard(lock_);
+  journal_ = journal;
+}
+
+void Sgbd_Type::Hold(const std::function<void(const Wopr_Manager&, std::uint64_t)>& with) {
+  const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Snapshot));
+  with(All_Woprs_, generation_.load());
 }
 
 void Sgbd_Type::Restore(Wopr_Manager Woprs) {

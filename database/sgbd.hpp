@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "database_metrics.hpp"
+#include "journal_sink.hpp"
 #include "kalvern.hpp"
 #include "launch.hpp"
 #include "missile_index.hpp"
@@ -69,6 +71,12 @@ class Sgbd_Type {
   // makes the saver write nothing. Takes no lock: a saver asks it whether anything changed
   // since its last copy.
   std::uint64_t Generation() const { return generation_.load(); }
+  // The journal told of every change from now on (none: nobody is told).
+  // The sink must outlive its use here.
+  void Set_Journal(Journal_Sink* journal);
+  // Runs `with` under the lock on the registry and its Generation(): the
+  // consistent moment a save starts from. `with` must not call the database.
+  void Hold(const std::function<void(const Wopr_Manager&, std::uint64_t)>& with);
   // Which launch Launch_All runs; Fast unless set otherwise.
   void Set_Launch_Method(Launch_Method method);
 
@@ -96,6 +104,7 @@ class Sgbd_Type {
   Launch_Method launch_method_ = Launch_Method::Fast;
   World_Budget budget_;
   std::atomic<std::uint64_t> generation_{0};
+  Journal_Sink* journal_ = nullptr;
 };
 
 }  // namespace Kalvern::Database

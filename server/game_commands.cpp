@@ -2,6 +2,7 @@
 
 #include "errors.hpp"
 #include "event_log.hpp"
+#include "journal.hpp"
 #include "line_output.hpp"
 #include "record_encoding.hpp"
 
@@ -9,6 +10,10 @@ namespace Kalvern::Tolmane {
 
 void Put_Boolean(Byte_Sink& out, bool value) {
   Write(out, static_cast<std::uint8_t>(value ? 1 : 0));
+}
+
+void Await_Journal(const Session_Context& session) {
+  if (session.World.World_Journal != nullptr) session.World.World_Journal->Commit();
 }
 
 bool Blast_Testable(const Missile_Type& missile) {
@@ -22,6 +27,7 @@ void Missile_Create_Command(Session_Context& session) {
   const bool armed = testable && session.World.Sgbd.Add_Missile(session.Logname, missile);
   // A refusal by the database is counted there.
   if (!testable) session.World.Metrics.Refused(Request_Refusal::Out_Of_Range);
+  Await_Journal(session);
   Put_Boolean(session.Out, armed);
   session.Out.Flush();
 }
@@ -32,6 +38,8 @@ void Launch_All_Command(Session_Context& session) {
   // The same text for every user: the name is not filled in.
   Put_Line("Tolmane : launch Logname");
   const Database::Sgbd_Type::Launch_Report report = session.World.Sgbd.Launch_All(session.Logname);
+  // Answered before it ran: kept before this session's next answer.
+  Await_Journal(session);
   Put_Line("Tolmane : launch Logname OK");
   if (report.Launched) {
     std::string player(View(session.Logname));

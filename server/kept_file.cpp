@@ -19,6 +19,14 @@ std::string Reason() {
 
 }  // namespace
 
+std::size_t Descriptor_Source::Read_In(std::span<std::uint8_t> data) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, data.data(), data.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw File_Error(path_ + ": cannot read: " + Reason());
+  }
+}
+
 Descriptor::~Descriptor() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "byte_stream.hpp"
+
 namespace Kalvern::Tolmane {
 
 // Closes a descriptor at the end of its scope.
@@ -30,6 +32,19 @@ class Descriptor {
 
  private:
   int fd_ = -1;
+};
+
+// Reads a file from where its descriptor stands; File_Error naming `path`.
+class Descriptor_Source final : public Buffered_Source {
+ public:
+  Descriptor_Source(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+ protected:
+  std::size_t Read_In(std::span<std::uint8_t> data) override;
+
+ private:
+  int fd_;
+  std::string path_;
 };
 
 // Opens an existing file for reading (or for reading and writing), never

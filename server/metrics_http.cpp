@@ -54,7 +54,8 @@ struct Metrics_Endpoint::Http {
 };
 
 Metrics_Endpoint::Metrics_Endpoint(const Metrics_Address& address,
-                                   std::function<std::string()> render)
+                                   std::function<std::string()> render,
+                                   std::function<std::optional<std::string>()> not_ready)
     : http_(std::make_unique<Http>()), host_(address.Host) {
   httplib::Server& server = http_->server;
   // Scrapes are rare and short: two threads answer them, not the library's
@@ -78,6 +79,13 @@ Metrics_Endpoint::Metrics_Endpoint(const Metrics_Address& address,
              });
   server.Get("/healthz", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("ok\n", "text/plain; charset=utf-8");
+  });
+  server.Get("/readyz", [not_ready = std::move(not_ready)](const httplib::Request&,
+                                                           httplib::Response& response) {
+    const std::optional<std::string> reason = not_ready ? not_ready() : std::nullopt;
+    if (reason) response.status = 503;
+    response.set_content(reason ? "not ready: " + *reason + "\n" : "ready\n",
+                         "text/plain; charset=utf-8");
   });
   const std::string name =
       "the metrics address " + address.Host + ":" + std::to_string(address.Port);

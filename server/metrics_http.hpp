@@ -1,5 +1,6 @@
 // The operator's HTTP endpoint: GET /metrics answers the metrics in the
-// Prometheus text format, GET /healthz answers "ok". It runs its own small
+// Prometheus text format, GET /healthz answers "ok" while the server serves,
+// GET /readyz "ready", or 503 and the reason while its world cannot be kept. It runs its own small
 // thread pool beside the game server and never touches the game's sockets.
 #pragma once
 
@@ -25,9 +26,11 @@ std::optional<Metrics_Address> Parse_Metrics_Address(std::string_view text);
 class Metrics_Endpoint {
  public:
   // Binds the address and starts serving; `render` gives the body of each
-  // /metrics answer and may be called from several threads at once. Throws
-  // Socket_Error naming the address when it cannot be bound.
-  Metrics_Endpoint(const Metrics_Address& address, std::function<std::string()> render);
+  // /metrics answer, `not_ready` why /readyz answers 503 (nothing: 200);
+  // both may be called from several threads at once. Throws Socket_Error
+  // naming the address when it cannot be bound.
+  Metrics_Endpoint(const Metrics_Address& address, std::function<std::string()> render,
+                   std::function<std::optional<std::string>()> not_ready = {});
   // Stops serving and waits for the endpoint's threads.
   ~Metrics_Endpoint();
   Metrics_Endpoint(const Metrics_Endpoint&) = delete;

@@ -106,6 +106,29 @@ std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
                             Gauge, static_cast<double>(save.Time)));
   families.push_back(Single("tolmane_last_save_bytes", "Size of the last saved world file.", Gauge,
                             static_cast<double>(save.Bytes)));
+  Metric_Family failures{"tolmane_save_failures_total",
+                         "Saves of the world and writes of its journal that failed, by kind.",
+                         Counter,
+                         {}};
+  failures.Samples.push_back(
+      {"", {{"kind", "world"}}, static_cast<double>(save.World_Failures)});
+  failures.Samples.push_back(
+      {"", {{"kind", "journal"}}, static_cast<double>(save.Journal_Failures)});
+  families.push_back(std::move(failures));
+  Metric_Family duration{"tolmane_save_duration_seconds",
+                         "Time each save of the world took, from its copy to its file in place.",
+                         Histogram,
+                         {}};
+  Add_Histogram_Samples(duration, {}, save.Duration);
+  families.push_back(std::move(duration));
+  families.push_back(Single("tolmane_journal_bytes",
+                            "Size of the journal kept since the last save.", Gauge,
+                            static_cast<double>(save.Journal_Bytes)));
+  Metric_Family fsync{"tolmane_journal_fsync_seconds", "Time each sync of the journal took.",
+                      Histogram,
+                      {}};
+  Add_Histogram_Samples(fsync, {}, save.Journal_Fsync);
+  families.push_back(std::move(fsync));
   return families;
 }
 

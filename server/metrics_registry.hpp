@@ -79,10 +79,16 @@ struct Server_Metrics {
   void Ended(Session_End reason) { Sessions_Ended[static_cast<std::size_t>(reason)].Add(); }
 };
 
-// The last save of the world that completed (the saver's figures).
+// The saved world and its journal (the saver's and the journal's figures).
 struct Last_Save {
+  // The last save that completed.
   std::int64_t Time = 0;  // seconds since 1970-01-01 UTC; 0: none yet
   std::uint64_t Bytes = 0;
+  std::uint64_t World_Failures = 0;
+  Duration_Histogram::Reading Duration;
+  std::uint64_t Journal_Failures = 0;
+  std::int64_t Journal_Bytes = 0;
+  Duration_Histogram::Reading Journal_Fsync;
 };
 
 // Every metric as it stands now, server's and database's, in a fixed order.

@@ -73,6 +73,7 @@ void Wopr_Create(Session_Context& session) {
     session.World.Metrics.Refused(request.Within_Room ? Request_Refusal::Out_Of_Range
                                                       : Request_Refusal::Budget);
   }
+  Await_Journal(session);
   Put_Boolean(session.Out, registered);
   session.Out.Flush();
   Put_Line(registered ? "New wopr" : "Bad comportment.");

@@ -21,6 +21,8 @@
 
 namespace Kalvern::Tolmane {
 
+class Journal;
+
 struct Shared_World {
   Database::Sgbd_Type& Sgbd;
   // Every loaded city; each new WOPR gets a copy sharing the records.
@@ -28,6 +30,9 @@ struct Shared_World {
   User_Manager& Users;
   // Counted by the sessions: logins, requests, refusals, bytes.
   Server_Metrics& Metrics;
+  // With a saved world: what a request changed is kept there before the
+  // request is answered.
+  Journal* World_Journal = nullptr;
 };
 
 // How long a session's client may take to send what the session waits for.
@@ -71,6 +76,11 @@ struct Session_Context {
 
 // Queues one Boolean of an answer (flushing is the caller's, once per answer).
 void Put_Boolean(Byte_Sink& out, bool value);
+
+// Waits until what this session's last request changed is kept in the
+// journal (written; synced under TOLMANE_FSYNC=always). Call before the
+// answer is sent.
+void Await_Journal(const Session_Context& session);
 
 // True when the blast test can take both the missile's positions. A record
 // standing at any other position (Kalvern::Blast_Testable false) would make

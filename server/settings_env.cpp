@@ -166,6 +166,18 @@ void Read_Environment(const Environment& environment, Tolmane_Settings& settings
     }
     settings.Log = *log == "events" ? Log_Format::Events : Log_Format::Spec;
   }
+  if (const std::optional<std::string> fsync = environment.Get("TOLMANE_FSYNC")) {
+    if (*fsync == "always") {
+      settings.Fsync = Fsync_Mode::Always;
+    } else if (*fsync == "everysec") {
+      settings.Fsync = Fsync_Mode::Every_Second;
+    } else if (*fsync == "no") {
+      settings.Fsync = Fsync_Mode::No;
+    } else {
+      throw Setting_Error(Quoted("TOLMANE_FSYNC", *fsync) + ": expected always, everysec or no");
+    }
+  }
+  settings.Sync_Report = environment.Text("TOLMANE_TEST_SYNC_REPORT", settings.Sync_Report);
   if (const std::optional<std::string> metrics = environment.Get("TOLMANE_METRICS")) {
     settings.Metrics = Parse_Metrics_Address(*metrics);
     if (!settings.Metrics) {

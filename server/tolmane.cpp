@@ -15,6 +15,7 @@
 #include "service_notify.hpp"
 #include "session.hpp"
 #include "settings_env.hpp"
+#include "world_recovery.hpp"
 
 namespace Kalvern::Tolmane {
 
@@ -29,15 +30,25 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
   if (!settings.World_Filename.empty()) {
     // A world that could never be saved is refused now, not at the first save.
     Check_Writable_Folder(settings.World_Filename);
-    auto file = std::make_shared<const World_File>(settings.World_Filename,
-                                                   std::make_shared<const City_Table>(load.Cities),
+    auto table = std::make_shared<const City_Table>(load.Cities);
+    auto file = std::make_shared<const World_File>(settings.World_Filename, table,
                                                    settings.World_Budget);
-    if (std::optional<Saved_World> saved = file->Load()) {
-      const std::size_t count = saved->Woprs.size();
-      Sgbd_.Restore(std::move(saved->Woprs));
-      Put_Line("World restored from " + file->Path() + ": " + std::to_string(count) + " WOPRs");
+    journal_ = std::make_unique<Journal>(settings.World_Filename, table, settings.Fsync,
+                                         journal_metrics_, settings.Sync_Report);
+    const Recovered_World recovered =
+        Recover_World(*file, Sgbd_, *journal_, settings.World_Budget);
+    if (recovered.From_File) {
+      Put_Line("World restored from " + file->Path() + ": " + std::to_string(recovered.Woprs) +
+               " WOPRs");
     }
-    saver_ = std::make_unique<World_Saver>(Sgbd_, std::move(file), settings.Save_Interval);
+    if (recovered.Records != 0) {
+      Put_Line("Journal replayed: " + std::to_string(recovered.Records) + " requests in " +
+               std::to_string(recovered.Replay_Seconds) + " s");
+    }
+    Sgbd_.Set_Journal(journal_.get());
+    world_.World_Journal = journal_.get();
+    saver_ = std::make_unique<World_Saver>(Sgbd_, std::move(file), settings.Save_Interval,
+                                           journal_.get(), save_metrics_);
   }
   Server_Settings server{.Host = settings.Host,
                          .Port = settings.Port,
@@ -64,8 +75,8 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
   if (saver_) saver_->Start();
   // After the game's port, so that a scrape never finds a server half up.
   if (settings.Metrics) {
-    endpoint_ =
-        std::make_unique<Metrics_Endpoint>(*settings.Metrics, [this] { return Metrics_Text(); });
+    endpoint_ = std::make_unique<Metrics_Endpoint>(
+        *settings.Metrics, [this] { return Metrics_Text(); }, [this] { return Not_Ready(); });
   }
 }
 
@@ -74,8 +85,16 @@ std::string Tolmane_Server::Status_Line() const {
 }
 
 std::string Tolmane_Server::Metrics_Text() const {
-  const Last_Save save = saver_ ? Last_Save{saver_->Last_Save_Time(), saver_->Last_Save_Bytes()}
-                                : Last_Save{};
+  Last_Save save;
+  if (saver_) {
+    save.Time = saver_->Last_Save_Time();
+    save.Bytes = saver_->Last_Save_Bytes();
+    save.World_Failures = save_metrics_.Failures.Value();
+    save.Duration = save_metrics_.Duration.Read();
+    save.Journal_Failures = journal_metrics_.Failures.Value();
+    save.Journal_Bytes = journal_metrics_.Bytes.Value();
+    save.Journal_Fsync = journal_metrics_.Fsync.Read();
+  }
   std::vector<Metric_Family> families = Collect_Metrics(metrics_, Sgbd_.Metrics(), save);
   families.push_back(Build_Info());
   if (const std::optional<Process_Figures> process = Read_Process_Figures()) {
@@ -84,7 +103,24 @@ std::string Tolmane_Server::Metrics_Text() const {
   return Format_Exposition(families);
 }
 
-Tolmane_Server::~Tolmane_Server() = default;
+std::optional<std::string> Tolmane_Server::Not_Ready() const {
+  if (!saver_) return std::nullopt;
+  if (std::optional<std::string> failure = saver_->Failure()) {
+    return "the last save failed: " + *failure;
+  }
+  if (std::optional<std::string> failure = journal_->Failure()) {
+    return "the journal is not written: " + *failure;
+  }
+  return std::nullopt;
+}
+
+Tolmane_Server::~Tolmane_Server() {
+  // The sessions and the saver end before the journal they write to.
+  endpoint_.reset();
+  server_.reset();
+  saver_.reset();
+  Sgbd_.Set_Journal(nullptr);
+}
 
 bool Tolmane_Server::Finish() {
   stopping_.store(true);

@@ -14,6 +14,7 @@
 #include "city_list.hpp"
 #include "connection_server.hpp"
 #include "event_log.hpp"
+#include "journal.hpp"
 #include "metrics_http.hpp"
 #include "metrics_registry.hpp"
 #include "session_context.hpp"
@@ -46,6 +47,11 @@ struct Tolmane_Settings {
   std::string World_Filename;
   // How often the world is saved while it changes.
   std::chrono::milliseconds Save_Interval{60'000};
+  // When the journal of a saved world reaches the disk.
+  Fsync_Mode Fsync = Fsync_Mode::Every_Second;
+  // A test hook: where the journal reports the lengths it has synced (see
+  // Journal); empty: nowhere.
+  std::string Sync_Report;
   // Where the operator's HTTP endpoint (/metrics, /healthz) listens; none
   // when not set.
   std::optional<Metrics_Address> Metrics;
@@ -87,6 +93,9 @@ class Tolmane_Server {
 
   // Every metric in the text a scrape of /metrics answers. Thread safe.
   std::string Metrics_Text() const;
+  // Why the server is not ready (the last save or journal write failed);
+  // nothing when it is. Thread safe.
+  std::optional<std::string> Not_Ready() const;
   // The metrics endpoint, when the settings asked for one.
   const Metrics_Endpoint* Endpoint() const { return endpoint_.get(); }
 
@@ -98,7 +107,11 @@ class Tolmane_Server {
   Shared_World world_;
   // Set when Finish ends the sessions.
   std::atomic<bool> stopping_{false};
-  // With a saved world only.
+  // With a saved world only; the journal outlives the sessions and the
+  // saver that use it.
+  Journal_Metrics journal_metrics_;
+  Save_Metrics save_metrics_;
+  std::unique_ptr<Journal> journal_;
   std::unique_ptr<World_Saver> saver_;
   std::unique_ptr<Kalvern_Server> server_;
   // Last, so that it stops before what it reads goes; its sessions then end

@@ -23,7 +23,6 @@ constexpr std::size_t Header_Size = 40;
 constexpr std::size_t Checksum_Size = 4;
 // The least a WOPR takes: its fixed fields, no runs, two empty lists.
 constexpr std::size_t Least_Wopr_Size = 93 + 4 + 4 + 4 + 4 + 1;
-constexpr std::size_t Run_Size = 8;
 constexpr std::size_t Missile_Size = 57;
 
 std::uint32_t Crc(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
@@ -53,27 +52,6 @@ Value Decode(std::span<const std::uint8_t> bytes) {
   return Input<Value>(source);
 }
 
-// Hands on the bytes of another source, at most `limit` of them, keeping
-// their CRC-32 and their count.
-class Checked_Source final : public Byte_Source {
- public:
-  Checked_Source(Byte_Source& source, std::uint64_t limit) : source_(source), left_(limit) {}
-  std::size_t Get(std::uint8_t* data, std::size_t length) override {
-    const std::size_t got = source_.Get(data, static_cast<std::size_t>(
-                                                  std::min<std::uint64_t>(length, left_)));
-    crc_ = Crc(crc_, {data, got});
-    left_ -= got;
-    return got;
-  }
-  std::uint64_t Remaining() const { return left_; }
-  std::uint32_t Crc_So_Far() const { return crc_; }
-
- private:
-  Byte_Source& source_;
-  std::uint64_t left_;
-  std::uint32_t crc_ = 0;
-};
-
 // Keeps the CRC-32 and the count of the bytes it passes on.
 class Checked_Sink final : public Byte_Sink {
  public:
@@ -91,25 +69,6 @@ class Checked_Sink final : public Byte_Sink {
   Byte_Sink& sink_;
   std::uint64_t count_ = 0;
   std::uint32_t crc_ = 0;
-};
-
-// Reads a file from where its descriptor stands.
-class Descriptor_Source final : public Buffered_Source {
- public:
-  Descriptor_Source(int fd, const std::string& path) : fd_(fd), path_(path) {}
-
- protected:
-  std::size_t Read_In(std::span<std::uint8_t> data) override {
-    for (;;) {
-      const ssize_t got = ::read(fd_, data.data(), data.size());
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) throw File_Error(path_ + ": cannot read: " + std::strerror(errno));
-    }
-  }
-
- private:
-  int fd_;
-  const std::string& path_;
 };
 
 // Writes to a file from where its descriptor stands.
@@ -199,33 +158,14 @@ Database::Wopr_Manager Read_Body(Byte_Source& source, const Header& header,
   if (static_cast<std::uint64_t>(header.Woprs) * Least_Wopr_Size > in.Remaining()) {
     throw File_Error("corrupt: more WOPRs than bytes");
   }
-  auto need = [&](std::uint64_t bytes, const char* what) {
-    if (bytes > in.Remaining()) throw File_Error(std::string("corrupt: more ") + what + " than bytes");
-  };
   Database::Wopr_Manager woprs;
   Database::World_Usage usage;
   try {
     for (std::uint32_t i = 0; i < header.Woprs; ++i) {
-      Wopr_Type wopr;
-      Read_Head(in, wopr);
-      // Peeked through the count: Read_Cities checks runs against the table,
-      // the bytes are checked here.
-      wopr.Nations = Read_Cities(in, table);
-      for (Weapon_Manager* list : {&wopr.Missiles, &wopr.Extra_Missiles}) {
-        const auto count = Input<std::uint32_t>(in);
-        if (count > Max_Missile_Count) throw File_Error("corrupt: a missile list too long");
-        need(static_cast<std::uint64_t>(count) * Missile_Size, "missiles");
-        usage.Missiles += count;
-        if (usage.Bytes() > budget) {
-          throw File_Error("holds more world than the budget of " + std::to_string(budget) +
-                           " bytes");
-        }
-        list->Reserve(count);
-        for (std::uint32_t m = 0; m < count; ++m) list->Append(Input<Missile_Type>(in));
-      }
-      Read_Tail(in, wopr);
-      Check_Restored(wopr);
-      ++usage.Woprs;
+      Wopr_Type wopr = Read_Saved_Wopr(in, table);
+      const Database::World_Usage cost = Database::Usage_Of(wopr);
+      usage.Woprs += cost.Woprs;
+      usage.Missiles += cost.Missiles;
       if (usage.Bytes() > budget) {
         throw File_Error("holds more world than the budget of " + std::to_string(budget) +
                          " bytes");
@@ -256,14 +196,7 @@ Database::Wopr_Manager Read_Body(Byte_Source& source, const Header& header,
 
 // The body of a saved world (everything after its header) into `sink`.
 void Write_Body(Byte_Sink& sink, const Database::Wopr_Manager& woprs, const City_Table& table) {
-  for (std::size_t i = 0; i < woprs.size(); ++i) {
-    const Wopr_Type& wopr = woprs[i];
-    Write_Head(sink, wopr);
-    Write_Cities(sink, wopr.Nations, table);
-    Write(sink, wopr.Missiles);
-    Write(sink, wopr.Extra_Missiles);
-    Write_Tail(sink, wopr);
-  }
+  for (std::size_t i = 0; i < woprs.size(); ++i) Write_Saved_Wopr(sink, woprs[i], table);
 }
 
 Header Header_For(const Database::Wopr_Manager& woprs, const City_Table& table,
@@ -286,6 +219,44 @@ std::vector<std::uint8_t> Checksum_Bytes(std::span<const std::uint8_t> header,
 }
 
 }  // namespace
+
+std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+  return Crc(crc, bytes);
+}
+
+std::size_t Checked_Source::Get(std::uint8_t* data, std::size_t length) {
+  const std::size_t got =
+      source_.Get(data, static_cast<std::size_t>(std::min<std::uint64_t>(length, left_)));
+  crc_ = Crc(crc_, {data, got});
+  left_ -= got;
+  return got;
+}
+
+void Write_Saved_Wopr(Byte_Sink& sink, const Wopr_Type& wopr, const City_Table& table) {
+  Write_Head(sink, wopr);
+  Write_Cities(sink, wopr.Nations, table);
+  Write(sink, wopr.Missiles);
+  Write(sink, wopr.Extra_Missiles);
+  Write_Tail(sink, wopr);
+}
+
+Wopr_Type Read_Saved_Wopr(Checked_Source& in, const City_Table& table) {
+  Wopr_Type wopr;
+  Read_Head(in, wopr);
+  wopr.Nations = Read_Cities(in, table);
+  for (Weapon_Manager* list : {&wopr.Missiles, &wopr.Extra_Missiles}) {
+    const auto count = Input<std::uint32_t>(in);
+    if (count > Max_Missile_Count) throw File_Error("corrupt: a missile list too long");
+    if (static_cast<std::uint64_t>(count) * Missile_Size > in.Remaining()) {
+      throw File_Error("corrupt: more missiles than bytes");
+    }
+    list->Reserve(count);
+    for (std::uint32_t m = 0; m < count; ++m) list->Append(Input<Missile_Type>(in));
+  }
+  Read_Tail(in, wopr);
+  Check_Restored(wopr);
+  return wopr;
+}
 
 City_Table::City_Table(std::shared_ptr<const Nation_Manager::Block> cities)
     : cities_(std::move(cities)), digest_(Table_Digest(*cities_)) {

@@ -101,6 +101,31 @@ Nation_Manager Read_Cities(Byte_Source& source, const City_Table& table);
 // A WOPR read back is one the game could have made: Range_Error otherwise.
 void Check_Restored(const Wopr_Type& wopr);
 
+// Hands on the bytes of another source, at most `limit` of them, keeping
+// their CRC-32: what a reader may still take, and whether they were whole.
+class Checked_Source final : public Byte_Source {
+ public:
+  Checked_Source(Byte_Source& source, std::uint64_t limit) : source_(source), left_(limit) {}
+  std::size_t Get(std::uint8_t* data, std::size_t length) override;
+  std::uint64_t Remaining() const { return left_; }
+  std::uint32_t Crc_So_Far() const { return crc_; }
+
+ private:
+  Byte_Source& source_;
+  std::uint64_t left_;
+  std::uint32_t crc_ = 0;
+};
+
+// One WOPR as the saved world and the journal hold it: its fixed fields,
+// its cities as runs, its two missile lists, Level and Active.
+void Write_Saved_Wopr(Byte_Sink& sink, const Wopr_Type& wopr, const City_Table& table);
+// Reads one back, every count checked against the bytes `in` has left
+// before anything is allocated for it, and the WOPR checked as
+// Check_Restored does. File_Error or Range_Error for a fault.
+Wopr_Type Read_Saved_Wopr(Checked_Source& in, const City_Table& table);
+// CRC-32 of `bytes` following `crc`.
+std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes);
+
 // The world file at one path.
 class World_File {
  public:

@@ -8,9 +8,15 @@
 namespace Kalvern::Tolmane {
 
 World_Saver::World_Saver(Database::Sgbd_Type& sgbd, std::shared_ptr<const World_File> file,
-                         std::chrono::milliseconds interval)
-    : sgbd_(sgbd), file_(std::move(file)), interval_(interval),
-      saved_generation_(sgbd.Generation()) {}
+                         std::chrono::milliseconds interval, Journal* journal,
+                         Save_Metrics& metrics)
+    : sgbd_(sgbd),
+      file_(std::move(file)),
+      interval_(interval),
+      journal_(journal),
+      metrics_(metrics),
+      saved_generation_(sgbd.Generation()),
+      number_(journal != nullptr ? journal->Number() : 0) {}
 
 World_Saver::~World_Saver() {
   {
@@ -32,42 +38,77 @@ bool World_Saver::Finish() {
   }
   wake_.notify_all();
   if (timer_.joinable()) timer_.join();
-  try {
-    const Outcome outcome = Save_If_Changed();
-    if (outcome.Saved) {
-      Put_Line("World saved to " + file_->Path() + ": " + std::to_string(outcome.Woprs) +
-               " WOPRs, " + std::to_string(outcome.Bytes) + " bytes");
-    }
-    return true;
-  } catch (const std::exception& failure) {
-    Put_Error_Line(std::string("tolmane: world not saved: ") + failure.what());
-    return false;
-  }
+  return Save_And_Report(true);
+}
+
+std::optional<std::string> World_Saver::Failure() const {
+  const std::lock_guard guard(mutex_);
+  return failure_;
 }
 
 World_Saver::Outcome World_Saver::Save_If_Changed() {
   if (sgbd_.Generation() == saved_generation_) return {};
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t number = number_ + 1;
+  std::optional<Database::Wopr_Manager> copy;
   std::uint64_t generation = 0;
-  const Database::Wopr_Manager copy = sgbd_.Snapshot(&generation);
-  const std::size_t bytes = file_->Save(copy);
+  // The copy and the next journal start at the same moment of the world.
+  sgbd_.Hold([&](const Database::Wopr_Manager& woprs, std::uint64_t now) {
+    if (journal_ != nullptr) journal_->Start(number);
+    number_ = number;
+    generation = now;
+    copy.emplace(woprs);
+  });
+  const std::size_t bytes = file_->Save(*copy, number);
+  if (journal_ != nullptr) journal_->Forget_Before(number);
   saved_generation_ = generation;
   last_bytes_.store(bytes);
   last_time_.store(std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count());
-  return {true, copy.size(), bytes};
+  metrics_.Duration.Observe(std::chrono::steady_clock::now() - start);
+  return {true, copy->size(), bytes};
+}
+
+bool World_Saver::Save_And_Report(bool finishing) {
+  try {
+    const Outcome outcome = Save_If_Changed();
+    const std::lock_guard guard(mutex_);
+    if (failure_) {
+      failure_.reset();
+      Put_Line("tolmane: world saved again to " + file_->Path());
+    }
+    if (finishing && outcome.Saved) {
+      Put_Line("World saved to " + file_->Path() + ": " + std::to_string(outcome.Woprs) +
+               " WOPRs, " + std::to_string(outcome.Bytes) + " bytes");
+    }
+    return true;
+  } catch (const std::exception& failure) {
+    metrics_.Failures.Add();
+    const std::lock_guard guard(mutex_);
+    // The last good file stays; the next turn tries again.
+    if (!failure_ || finishing) {
+      Put_Error_Line(std::string("tolmane: world not saved: ") + failure.what());
+    }
+    failure_ = failure.what();
+    return false;
+  }
 }
 
 void World_Saver::Timer() {
   std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
-    lock.unlock();
-    try {
-      Save_If_Changed();
-    } catch (const std::exception& failure) {
-      // The last good file stays; the next turn tries again.
-      Put_Error_Line(std::string("tolmane: world not saved: ") + failure.what());
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    if (wake_.wait_until(lock, std::min(next, last + interval_), [this] { return stopping_; })) {
+      return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    const bool journal_failing = journal_ != nullptr && journal_->Failure().has_value();
+    if (now < last + interval_ && !journal_failing) continue;
+    last = now;
+    lock.unlock();
+    Save_And_Report(false);
     lock.lock();
   }
 }

@@ -1,10 +1,13 @@
 // Keeps the saved world current: every interval, when the world has changed
-// since the last save, one save; and one more when the server stops. Each
-// save copies the registry under the database lock (the lock is held for the
-// copy alone) and encodes and writes the copy outside it.
+// since the last save, one save; and one more when the server stops. A save
+// starts the next journal and copies the registry under the database lock
+// (the lock is held for that alone), writes the copy outside it, and then
+// removes the journals the new saved world holds. A failure is one line when
+// it starts and one when saves succeed again; while the journal fails, saves
+// are tried every second, since a save makes the journal whole again.
 //
 // Start, Finish and the destructor belong to the thread that owns the
-// server; the last-save figures are thread safe.
+// server; the figures and Failure are thread safe.
 #pragma once
 
 #include <atomic>
@@ -13,19 +16,29 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "journal.hpp"
+#include "metric_instruments.hpp"
 #include "sgbd.hpp"
 #include "world_file.hpp"
 
 namespace Kalvern::Tolmane {
 
+struct Save_Metrics {
+  Counter Failures;
+  Duration_Histogram Duration;
+};
+
 class World_Saver {
  public:
   // The world as it stands now counts as saved (it was just restored from
-  // the file, or the file does not exist yet and the world is empty).
+  // the file and its journals, or it is empty). `journal` (none: no
+  // journal) must have been started.
   World_Saver(Database::Sgbd_Type& sgbd, std::shared_ptr<const World_File> file,
-              std::chrono::milliseconds interval);
+              std::chrono::milliseconds interval, Journal* journal, Save_Metrics& metrics);
   // Stops the timer without saving.
   ~World_Saver();
   World_Saver(const World_Saver&) = delete;
@@ -42,6 +55,8 @@ class World_Saver {
   // how many bytes. Thread safe.
   std::int64_t Last_Save_Time() const { return last_time_.load(); }
   std::uint64_t Last_Save_Bytes() const { return last_bytes_.load(); }
+  // Why the last save failed; nothing when it succeeded. Thread safe.
+  std::optional<std::string> Failure() const;
 
  private:
   struct Outcome {
@@ -51,16 +66,23 @@ class World_Saver {
   };
   // Saves when the world changed; throws File_Error when it cannot.
   Outcome Save_If_Changed();
+  // Save_If_Changed with its failure reported (one line when failures
+  // start, one when they end).
+  bool Save_And_Report(bool finishing);
   void Timer();
 
   Database::Sgbd_Type& sgbd_;
   std::shared_ptr<const World_File> file_;
   std::chrono::milliseconds interval_;
+  Journal* journal_;
+  Save_Metrics& metrics_;
   std::uint64_t saved_generation_;
+  std::uint64_t number_;  // of the journal in use
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::optional<std::string> failure_;
   std::thread timer_;
 
   std::atomic<std::int64_t> last_time_{0};

@@ -93,3 +93,40 @@ os.makedirs(SESSION, exist_ok=True)
 for name, (first, payload) in SESSION_SEEDS.items():
     with open(os.path.join(SESSION, name), "wb") as f:
         f.write(bytes([first]) + payload)
+
+# The kept-world target: byte 0 bit 0 picks the journal reader, bit 1 has
+# the target mend headers, lengths and checksums (a world: byte 1 is its
+# count of WOPRs; a journal: each record is its length less one, then its
+# payload).
+KEPT = os.path.join(HERE, "corpus", "kept_world")
+
+
+def kept_wopr(runs=((0, 12),), missiles=(), extra=()):
+    head = b"alice".ljust(32, b" ") + position(1.0, 10.0) + struct.pack("<dqqiiiB", 900.0, 1, 2, 0, 0, 0, 1)
+    body = struct.pack("<I", len(runs)) + b"".join(struct.pack("<Ii", f, n) for f, n in runs)
+    body += struct.pack("<I", len(missiles)) + b"".join(missiles)
+    body += struct.pack("<I", len(extra)) + b"".join(extra)
+    return head + body + struct.pack("<IB", 5, 1)
+
+
+def record(kind, payload, name=b""):
+    body = bytes([kind]) + name.ljust(32, b" ") + b"\x00" + payload
+    return bytes([len(body) - 1]) + body
+
+
+KEPT_SEEDS = {
+    "world_empty": bytes([2, 0]),
+    "world_one": bytes([2, 1]) + kept_wopr(),
+    "world_two": bytes([2, 2]) + kept_wopr(((11, -12),), [missile()])
+    + kept_wopr(((0, 3), (7, -2)), [], [missile(1.0)]),
+    "world_repeat": bytes([2, 1]) + kept_wopr(((0, 3), (2, 1))),
+    "world_raw": bytes([0]) + b"TOLMWRLD" + struct.pack("<I", 2),
+    "journal_missiles": bytes([3]) + record(2, missile(10.0)) + record(3, missile(5000.0))
+    + record(4, b""),
+    "journal_wopr": bytes([3, 255]) + bytes([1]) + b"bob".ljust(32, b" ") + b"\x00" + kept_wopr(),
+    "journal_raw": bytes([1]) + b"TOLMJRNL",
+}
+os.makedirs(KEPT, exist_ok=True)
+for name, data in KEPT_SEEDS.items():
+    with open(os.path.join(KEPT, name), "wb") as f:
+        f.write(data)

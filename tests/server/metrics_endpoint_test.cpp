@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -349,6 +350,52 @@ TEST_F(Metrics_Game, Health_Answers_Other_Paths_Do_Not_And_The_Endpoint_Stops_Wi
   httplib::Client late("127.0.0.1", port);
   late.set_connection_timeout(2s);
   EXPECT_FALSE(late.Get("/healthz"));
+}
+
+// /readyz says 503 and why while the world cannot be saved, and ready again
+// once a save succeeds; /healthz stays ok throughout; the failures count.
+TEST(Metrics_Endpoint, Readiness_Follows_The_Saves_Of_The_World) {
+  Temp_Dir dir;
+  Tolmane_Settings settings = Testing::Small_World_Settings(dir);
+  settings.Metrics = Metrics_Address{"127.0.0.1", 0};
+  std::filesystem::create_directory(dir.File("kept"));
+  settings.World_Filename = dir.File("kept/world.bin");
+  settings.Save_Interval = 100ms;
+  const Line_Capture quiet;
+  Tolmane_Server server(settings);
+  std::thread runner([&] { server.Run(); });
+  httplib::Client http("127.0.0.1", server.Endpoint()->Port());
+  http.set_read_timeout(20s);
+  auto ready = [&](int status, const std::string& start) {
+    return Testing::Wait_Until([&] {
+      const httplib::Result answer = http.Get("/readyz");
+      return answer && answer->status == status && answer->body.rfind(start, 0) == 0;
+    });
+  };
+  EXPECT_TRUE(ready(200, "ready\n"));
+
+  Load::Client_Options options;
+  options.Port = server.Port();
+  options.Timeout = 30s;
+  Load::Wire_Client alice(options);
+  ASSERT_TRUE(alice.Login("alice", "a"));
+  // The folder gone: the next save cannot even start its journal.
+  std::filesystem::rename(dir.File("kept"), dir.File("away"));
+  alice.Create_Wopr(Wopr_At(Paris));
+  EXPECT_TRUE(ready(503, "not ready: the last save failed: "));
+  const httplib::Result health = http.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  const httplib::Result metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_GE(Prometheus_Text(metrics->body).Value("tolmane_save_failures_total{kind=\"world\"}"),
+            1.0);
+  std::filesystem::rename(dir.File("away"), dir.File("kept"));
+  EXPECT_TRUE(ready(200, "ready\n"));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("kept/world.bin")));
+  server.Stop();
+  runner.join();
+  EXPECT_TRUE(server.Finish());
 }
 
 TEST(Metrics_Endpoint, An_Address_It_Cannot_Bind_Fails_With_Its_Name) {

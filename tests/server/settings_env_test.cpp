@@ -121,6 +121,21 @@ TEST(Settings_From_The_Environment, The_Saved_World_Is_Opt_In) {
   EXPECT_EQ(settings.Save_Interval, 5s);
   EXPECT_THROW(Read_Environment(Environment(Variables{{"TOLMANE_SAVE_SECONDS", "0"}}), settings),
                Setting_Error);
+  // The journal's syncs: about once a second unless asked otherwise.
+  EXPECT_EQ(settings.Fsync, Fsync_Mode::Every_Second);
+  for (const auto& [value, mode] : {std::pair{"always", Fsync_Mode::Always},
+                                    std::pair{"no", Fsync_Mode::No},
+                                    std::pair{"everysec", Fsync_Mode::Every_Second}}) {
+    Read_Environment(Environment(Variables{{"TOLMANE_FSYNC", value}}), settings);
+    EXPECT_EQ(settings.Fsync, mode) << value;
+  }
+  try {
+    Read_Environment(Environment(Variables{{"TOLMANE_FSYNC", "sometimes"}}), settings);
+    ADD_FAILURE() << "accepted";
+  } catch (const Setting_Error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "TOLMANE_FSYNC=\"sometimes\": expected always, everysec or no");
+  }
 }
 
 TEST(Settings_From_The_Environment, Listen_Address_And_File_Names) {

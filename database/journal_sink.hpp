@@ -1,0 +1,25 @@
+// What the database tells a journal: every request that changed the world,
+// called under the database lock right after the change, so that the calls
+// come in the order the lock serialised the requests. A sink never throws
+// and never calls the database back.
+#pragma once
+
+#include "kalvern.hpp"
+
+namespace Kalvern::Database {
+
+class Journal_Sink {
+ public:
+  virtual ~Journal_Sink() = default;
+  // Add_Wopr registered `wopr` (as it stands in the registry) for `user`.
+  virtual void Wopr_Added(const Name_Text& user, const Wopr_Type& wopr) noexcept = 0;
+  // Add_Missile armed `missile` (armed) or, unpaid, only moved the user's
+  // WOPR to the end of the registry (not armed).
+  virtual void Missile_Added(const Name_Text& user, const Missile_Type& missile,
+                             bool armed) noexcept = 0;
+  // Launch_All is about to launch the user's WOPR (the launch follows from
+  // the world, so the request is all a replay needs).
+  virtual void Launched(const Name_Text& user) noexcept = 0;
+};
+
+}  // namespace Kalvern::Database

@@ -1,0 +1,498 @@
+#include "journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "encoding.hpp"
+#include "errors.hpp"
+#include "line_output.hpp"
+
+namespace Kalvern::Tolmane {
+namespace {
+
+constexpr char Magic[8] = {'T', 'O', 'L', 'M', 'J', 'R', 'N', 'L'};
+constexpr std::uint32_t Journal_Version = 1;
+constexpr std::size_t Record_Head_Size = 8;
+
+enum class Record_Kind : std::uint8_t {
+  Wopr_Registered = 1,
+  Missile_Armed = 2,
+  Missile_Unpaid = 3,
+  Launch = 4,
+};
+
+// The end of this thread's last append, and the journal it went to: what
+// Commit waits for.
+thread_local const void* last_journal = nullptr;
+thread_local std::uint64_t last_appended = 0;
+
+std::vector<std::uint8_t> Header_Bytes(std::uint64_t number, const City_Table& table,
+                                       bool needs_its_world) {
+  Memory_Sink sink;
+  sink.Put(reinterpret_cast<const std::uint8_t*>(Magic), sizeof Magic);
+  Write(sink, Journal_Version);
+  Write(sink, static_cast<std::int64_t>(number));
+  Write(sink, table.Size());
+  Write(sink, table.Digest());
+  const std::uint8_t flags[4] = {static_cast<std::uint8_t>(needs_its_world ? 1 : 0), 0, 0, 0};
+  sink.Put(flags, sizeof flags);
+  Write(sink, Crc32(0, sink.Bytes()));
+  return sink.Bytes();
+}
+
+// The payload's start: kind, user, and who pays (nobody else yet).
+void Put_Start(Memory_Sink& sink, Record_Kind kind, const Name_Text& user) {
+  Write(sink, static_cast<std::uint8_t>(kind));
+  Write(sink, user);
+  Write(sink, std::uint8_t{0});
+}
+
+[[noreturn]] void Damage(std::uint64_t offset, const std::string& fault) {
+  throw File_Error("at byte " + std::to_string(offset) + ": " + fault);
+}
+
+struct Record {
+  Record_Kind Kind = Record_Kind::Launch;
+  Name_Text User = Blanks<32>();
+  Wopr_Type Wopr;
+  Missile_Type Missile;
+};
+
+Record Read_Record(Checked_Source& in, const City_Table& table) {
+  Record record;
+  const auto kind = Input<std::uint8_t>(in);
+  if (kind < 1 || kind > 4) throw File_Error("a record of unknown kind " + std::to_string(kind));
+  record.Kind = static_cast<Record_Kind>(kind);
+  Read(in, record.User);
+  // Who pays: kept for the shares of the world to come.
+  Skip(in, Input<std::uint8_t>(in));
+  switch (record.Kind) {
+    case Record_Kind::Wopr_Registered:
+      record.Wopr = Read_Saved_Wopr(in, table);
+      break;
+    case Record_Kind::Missile_Armed:
+    case Record_Kind::Missile_Unpaid:
+      Read(in, record.Missile);
+      break;
+    case Record_Kind::Launch:
+      break;
+  }
+  if (in.Remaining() != 0) throw File_Error("bytes after the end of a record");
+  return record;
+}
+
+// Replays one record; false when the world does not answer as it did.
+bool Apply(const Record& record, Database::Sgbd_Type& sgbd) {
+  switch (record.Kind) {
+    case Record_Kind::Wopr_Registered:
+      return sgbd.Add_Wopr(record.User, record.Wopr);
+    case Record_Kind::Missile_Armed:
+    case Record_Kind::Missile_Unpaid: {
+      const std::int64_t armed = sgbd.Metrics().Armed_Missiles.Value();
+      const bool answered = sgbd.Add_Missile(record.User, record.Missile);
+      const bool was_armed = sgbd.Metrics().Armed_Missiles.Value() != armed;
+      return answered && was_armed == (record.Kind == Record_Kind::Missile_Armed);
+    }
+    case Record_Kind::Launch:
+      try {
+        sgbd.Launch_All(record.User);
+      } catch (const Kalvern_Error&) {
+        // It failed alike when it was answered.
+      }
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Journal_Path(const std::string& world_path, std::uint64_t number) {
+  return world_path + ".journal." + std::to_string(number);
+}
+
+Replay_Outcome Replay_Journal(Byte_Source& bytes, std::uint64_t size,
+                              std::uint64_t expected_number, std::uint64_t world_number,
+                              const City_Table& table, Database::Sgbd_Type& sgbd) {
+  Replay_Outcome outcome;
+  std::uint8_t header[Journal_Header_Size];
+  const std::size_t got = bytes.Get(header, sizeof header);
+  if (got < sizeof header) {
+    // Cut short while it was being created: it holds nothing.
+    if (size == got && std::memcmp(header, Magic, std::min(got, sizeof Magic)) == 0) {
+      outcome.Torn = true;
+      return outcome;
+    }
+    Damage(0, "not a journal");
+  }
+  if (std::memcmp(header, Magic, sizeof Magic) != 0) Damage(0, "not a journal");
+  Span_Source fields(std::span<const std::uint8_t>(header).subspan(8));
+  const auto version = Input<std::uint32_t>(fields);
+  if (version != Journal_Version) {
+    Damage(8, "format version " + std::to_string(version) + ", this server reads version " +
+                  std::to_string(Journal_Version));
+  }
+  const auto number = static_cast<std::uint64_t>(Input<std::int64_t>(fields));
+  const auto table_size = Input<std::uint32_t>(fields);
+  const auto digest = Input<std::uint32_t>(fields);
+  const auto needs_its_world = Input<std::uint8_t>(fields);
+  Skip(fields, 3);
+  if (Input<std::uint32_t>(fields) != Crc32(0, std::span<const std::uint8_t>(header, 32))) {
+    Damage(32, "header checksum mismatch");
+  }
+  if (number != expected_number) {
+    Damage(12, "journal number " + std::to_string(number) + " where " +
+                   std::to_string(expected_number) + " was expected");
+  }
+  if (table_size != table.Size() || digest != table.Digest()) {
+    Damage(20, "kept against another cities table (" + std::to_string(table_size) + " cities)");
+  }
+  if (needs_its_world != 0 && world_number != number) {
+    outcome.Needs_Its_World = true;
+    return outcome;
+  }
+  // The launches replayed printed their lines when they ran.
+  const Line_Capture quiet(Line_Capture::Scope::This_Thread, true);
+  std::uint64_t offset = Journal_Header_Size;
+  while (offset < size) {
+    if (size - offset < Record_Head_Size) {
+      outcome.Torn = true;
+      break;
+    }
+    std::uint8_t head[Record_Head_Size];
+    Get_Exact(bytes, head, sizeof head);
+    Span_Source head_fields(head);
+    const auto length = Input<std::uint32_t>(head_fields);
+    const auto crc = Input<std::uint32_t>(head_fields);
+    const std::uint64_t end = offset + Record_Head_Size + length;
+    if (end > size) {
+      outcome.Torn = true;
+      break;
+    }
+    Checked_Source in(bytes, length);
+    std::optional<Record> record;
+    std::string fault;
+    try {
+      record = Read_Record(in, table);
+    } catch (const Kalvern_Error& failure) {
+      fault = failure.what();
+      Skip(in, in.Remaining());
+    }
+    if (in.Crc_So_Far() != crc) {
+      // The last record, written part-way when the server stopped.
+      if (end == size) {
+        outcome.Torn = true;
+        break;
+      }
+      Damage(offset, "record checksum mismatch");
+    }
+    if (!record) Damage(offset, fault);
+    bool replayed = false;
+    try {
+      replayed = Apply(*record, sgbd);
+    } catch (const Kalvern_Error& failure) {
+      Damage(offset, std::string("the record does not replay: ") + failure.what());
+    }
+    if (!replayed) Damage(offset, "the record does not replay on the world before it");
+    ++outcome.Records;
+    offset = end;
+  }
+  return outcome;
+}
+
+Journal::Journal(std::string world_path, std::shared_ptr<const City_Table> table,
+                 Fsync_Mode mode, Journal_Metrics& metrics, std::string sync_report)
+    : world_path_(std::move(world_path)),
+      table_(std::move(table)),
+      mode_(mode),
+      metrics_(metrics),
+      sync_report_(std::move(sync_report)) {
+  timer_ = std::thread([this] { Timer(); });
+}
+
+Journal::~Journal() {
+  {
+    const std::lock_guard guard(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  timer_.join();
+  Flush();
+}
+
+void Journal::Start(std::uint64_t number) {
+  const std::lock_guard guard(mutex_);
+  // Records were lost, or wait after a failed write: the new journal
+  // follows only the saved world of its own number.
+  bool lost = broken_;
+  for (const auto& file : files_) lost = lost || (failure_ && !file->Pending.empty());
+  auto file = std::make_unique<File>();
+  file->Number = number;
+  file->Path = Journal_Path(world_path_, number);
+  file->Fd = Create_Fresh(file->Path);
+  const std::vector<std::uint8_t> header = Header_Bytes(number, *table_, lost);
+  Write_All(file->Fd.Get(), header, file->Path);
+  file->Written = header.size();
+  file->Length = header.size();
+  files_.push_back(std::move(file));
+  broken_ = false;
+  metrics_.Bytes.Set(static_cast<std::int64_t>(header.size()));
+}
+
+std::uint64_t Journal::Number() const {
+  const std::lock_guard guard(mutex_);
+  return files_.empty() ? 0 : files_.back()->Number;
+}
+
+void Journal::Forget_Before(std::uint64_t number) {
+  std::vector<std::string> paths;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !writing_; });
+    while (files_.size() > 1 && files_.front()->Number < number) {
+      paths.push_back(files_.front()->Path);
+      files_.pop_front();
+    }
+  }
+  for (const std::string& path : paths) ::unlink(path.c_str());
+  // Left behind by an earlier run: gone with the same save.
+  const std::filesystem::path world(world_path_);
+  const std::string prefix = world.filename().string() + ".journal.";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           world.parent_path().empty() ? std::filesystem::path(".") : world.parent_path(),
+           ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 19 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    if (std::stoull(digits) < number) ::unlink(entry.path().c_str());
+  }
+}
+
+void Journal::Append(std::span<const std::uint8_t> record) noexcept {
+  const std::lock_guard guard(mutex_);
+  if (broken_ || files_.empty()) return;
+  try {
+    File& file = *files_.back();
+    file.Pending.insert(file.Pending.end(), record.begin(), record.end());
+    file.Length += record.size();
+    appended_ += record.size();
+    last_journal = this;
+    last_appended = appended_;
+    metrics_.Bytes.Set(static_cast<std::int64_t>(file.Length));
+  } catch (...) {
+    broken_ = true;
+    Failed("a request could not be kept: out of memory");
+  }
+}
+
+namespace {
+
+// Encodes one record (head and payload) for Append.
+template <class Payload>
+std::vector<std::uint8_t> Encode_Record(Payload payload) {
+  Memory_Sink body;
+  payload(body);
+  Memory_Sink record;
+  Write(record, static_cast<std::uint32_t>(body.Bytes().size()));
+  Write(record, Crc32(0, body.Bytes()));
+  std::vector<std::uint8_t> bytes = record.Bytes();
+  bytes.insert(bytes.end(), body.Bytes().begin(), body.Bytes().end());
+  return bytes;
+}
+
+}  // namespace
+
+void Journal::Wopr_Added(const Name_Text& user, const Wopr_Type& wopr) noexcept {
+  try {
+    Append(Encode_Record([&](Memory_Sink& sink) {
+      Put_Start(sink, Record_Kind::Wopr_Registered, user);
+      Write_Saved_Wopr(sink, wopr, *table_);
+    }));
+  } catch (const std::exception& failure) {
+    const std::lock_guard guard(mutex_);
+    broken_ = true;
+    Failed(std::string("a request could not be kept: ") + failure.what());
+  }
+}
+
+void Journal::Missile_Added(const Name_Text& user, const Missile_Type& missile,
+                            bool armed) noexcept {
+  try {
+    Append(Encode_Record([&](Memory_Sink& sink) {
+      Put_Start(sink, armed ? Record_Kind::Missile_Armed : Record_Kind::Missile_Unpaid, user);
+      Write(sink, missile);
+    }));
+  } catch (const std::exception& failure) {
+    const std::lock_guard guard(mutex_);
+    broken_ = true;
+    Failed(std::string("a request could not be kept: ") + failure.what());
+  }
+}
+
+void Journal::Launched(const Name_Text& user) noexcept {
+  try {
+    Append(Encode_Record([&](Memory_Sink& sink) { Put_Start(sink, Record_Kind::Launch, user); }));
+  } catch (const std::exception& failure) {
+    const std::lock_guard guard(mutex_);
+    broken_ = true;
+    Failed(std::string("a request could not be kept: ") + failure.what());
+  }
+}
+
+void Journal::Commit() {
+  std::unique_lock lock(mutex_);
+  // Never past what this journal holds, whatever another journal at the
+  // same address left behind.
+  const std::uint64_t ticket = last_journal == this ? std::min(last_appended, appended_) : 0;
+  const bool sync = mode_ == Fsync_Mode::Always;
+  for (;;) {
+    if (failure_ || (sync ? synced_ : written_) >= ticket) return;
+    if (writing_) {
+      changed_.wait(lock);
+    } else {
+      // This thread writes for every request waiting: one write, one sync.
+      Write_Round(lock, sync);
+    }
+  }
+}
+
+void Journal::Flush() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !writing_; });
+  Write_Round(lock, mode_ != Fsync_Mode::No);
+}
+
+std::optional<std::string> Journal::Failure() const {
+  const std::lock_guard guard(mutex_);
+  return failure_;
+}
+
+void Journal::Write_Round(std::unique_lock<std::mutex>& lock, bool sync) {
+  writing_ = true;
+  const std::uint64_t target = appended_;
+  struct Job {
+    File* file;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Job> jobs;
+  for (const auto& file : files_) {
+    if (!file->Pending.empty() || (sync && file->Synced < file->Written)) {
+      jobs.push_back({file.get(), std::move(file->Pending)});
+      file->Pending.clear();
+    }
+  }
+  lock.unlock();
+  std::optional<std::string> fault;
+  bool cut_failed = false;
+  std::size_t done = 0;  // jobs whose bytes were written
+  try {
+    // In order, and none after one that failed: the files on disk always
+    // hold a beginning of the records.
+    for (; done < jobs.size(); ++done) {
+      Job& job = jobs[done];
+      try {
+        Write_All(job.file->Fd.Get(), job.bytes, job.file->Path);
+      } catch (...) {
+        // Cut back to the last whole record, so that the next ones follow it.
+        if (::ftruncate(job.file->Fd.Get(), static_cast<off_t>(job.file->Written)) != 0 ||
+            ::lseek(job.file->Fd.Get(), 0, SEEK_END) < 0) {
+          cut_failed = true;
+        }
+        throw;
+      }
+      job.file->Written += job.bytes.size();
+      job.bytes.clear();
+    }
+    if (sync) {
+      for (Job& job : jobs) {
+        const auto start = std::chrono::steady_clock::now();
+        Sync(job.file->Fd.Get(), job.file->Path);
+        metrics_.Fsync.Observe(std::chrono::steady_clock::now() - start);
+        if (!job.file->Folder_Synced) {
+          Sync_Folder_Of(job.file->Path);
+          job.file->Folder_Synced = true;
+        }
+        job.file->Synced = job.file->Written;
+        if (!sync_report_.empty()) {
+          const std::string line = std::filesystem::path(job.file->Path).filename().string() +
+                                   " " + std::to_string(job.file->Synced) + "\n";
+          const Descriptor report(
+              ::open(sync_report_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+          if (report.Open()) {
+            Write_All(report.Get(), {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()},
+                      sync_report_);
+          }
+        }
+      }
+    }
+  } catch (const std::exception& failure) {
+    fault = failure.what();
+  }
+  lock.lock();
+  // What was not written waits for the next round, before what came since.
+  for (std::size_t i = done; i < jobs.size(); ++i) {
+    std::vector<std::uint8_t>& rest = jobs[i].bytes;
+    if (rest.empty()) continue;
+    rest.insert(rest.end(), jobs[i].file->Pending.begin(), jobs[i].file->Pending.end());
+    jobs[i].file->Pending = std::move(rest);
+  }
+  // A file that could not be cut back to its last record takes no more.
+  if (cut_failed) broken_ = true;
+  if (fault) {
+    Failed(*fault);
+    // The journals after one that lost records follow only their own saved
+    // world: a replay must not take them on top of the gap.
+    if (done < jobs.size()) {
+      bool after = false;
+      for (const auto& file : files_) {
+        if (after) {
+          try {
+            Write_All_At(file->Fd.Get(), Header_Bytes(file->Number, *table_, true), 0, file->Path);
+          } catch (const File_Error&) {
+            broken_ = true;
+          }
+        }
+        after = after || file.get() == jobs[done].file;
+      }
+    }
+  } else {
+    written_ = std::max(written_, target);
+    if (sync) synced_ = std::max(synced_, target);
+    if (failure_ && !broken_) {
+      failure_.reset();
+      Put_Line("tolmane: journal written again");
+    }
+  }
+  writing_ = false;
+  changed_.notify_all();
+}
+
+void Journal::Failed(const std::string& reason) {
+  // One line when the failure starts, one when it ends.
+  if (!failure_) Put_Error_Line("tolmane: journal not written: " + reason);
+  failure_ = reason;
+  metrics_.Failures.Add();
+}
+
+void Journal::Timer() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    if (changed_.wait_until(lock, next, [this] { return stopping_; })) break;
+    if (writing_) continue;
+    // Everysec syncs here; the others write here what a failure left.
+    Write_Round(lock, mode_ == Fsync_Mode::Every_Second ||
+                          (mode_ == Fsync_Mode::Always && failure_.has_value()));
+  }
+}
+
+}  // namespace Kalvern::Tolmane

@@ -1,0 +1,175 @@
+// The journal: every request that changed the world, appended in the order
+// the database lock serialised them before the request is answered, so that
+// the saved world and its journals give back the world of the last answer.
+//
+// Journals lie beside the saved world and are numbered: PATH.journal.N holds
+// the requests that followed the saved world numbered N. A save starts
+// journal N+1 under the database lock at the moment it takes its copy, and
+// removes the journals before N+1 once the saved world N+1 is in place, so
+// the journals from the saved world's number on always follow one another.
+//
+// Every number is little-endian. A journal file:
+//
+//   offset  bytes  field
+//        0      8  magic "TOLMJRNL"
+//        8      4  format version (1)
+//       12      8  its number (64-bit signed)
+//       20      4  cities in the loaded table
+//       24      4  digest of the loaded table (as in the saved world)
+//       28      1  1 when it follows only the saved world of its own number
+//                  (the journal before it lost records), else 0
+//       29      3  zero
+//       32      4  CRC-32 of the 32 bytes before it
+//       36         records, each: the length of its payload (4), the CRC-32
+//                  of its payload (4), the payload:
+//                    kind (1): 1 WOPR registered, 2 missile armed,
+//                      3 missile unpaid (its WOPR only moved last), 4 launch;
+//                    the user's Name (32);
+//                    who pays (1 + n): the length and bytes of the key the
+//                      world's share is counted under, empty for the user's
+//                      own account;
+//                    kind 1: the WOPR as the saved world holds one;
+//                    kinds 2, 3: the missile (57);
+//                    kind 4: nothing more.
+//
+// A launch is recorded as its request: it follows from the world, and a
+// launch that failed part-way fails alike when replayed. A WOPR is recorded
+// as registered, time stamps and all.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal_sink.hpp"
+#include "kept_file.hpp"
+#include "metric_instruments.hpp"
+#include "sgbd.hpp"
+#include "world_file.hpp"
+
+namespace Kalvern::Tolmane {
+
+// When a journal's writes reach the disk: before the answer (answers that
+// wait together share one sync), within about a second, or when the system
+// writes them back.
+enum class Fsync_Mode { Always, Every_Second, No };
+
+// The journal numbered `number` of the world at `world_path`.
+std::string Journal_Path(const std::string& world_path, std::uint64_t number);
+
+inline constexpr std::size_t Journal_Header_Size = 36;
+
+// The journal's figures for the metrics. Thread safe.
+struct Journal_Metrics {
+  Gauge Bytes;  // the current journal file's length
+  Duration_Histogram Fsync;
+  Counter Failures;
+};
+
+// What a replay did.
+struct Replay_Outcome {
+  std::uint64_t Records = 0;
+  // The last record was cut short by a crash and dropped.
+  bool Torn = false;
+  // The journal follows only the saved world of its own number, which is
+  // not the one replayed onto: nothing was replayed.
+  bool Needs_Its_World = false;
+};
+
+// Replays the records of one journal file (header included) onto `sgbd`,
+// which must have no journal set. Throws File_Error "at byte N: fault" for
+// damage (a record that does not decode or does not replay, a bad header
+// or a record whose checksum fails with more bytes after it); a last
+// record cut short or failing its checksum is reported as torn instead.
+// `expected_number` is the number the header must carry; `world_number`
+// that of the saved world replayed onto.
+Replay_Outcome Replay_Journal(Byte_Source& bytes, std::uint64_t size,
+                              std::uint64_t expected_number, std::uint64_t world_number,
+                              const City_Table& table, Database::Sgbd_Type& sgbd);
+
+class Journal final : public Database::Journal_Sink {
+ public:
+  // Writes nothing until Start. `sync_report`, when not empty, is a test
+  // hook: after every sync of a journal the file's name and its synced
+  // length are appended there as one line.
+  Journal(std::string world_path, std::shared_ptr<const City_Table> table, Fsync_Mode mode,
+          Journal_Metrics& metrics, std::string sync_report = {});
+  // Writes and syncs what it can, then stops its timer.
+  ~Journal() override;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Starts journal `number` (a fresh file with its header): the records
+  // from now on go there, those before stay for the journals before it.
+  // Called under the database lock when a save takes its copy, or before
+  // any session runs. Throws File_Error; the journal then stays as it was.
+  void Start(std::uint64_t number);
+  std::uint64_t Number() const;
+  // Forgets the journals before `number` and removes their files: the saved
+  // world `number` holds what they held. Thread safe.
+  void Forget_Before(std::uint64_t number);
+
+  // The records this thread appended have been written (under Always,
+  // synced), or their write failed (Failure() says why). Thread safe; called
+  // outside the database lock before the answer is sent.
+  void Commit();
+  // Writes and syncs whatever waits. Thread safe.
+  void Flush();
+
+  // Why the last write or sync failed; nothing while they succeed.
+  std::optional<std::string> Failure() const;
+
+  // Journal_Sink: under the database lock.
+  void Wopr_Added(const Name_Text& user, const Wopr_Type& wopr) noexcept override;
+  void Missile_Added(const Name_Text& user, const Missile_Type& missile,
+                     bool armed) noexcept override;
+  void Launched(const Name_Text& user) noexcept override;
+
+ private:
+  struct File {
+    std::uint64_t Number = 0;
+    std::string Path;
+    Descriptor Fd;
+    std::uint64_t Written = 0;  // bytes written, header included
+    std::uint64_t Synced = 0;
+    std::uint64_t Length = 0;  // bytes written or waiting
+    bool Folder_Synced = false;
+    std::vector<std::uint8_t> Pending;
+  };
+
+  void Append(std::span<const std::uint8_t> record) noexcept;
+  // One round of the writer: the waiting bytes of every file, in order,
+  // then (when `sync`) their syncs. Called with `lock` held and writing_
+  // false; returns with it held.
+  void Write_Round(std::unique_lock<std::mutex>& lock, bool sync);
+  void Failed(const std::string& reason);
+  void Timer();
+
+  const std::string world_path_;
+  const std::shared_ptr<const City_Table> table_;
+  const Fsync_Mode mode_;
+  Journal_Metrics& metrics_;
+  const std::string sync_report_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<File>> files_;  // oldest first; the last takes records
+  std::uint64_t appended_ = 0;               // record bytes over all files
+  std::uint64_t written_ = 0;
+  std::uint64_t synced_ = 0;
+  // A record could not be kept: nothing more goes into this journal, and
+  // the next one follows only its own saved world.
+  bool broken_ = false;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::optional<std::string> failure_;
+  std::thread timer_;
+};
+
+}  // namespace Kalvern::Tolmane

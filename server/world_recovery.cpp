@@ -1,0 +1,129 @@
+#include "world_recovery.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include "errors.hpp"
+#include "kept_file.hpp"
+#include "line_output.hpp"
+#include "world_budget.hpp"
+
+namespace Kalvern::Tolmane {
+namespace {
+
+// The numbers of the journals beside the world, in order.
+std::vector<std::uint64_t> Journal_Numbers(const std::string& world_path) {
+  const std::filesystem::path world(world_path);
+  const std::string prefix = world.filename().string() + ".journal.";
+  std::vector<std::uint64_t> numbers;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           world.parent_path().empty() ? std::filesystem::path(".") : world.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    numbers.push_back(std::stoull(digits));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// The budget lifted while requests already answered are replayed.
+class Budget_Lifted {
+ public:
+  Budget_Lifted(Database::Sgbd_Type& sgbd, std::uint64_t budget) : sgbd_(sgbd), budget_(budget) {
+    sgbd_.Set_World_Budget(std::numeric_limits<std::uint64_t>::max() / 2);
+  }
+  ~Budget_Lifted() { sgbd_.Set_World_Budget(budget_); }
+  Budget_Lifted(const Budget_Lifted&) = delete;
+  Budget_Lifted& operator=(const Budget_Lifted&) = delete;
+
+ private:
+  Database::Sgbd_Type& sgbd_;
+  std::uint64_t budget_;
+};
+
+}  // namespace
+
+Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
+                              Journal& journal, std::uint64_t budget) {
+  Recovered_World recovered;
+  std::uint64_t world_number = 0;
+  if (std::optional<Saved_World> saved = file.Load()) {
+    recovered.From_File = true;
+    recovered.Woprs = saved->Woprs.size();
+    world_number = saved->Save_Number;
+    sgbd.Restore(std::move(saved->Woprs));
+  }
+  const std::vector<std::uint64_t> numbers = Journal_Numbers(file.Path());
+  // Those before the saved world's number are in it already.
+  const auto first = std::lower_bound(numbers.begin(), numbers.end(), world_number);
+  const bool stale = first != numbers.begin();
+  const std::vector<std::uint64_t> following(first, numbers.end());
+  for (std::size_t i = 0; i < following.size(); ++i) {
+    if (following[i] != world_number + i) {
+      throw File_Error(Journal_Path(file.Path(), following[i]) +
+                       ": follows neither the saved world (number " +
+                       std::to_string(world_number) + ") nor a journal");
+    }
+  }
+  bool torn = false;
+  bool dropped = false;
+  std::optional<std::string> torn_file;
+  {
+    const Budget_Lifted lifted(sgbd, budget);
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::uint64_t number : following) {
+      const std::string path = Journal_Path(file.Path(), number);
+      const Descriptor fd = Open_Existing(path);
+      if (!fd.Open()) throw File_Error(path + ": vanished during the start-up");
+      Replay_Outcome outcome;
+      try {
+        Descriptor_Source source(fd.Get(), path);
+        outcome = Replay_Journal(source, File_Size(fd.Get(), path), number, world_number,
+                                 file.Table(), sgbd);
+      } catch (const File_Error& fault) {
+        throw File_Error(path + ": " + fault.what());
+      }
+      if (outcome.Needs_Its_World) {
+        Put_Line("tolmane: " + path +
+                 " follows a save that never completed: its requests and those of the "
+                 "journals after it are dropped");
+        dropped = true;
+        break;
+      }
+      // Only the last records written can have been cut short.
+      if (torn_file && outcome.Records != 0) {
+        throw File_Error(*torn_file + ": a record cut short before the end of the journals");
+      }
+      recovered.Records += outcome.Records;
+      if (outcome.Torn) {
+        Put_Line("tolmane: " + path + ": its last record was cut short by a stop and is dropped");
+        torn = true;
+        torn_file = path;
+      }
+    }
+    recovered.Replay_Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (recovered.Records != 0 || torn || dropped || following.size() > 1) {
+    // Folded into a new saved world, after which every journal before it goes.
+    const std::uint64_t next = numbers.empty() ? world_number
+                                               : std::max(world_number, numbers.back() + 1);
+    journal.Start(next);
+    file.Save(sgbd.Snapshot(), next);
+    journal.Forget_Before(next);
+  } else {
+    journal.Start(world_number);
+    if (stale) journal.Forget_Before(world_number);
+  }
+  return recovered;
+}
+
+}  // namespace Kalvern::Tolmane
