@@ -1,7 +1,7 @@
 // The saved world against its baseline, the registry copy that a save takes
-// under the database lock: encoding, a whole save (write, fsync, rename) and
-// a load of a large world, measured in the same run; the ratios are printed
-// at the end.
+// under the database lock: encoding, a whole save (write, fsync, rename), a
+// load of a large world and the replay of its journal, measured in the same
+// run; the ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,7 +11,9 @@
 #include <string>
 
 #include "kalvern-database.hpp"
+#include "journal.hpp"
 #include "world_file.hpp"
+#include "world_recovery.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -111,6 +113,68 @@ void BM_Load_World(benchmark::State& state) {
 }
 BENCHMARK(BM_Load_World)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The journal of the same world: 250 WOPRs registered and a million
+// missiles armed one request each, replayed at start-up (the replay alone is
+// timed, not the save that folds it in afterwards).
+void BM_Journal_Replay(benchmark::State& state) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / "tolmane-journal-bench";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto table = std::make_shared<const City_Table>(World().table);
+  const World_File file((folder / "world.bin").string(), table);
+  Journal_Metrics metrics;
+  {
+    Database::Sgbd_Type live;
+    Journal journal(file.Path(), table, Fsync_Mode::No, metrics);
+    Recover_World(file, live, journal, Database::Default_World_Budget);
+    live.Set_Journal(&journal);
+    const Database::Wopr_Manager world = World().sgbd.Snapshot();
+    for (std::size_t w = 0; w < world.size(); ++w) {
+      Wopr_Type bare = world[w];
+      bare.Missiles.Clear();
+      live.Add_Wopr(world[w].Name, bare);
+      journal.Commit();
+    }
+    for (std::size_t w = 0; w < world.size(); ++w) {
+      for (std::size_t m = 0; m < world[w].Missiles.size(); ++m) {
+        live.Add_Missile(world[w].Name, world[w].Missiles[m]);
+        if (m % 1000 == 0) journal.Commit();
+      }
+    }
+    journal.Commit();
+    live.Set_Journal(nullptr);
+  }
+  const std::filesystem::path kept = folder / "kept";
+  std::filesystem::create_directories(kept);
+  std::filesystem::copy(Journal_Path(file.Path(), 0), kept / "world.bin.journal.0");
+  double records = 0.0;
+  double seconds = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(file.Path());
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().filename().string().find(".journal.") != std::string::npos) {
+        std::filesystem::remove(entry.path());
+      }
+    }
+    std::filesystem::copy(kept / "world.bin.journal.0", Journal_Path(file.Path(), 0));
+    Database::Sgbd_Type restored;
+    Journal journal(file.Path(), table, Fsync_Mode::No, metrics);
+    state.ResumeTiming();
+    const Recovered_World recovered =
+        Recover_World(file, restored, journal, Database::Default_World_Budget);
+    records = static_cast<double>(recovered.Records);
+    seconds += recovered.Replay_Seconds;
+  }
+  state.counters["records"] = records;
+  state.counters["records_per_second"] =
+      records * static_cast<double>(state.iterations()) / seconds;
+  Seconds()["replay"] = seconds / static_cast<double>(state.iterations());
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_Journal_Replay)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 }  // namespace Kalvern::Tolmane
 
@@ -121,7 +185,7 @@ int main(int argc, char** argv) {
   const auto& seconds = Kalvern::Tolmane::Seconds();
   const auto copy = seconds.find("copy");
   if (copy == seconds.end()) return 0;
-  for (const char* name : {"encode", "save", "load"}) {
+  for (const char* name : {"encode", "save", "load", "replay"}) {
     const auto found = seconds.find(name);
     if (found == seconds.end()) continue;
     std::printf("%s / registry copy: %.1f\n", name, found->second / copy->second);

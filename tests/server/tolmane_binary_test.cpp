@@ -565,12 +565,13 @@ TEST(Tolmane_Program, A_Kill_While_The_World_Is_Being_Saved_Leaves_A_Whole_File)
     ASSERT_TRUE(saving) << "no save seen in a minute: " << program.Errors();
     program.Signal(SIGKILL);
     EXPECT_EQ(program.Exit_Status(), 128 + SIGKILL);
-    // The old world or the new one, whole.
+    // An old world or a new one, whole: the start-up folded the last
+    // round's journal into one save, the timer may have saved again.
     std::optional<Tolmane::Saved_World> back;
     ASSERT_NO_THROW(back = file.Load());
     ASSERT_TRUE(back.has_value());
-    EXPECT_TRUE(back->Woprs.size() == woprs || back->Woprs.size() == woprs + 1)
-        << back->Woprs.size();
+    EXPECT_GE(back->Woprs.size(), woprs);
+    EXPECT_LE(back->Woprs.size(), woprs + 2);
   }
 }
 
