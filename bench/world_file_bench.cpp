@@ -133,6 +133,7 @@ void BM_Journal_Replay(benchmark::State& state) {
     for (std::size_t w = 0; w < world.size(); ++w) {
       Wopr_Type bare = world[w];
       bare.Missiles.Clear();
+      bare.Charge = 1e9;  // every missile paid for, so each is one record
       live.Add_Wopr(world[w].Name, bare);
       journal.Commit();
     }
