@@ -93,6 +93,7 @@ void Registry_Pass(Wopr_Manager& woprs, Launcher& launcher, const Gps_Coordonate
     Wopr_Manager next;
     const std::size_t last = woprs.size();
     next.Reserve(last + 1);  // and one for the launcher to come back
+    next.Keep_Room_For(launcher.W.Name);
     for (std::size_t i = 0; i < last; ++i) {
       Wopr_Type O = woprs[i];
       if (Blast_Other(launcher, O, center, radius)) next.Append(std::move(O));

@@ -1,5 +1,6 @@
 #include "sgbd.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <string>
@@ -62,20 +63,28 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
   return true;
 }
 
+// The map by name finds the WOPR; the lines still name every WOPR a scan
+// from the first would have checked, up to Checked_Lines of them.
 void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Found) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Get_Wopr));
   try {
-    Put_Line("Getting wopr for " + Printable(View(User_Name)));
-    const std::size_t last = All_Woprs_.size();
-    for (std::size_t i = 0; i < last; ++i) {
-      const Wopr_Type& candidate = All_Woprs_[i];
-      Put_Line("Check wopr for " + Printable(View(candidate.Name)));
-      if (candidate.Name == User_Name) {
-        Wopr_Type copy = candidate;
-        Wopr = std::move(copy);
-        Found = true;
-        return;
-      }
+    Line_Batch lines;
+    lines.Put("Getting wopr for " + Printable(View(User_Name)));
+    const auto found = All_Woprs_.Find(User_Name);
+    const std::size_t checked = found ? *found + 1 : All_Woprs_.size();
+    const std::size_t printed = std::min(checked, Checked_Lines);
+    for (std::size_t i = 0; i < printed; ++i) {
+      lines.Put("Check wopr for " + Printable(View(All_Woprs_[i].Name)));
+    }
+    if (checked > printed) {
+      lines.Put("(" + std::to_string(checked - printed) + " more WOPRs checked)");
+    }
+    lines.Flush();
+    if (found) {
+      Wopr_Type copy = All_Woprs_[*found];
+      Wopr = std::move(copy);
+      Found = true;
+      return;
     }
     metrics_.Refuse(Refusal::No_Wopr);
   } catch (...) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -29,8 +30,11 @@ class Sgbd_Type {
   // the account's share of it.
   bool Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr);
   // The first WOPR of `User_Name` in registry order, as a copy; `Found` and
-  // `Wopr` are left as passed when there is none. Never throws.
+  // `Wopr` are left as passed when there is none. Prints one line per WOPR
+  // checked on the way, at most Checked_Lines, then how many more were
+  // checked. Never throws.
   void Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Found);
+  static constexpr std::size_t Checked_Lines = 100;
   // Arms the user's WOPR when its charge allows. False when the user has no
   // WOPR, or when the missile it would arm passes the budget (nothing changes).
   bool Add_Missile(const Name_Text& User_Name, const Missile_Type& Missile);

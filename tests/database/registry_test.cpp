@@ -1,6 +1,8 @@
 // Registering WOPRs and looking them up: lines, first match, copies.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "world.hpp"
 
 namespace Kalvern::Database {
@@ -53,6 +55,89 @@ TEST(Registry, GetWoprPrintsOneLinePerExaminedWoprAndTakesTheFirstMatch) {
     } else {
       EXPECT_EQ(answer.Name, Name("untouched"));
       EXPECT_EQ(answer.Charge, -7.0);
+    }
+  }
+}
+
+// At most 100 "Check wopr for" lines, then one line for the rest checked.
+TEST(Registry, GetWoprPrintsAtMostAHundredCheckedLines) {
+  struct Case {
+    std::size_t registered;  // WOPRs "w0", "w1", ...
+    std::string asked;
+    std::size_t checked;  // WOPRs a scan from the first checks
+  };
+  const std::vector<Case> cases = {
+      {500, "w0", 1},      {500, "w99", 100},  {500, "w100", 101},
+      {500, "w499", 500},  {500, "nobody", 500}, {100, "nobody", 100},
+      {101, "nobody", 101},
+  };
+  for (const Case& c : cases) {
+    Sgbd_Type sgbd;
+    for (std::size_t i = 0; i < c.registered; ++i) {
+      sgbd.Add_Wopr(Name("w" + std::to_string(i)), Wopr("", At(1.0F, 1.0F), {}));
+    }
+    Line_Capture capture;
+    Wopr_Type answer;
+    bool found = false;
+    sgbd.Get_Wopr(Name(c.asked), answer, found);
+    std::vector<std::string> expected = {Getting(c.asked)};
+    for (std::size_t i = 0; i < std::min<std::size_t>(c.checked, 100); ++i) {
+      expected.push_back(Check("w" + std::to_string(i)));
+    }
+    if (c.checked > 100) {
+      expected.push_back("(" + std::to_string(c.checked - 100) + " more WOPRs checked)");
+    }
+    EXPECT_EQ(capture.Lines(), expected) << c.asked << " among " << c.registered;
+    EXPECT_EQ(found, c.asked != "nobody");
+    if (found) {
+      EXPECT_EQ(answer.Name, Name(c.asked));
+    }
+  }
+}
+
+// The map by name against a scan from the first WOPR, over random changes of
+// the registry: appends, moves to the end, WOPRs taken out and put back,
+// WOPRs dropped, copies and moves of the whole registry.
+TEST(Registry, FindGivesTheFirstWoprOfANameAsAScanWould) {
+  std::mt19937 random(11);
+  const auto between = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  const std::vector<std::string> names = {"A", "B", "C", "a", "A "};
+  const auto scan = [](const Wopr_Manager& woprs, const Name_Text& name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < woprs.size(); ++i) {
+      if (woprs[i].Name == name) return i;
+    }
+    return std::nullopt;
+  };
+  for (int game = 0; game < 200; ++game) {
+    Wopr_Manager woprs;
+    double charge = 0.0;  // tells the WOPRs apart
+    for (int step = 0; step < 200; ++step) {
+      const int what = between(0, 9);
+      const auto any = [&] { return static_cast<std::size_t>(between(0, static_cast<int>(woprs.size()) - 1)); };
+      if (what <= 3 || woprs.empty()) {
+        woprs.Append(Wopr(names[between(0, 4)], At(1.0F, 1.0F), {}, {}, charge++));
+      } else if (what <= 5) {
+        woprs.Move_To_End(any());
+      } else if (what == 6) {
+        auto taken = woprs.Take(any());
+        if (between(0, 3) != 0) {
+          woprs.Append(std::move(taken));
+        }
+      } else if (what == 7) {
+        const int dropped = between(0, 4);
+        woprs.Keep_If([&](std::size_t i, const Wopr_Type&) { return static_cast<int>(i % 5) != dropped; });
+      } else if (what == 8) {
+        Wopr_Manager copy = woprs;
+        woprs = between(0, 1) == 0 ? copy : Wopr_Manager(std::move(copy));
+      } else if (between(0, 9) == 0) {
+        woprs.Clear();
+      }
+      for (const std::string& name : names) {
+        const auto expected = scan(woprs, Name(name));
+        ASSERT_EQ(woprs.Find(Name(name)), expected) << "game " << game << " step " << step;
+      }
     }
   }
 }
