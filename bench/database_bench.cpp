@@ -107,13 +107,13 @@ void Launch_Bench(benchmark::State& state, Launch_Method method, const Wopr_Mana
   std::size_t cities_left = 0;
   std::size_t woprs_left = 0;
   std::size_t missiles_left = 0;
-  std::size_t segments = 0;
+  std::size_t nodes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto woprs = std::make_unique<Wopr_Manager>(world);
     auto index = std::make_unique<Missile_Index>();
     if (method == Launch_Method::Fast) index->Sync(*woprs);
-    segments = index->Count().segments;
+    nodes = index->Count().nodes;
     {
       const Quiet_Output quiet;
       state.ResumeTiming();
@@ -132,7 +132,7 @@ void Launch_Bench(benchmark::State& state, Launch_Method method, const Wopr_Mana
   state.counters["cities_left"] = static_cast<double>(cities_left);
   state.counters["woprs_left"] = static_cast<double>(woprs_left);
   state.counters["missiles_left"] = static_cast<double>(missiles_left);
-  state.counters["index_segments"] = static_cast<double>(segments);
+  state.counters["index_nodes"] = static_cast<double>(nodes);
 }
 
 // What the index costs the registration of a world's missiles: all of them

@@ -1,26 +1,124 @@
 #include "missile_index.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <numeric>
 #include <utility>
 
-namespace Kalvern::Database {
+#include "position_groups.hpp"
 
-Missile_Index::Missile_Index(std::size_t tolerated) : tolerated_(tolerated) {}
+namespace Kalvern::Database {
+namespace {
+
+// Lists this long are prepared as a batch and put in together rather than
+// missile by missile.
+constexpr std::size_t Batch_From = 64;
+
+std::array<float, 3> Vector_Of(const Blast_Point& point) {
+  const std::array<double, 3> exact = Sphere_Point(point);
+  return {static_cast<float>(exact[0]), static_cast<float>(exact[1]),
+          static_cast<float>(exact[2])};
+}
+
+}  // namespace
+
+Missile_Index::Missile_Index() = default;
 Missile_Index::~Missile_Index() = default;
+
+// The cell of the deepest level holding a vector, per axis. The nodes' boxes
+// are these cells' unions, computed the same way (a vector lands in the box
+// it lies in, give or take a rounding far below the search's slack).
+std::array<std::uint32_t, 3> Missile_Index::Cell_Of(const std::array<float, 3>& vector) {
+  constexpr double Cells = static_cast<double>(std::uint32_t{1} << Depth);
+  std::array<std::uint32_t, 3> cell{};
+  for (int axis = 0; axis < 3; ++axis) {
+    const double at = std::floor((static_cast<double>(vector[axis]) + 1.0) * (Cells / 2.0));
+    cell[axis] = static_cast<std::uint32_t>(std::clamp(at, 0.0, Cells - 1.0));
+  }
+  return cell;
+}
+
+// The children taken from the root down, three bits a level, the first
+// level highest: sorting by it orders the cells as a walk through the tree.
+std::uint64_t Missile_Index::Code_Of(const std::array<std::uint32_t, 3>& cell) {
+  std::uint64_t code = 0;
+  for (int depth = 0; depth < Depth; ++depth) code = code << 3 | Child_Of(cell, depth);
+  return code;
+}
+
+Missile_Index::Batch Missile_Index::Prepare(const Weapon_Manager& missiles, std::size_t first) {
+  Batch batch;
+  const std::size_t count = first < missiles.size() ? missiles.size() - first : 0;
+  batch.group_of_.assign(count, None);
+  struct Prepared {
+    std::uint64_t code;
+    std::uint64_t key;
+    std::uint32_t missile;
+  };
+  std::vector<Prepared> prepared;
+  std::vector<Batch::Group> groups;
+  prepared.reserve(count);
+  groups.reserve(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    try {
+      const Blast_Point point = Prepare_Point(missiles[first + j].Position);
+      const std::array<float, 3> vector = Vector_Of(point);
+      const std::uint64_t code = Code_Of(Cell_Of(vector));
+      prepared.push_back({code, Point_Key(point), static_cast<std::uint32_t>(j)});
+      groups.push_back({code, vector, point});
+    } catch (const Range_Error&) {
+      // Not testable: launches that could meet it take the literal path.
+    }
+  }
+  // Equal positions have equal codes: sorted by both they stand together.
+  std::vector<std::uint32_t> order(prepared.size());
+  std::iota(order.begin(), order.end(), 0U);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return prepared[a].code != prepared[b].code ? prepared[a].code < prepared[b].code
+                                                : prepared[a].key < prepared[b].key;
+  });
+  batch.groups_.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Prepared& one = prepared[order[k]];
+    if (k == 0 || one.key != prepared[order[k - 1]].key) batch.groups_.push_back(groups[order[k]]);
+    batch.group_of_[one.missile] = static_cast<std::uint32_t>(batch.groups_.size() - 1);
+  }
+  return batch;
+}
 
 void Missile_Index::Clear() noexcept {
   // Swapped with empty ones so that their storage goes too.
   std::vector<Entry>().swap(entries_);
   std::unordered_map<const Wopr_Type*, std::uint32_t>().swap(by_wopr_);
-  std::vector<std::unique_ptr<Segment>>().swap(segments_);
-  occupants_ = 0;
-  standing_ = 0;
-  dead_entries_ = 0;
+  std::vector<Point>().swap(points_);
+  std::vector<Occupant>().swap(occupants_);
+  std::vector<Node>().swap(nodes_);
+  free_entry_ = None;
+  detached_ = None;
+  free_point_ = None;
+  free_occupant_ = None;
+  free_group_ = None;
+  occupant_count_ = 0;
+  free_nodes_ = 0;
 }
 
 void Missile_Index::Update(const Wopr_Type& wopr) {
   try {
     Update_Unguarded(wopr);
-    Tidy();
+  } catch (...) {
+    Clear();
+    throw;
+  }
+}
+
+void Missile_Index::Update(const Wopr_Type& wopr, const Batch& batch) {
+  try {
+    if (by_wopr_.contains(&wopr) || batch.size() != wopr.Missiles.size()) {
+      Update_Unguarded(wopr);
+      return;
+    }
+    Index_Batch(New_Entry(wopr), batch);
   } catch (...) {
     Clear();
     throw;
@@ -30,17 +128,16 @@ void Missile_Index::Update(const Wopr_Type& wopr) {
 void Missile_Index::Sync(const Wopr_Manager& woprs) {
   try {
     ++sync_;
+    Kill_Detached();
     for (std::size_t i = 0; i < woprs.size(); ++i) Update_Unguarded(woprs[i]);
     for (auto at = by_wopr_.begin(); at != by_wopr_.end();) {
-      Entry& entry = entries_[at->second];
-      if (entry.seen == sync_) {
+      if (entries_[at->second].seen == sync_) {
         ++at;
       } else {
-        Kill(entry);
+        Kill(at->second);
         at = by_wopr_.erase(at);
       }
     }
-    Tidy();
   } catch (...) {
     Clear();
     throw;
@@ -51,129 +148,166 @@ void Missile_Index::Update_Unguarded(const Wopr_Type& wopr) {
   const Weapon_Manager& missiles = wopr.Missiles;
   const auto found = by_wopr_.find(&wopr);
   if (found != by_wopr_.end()) {
-    Entry& entry = entries_[found->second];
-    entry.seen = sync_;
+    const std::uint32_t id = found->second;
+    entries_[id].seen = sync_;
     // The missiles seen are still there, others may follow.
-    if (Saw(entry, missiles)) {
-      if (entry.known < missiles.size()) Index_From(found->second, missiles);
+    if (Saw(entries_[id], missiles)) {
+      if (entries_[id].occupant.size() < missiles.size()) Index_From(id, missiles);
       return;
     }
-    Kill(entry);
     by_wopr_.erase(found);
+    Kill(id);
   }
   Index_From(New_Entry(wopr), missiles);
 }
 
 std::uint32_t Missile_Index::New_Entry(const Wopr_Type& wopr) {
-  if (entries_.size() >= None) throw Range_Error("missile index full");
-  const auto id = static_cast<std::uint32_t>(entries_.size());
-  entries_.emplace_back();
-  Entry& entry = entries_.back();
+  std::uint32_t id = free_entry_;
+  if (id == None) {
+    if (entries_.size() >= None) throw Range_Error("missile index full");
+    id = static_cast<std::uint32_t>(entries_.size());
+    entries_.emplace_back();
+  }
+  by_wopr_.emplace(&wopr, id);
+  if (id == free_entry_) free_entry_ = entries_[id].next_free;
+  Entry& entry = entries_[id];
+  entry = Entry{};
   entry.wopr = &wopr;
   entry.version = wopr.Missiles.Version();
   entry.seen = sync_;
-  by_wopr_.emplace(&wopr, id);
   return id;
 }
 
 void Missile_Index::Index_From(std::uint32_t id, const Weapon_Manager& missiles) {
-  Entry& entry = entries_[id];
-  Position_Groups<Slot> groups;
-  groups.Reserve(missiles.size() - entry.known);
-  for (std::size_t j = entry.known; j < missiles.size(); ++j) {
-    const auto slot = static_cast<std::uint32_t>(entry.now.size());
-    try {
-      groups.Add(Prepare_Point(missiles[j].Position), {id, slot});
-      entry.now.push_back(static_cast<std::uint32_t>(j));
-    } catch (const Range_Error&) {
-      // Launches that could meet it take the literal path, which fails there.
-      entry.testable = false;
-      entry.now.push_back(None);
-    }
+  const std::size_t first = entries_[id].occupant.size();
+  if (missiles.size() - first >= Batch_From) {
+    Index_Batch(id, Prepare(missiles, first));
+    return;
   }
-  entry.known = missiles.size();
-  entry.standing += groups.Added();
-  standing_ += groups.Added();
-  Add_Segment(groups);
+  for (std::size_t j = first; j < missiles.size(); ++j) {
+    std::uint32_t occupant = None;
+    try {
+      const Blast_Point at = Prepare_Point(missiles[j].Position);
+      const std::uint32_t point = Insert(Vector_Of(at), at);
+      occupant = New_Occupant(id, static_cast<std::uint32_t>(j), point);
+    } catch (const Range_Error&) {
+      entries_[id].testable = false;
+    }
+    entries_[id].occupant.push_back(occupant);
+  }
 }
 
-void Missile_Index::Kill(Entry& entry) noexcept {
-  standing_ -= entry.standing;
-  entry.standing = 0;
+void Missile_Index::Index_Batch(std::uint32_t id, const Batch& batch) {
+  const std::size_t base = entries_[id].occupant.size();
+  entries_[id].occupant.reserve(base + batch.size());
+  std::vector<std::uint32_t> points(batch.groups_.size());
+  for (std::size_t g = 0; g < points.size(); ++g) points[g] = New_Point(batch.groups_[g].point);
+  if (nodes_.empty()) nodes_.emplace_back();
+  Insert_Sorted(0, 0, batch, 0, batch.groups_.size(), points);
+  for (std::size_t j = 0; j < batch.size(); ++j) {
+    const std::uint32_t group = batch.group_of_[j];
+    std::uint32_t occupant = None;
+    if (group == None) {
+      entries_[id].testable = false;
+    } else {
+      occupant = New_Occupant(id, static_cast<std::uint32_t>(base + j), points[group]);
+    }
+    entries_[id].occupant.push_back(occupant);
+  }
+}
+
+void Missile_Index::Kill(std::uint32_t id) noexcept {
+  Entry& entry = entries_[id];
+  for (const std::uint32_t occupant : entry.occupant) {
+    if (occupant != None) Free_Occupant(occupant);
+  }
+  entry.occupant = std::vector<std::uint32_t>();  // frees the storage, as "= {}" would not
   entry.wopr = nullptr;
-  entry.now = std::vector<std::uint32_t>();  // frees the storage, as "= {}" would not
-  ++dead_entries_;
+  entry.detached = false;
+  entry.next_free = free_entry_;
+  free_entry_ = id;
+}
+
+void Missile_Index::Kill_Detached() noexcept {
+  for (std::uint32_t id = detached_; id != None;) {
+    const std::uint32_t next = entries_[id].next_detached;
+    entries_[id].next_detached = None;
+    if (entries_[id].detached) Kill(id);
+    id = next;
+  }
+  detached_ = None;
 }
 
 void Missile_Index::Forget(const Wopr_Type& wopr) noexcept {
   const auto found = by_wopr_.find(&wopr);
   if (found == by_wopr_.end()) return;
-  Kill(entries_[found->second]);
+  const std::uint32_t id = found->second;
   by_wopr_.erase(found);
+  Kill(id);
 }
 
 std::uint32_t Missile_Index::Detach(const Wopr_Type& wopr) noexcept {
   const auto found = by_wopr_.find(&wopr);
   if (found == by_wopr_.end()) return None;
   const std::uint32_t id = found->second;
-  Entry& entry = entries_[id];
-  standing_ -= entry.standing;
-  entry.wopr = nullptr;
-  ++dead_entries_;
   by_wopr_.erase(found);
+  Entry& entry = entries_[id];
+  entry.wopr = nullptr;
+  entry.detached = true;
+  entry.next_detached = detached_;
+  detached_ = id;
   return id;
 }
 
 void Missile_Index::Hand_Over(const Wopr_Type& wopr, const std::vector<Block>& blocks) {
   try {
     Forget(wopr);
-    const std::uint32_t id = New_Entry(wopr);
-    std::size_t slots = 0;
+    std::size_t total = 0;
     for (const Block& block : blocks) {
-      if (block.entry >= id) throw Range_Error("missile index: hand-over of no entry");
-      slots += entries_[block.entry].now.size();
+      if (block.entry >= entries_.size() || !entries_[block.entry].detached) {
+        throw Range_Error("missile index: hand-over of no detached entry");
+      }
+      total += block.taken.size();
     }
-    entries_[id].now.reserve(slots);
-    std::size_t offset = 0;
+    if (total > wopr.Missiles.size()) throw Range_Error("missile index: hand-over past the list");
+    const std::uint32_t id = New_Entry(wopr);
+    entries_[id].occupant.reserve(total);
     for (const Block& block : blocks) {
-      Entry& from = entries_[block.entry];
-      Entry& to = entries_[id];
-      // Both run in increasing order: one walk pairs them. A missile taken
-      // must have a slot (a launch only captures from WOPRs it could test).
+      // Places, taken and displaced all run in increasing order: one walk
+      // pairs them.
       std::size_t next = 0;
       std::size_t displaced = 0;
-      const auto base = static_cast<std::uint32_t>(to.now.size());
-      for (const std::uint32_t place : from.now) {
-        if (place != None && next < block.taken.size() && block.taken[next] == place) {
-          const auto now = static_cast<std::uint32_t>(offset + next++);
+      std::vector<std::uint32_t> from = std::move(entries_[block.entry].occupant);
+      entries_[block.entry].occupant = std::vector<std::uint32_t>();
+      for (std::uint32_t place = 0; place < from.size(); ++place) {
+        const std::uint32_t occupant = from[place];
+        if (next < block.taken.size() && block.taken[next] == place) {
+          ++next;
+          std::vector<std::uint32_t>& to = entries_[id].occupant;
+          if (occupant == None) {
+            entries_[id].testable = false;
+          } else {
+            occupants_[occupant].entry = id;
+            occupants_[occupant].place = static_cast<std::uint32_t>(to.size());
+          }
+          to.push_back(occupant);
           for (; displaced < block.displaced.size() && block.displaced[displaced].place < place;
                ++displaced) {
           }
           if (displaced < block.displaced.size() && block.displaced[displaced].place == place) {
-            const Point_Handle at = block.displaced[displaced].point;
-            segments_[at.segment]->index.Stand_Again(at.place);
+            Stand_Again(block.displaced[displaced].point.point);
           }
-          to.now.push_back(now);
-          ++to.standing;
-        } else {
-          to.now.push_back(None);
+        } else if (occupant != None) {
+          Free_Occupant(occupant);  // gone with its WOPR
         }
       }
-      if (next != block.taken.size() || from.forward != None || from.wopr != nullptr) {
+      if (next != block.taken.size()) {
         throw Range_Error("missile index: hand-over of missiles it does not hold");
       }
-      from.forward = id;
-      from.base = base;
-      from.now = std::vector<std::uint32_t>();
-      from.standing = 0;
-      offset += block.taken.size();
+      Kill(block.entry);
     }
-    Entry& entry = entries_[id];
-    entry.known = offset;
-    standing_ += entry.standing;
-    if (offset > wopr.Missiles.size()) throw Range_Error("missile index: hand-over past the list");
+    Kill_Detached();
     Index_From(id, wopr.Missiles);
-    Tidy();
   } catch (...) {
     Clear();
     throw;
@@ -185,14 +319,14 @@ std::size_t Missile_Index::Behind(const Wopr_Type& wopr) const {
   if (found == by_wopr_.end()) return wopr.Missiles.size();
   const Entry& entry = entries_[found->second];
   if (!Saw(entry, wopr.Missiles)) return wopr.Missiles.size();
-  return wopr.Missiles.size() - entry.known;
+  return wopr.Missiles.size() - entry.occupant.size();
 }
 
 std::uint32_t Missile_Index::Entry_Of(const Wopr_Type& wopr) const {
   const auto found = by_wopr_.find(&wopr);
   if (found == by_wopr_.end()) return None;
   const Entry& entry = entries_[found->second];
-  if (!Saw(entry, wopr.Missiles) || entry.known != wopr.Missiles.size()) return None;
+  if (!Saw(entry, wopr.Missiles) || entry.occupant.size() != wopr.Missiles.size()) return None;
   return found->second;
 }
 
@@ -200,95 +334,231 @@ void Missile_Index::Compacted(const Wopr_Type& wopr, const std::vector<char>& lo
   const auto found = by_wopr_.find(&wopr);
   if (found == by_wopr_.end()) return;
   Entry& entry = entries_[found->second];
-  // The places still held grow with the slots, so one walk along the list
-  // renumbers them.
-  std::size_t place = 0;
-  std::size_t kept = 0;
-  for (std::uint32_t& index : entry.now) {
-    if (index == None) continue;
-    for (; place < index; ++place) kept += lost[place] == 0 ? 1 : 0;
-    if (lost[place] != 0) {
-      index = None;
-      --entry.standing;
-      --standing_;
-    } else {
-      index = static_cast<std::uint32_t>(kept++);
+  std::uint32_t kept = 0;
+  for (std::size_t place = 0; place < entry.occupant.size(); ++place) {
+    const std::uint32_t occupant = entry.occupant[place];
+    if (place < lost.size() && lost[place] != 0) {
+      if (occupant != None) Free_Occupant(occupant);
+      continue;
     }
-    ++place;
+    if (occupant != None) occupants_[occupant].place = kept;
+    entry.occupant[kept++] = occupant;
   }
-  // The slots of lost missiles stay, as None.
+  entry.occupant.resize(kept);
   entry.version = wopr.Missiles.Version();
-  entry.known = wopr.Missiles.size();
 }
 
-void Missile_Index::Add_Segment(Position_Groups<Slot>& groups) {
-  if (groups.Added() == 0) return;
-  const std::size_t added = groups.Added();
-  segments_.push_back(
-      std::make_unique<Segment>(std::move(groups), 0, Blast_Index::Search::Always));
-  occupants_ += added;
-  while (segments_.size() >= 2 && segments_[segments_.size() - 2]->groups.Occupants() <=
-                                      2 * segments_.back()->groups.Occupants()) {
-    Merge(segments_.size() - 2);
+std::uint32_t Missile_Index::New_Point(const Blast_Point& at) {
+  std::uint32_t id = free_point_;
+  if (id == None) {
+    if (points_.size() >= Head) throw Range_Error("missile index full");
+    id = static_cast<std::uint32_t>(points_.size());
+    points_.push_back({});
+  } else {
+    free_point_ = points_[id].head;
+  }
+  points_[id] = {at, None, None, 0};
+  return id;
+}
+
+std::uint32_t Missile_Index::New_Occupant(std::uint32_t entry, std::uint32_t place,
+                                          std::uint32_t point) {
+  std::uint32_t id = free_occupant_;
+  if (id == None) {
+    if (occupants_.size() >= None) throw Range_Error("missile index full");
+    id = static_cast<std::uint32_t>(occupants_.size());
+    occupants_.push_back({});
+  } else {
+    free_occupant_ = occupants_[id].next;
+  }
+  const std::uint32_t head = points_[point].head;
+  occupants_[id] = {entry, place, head, Head | point};
+  if (head != None) occupants_[head].prev = id;
+  points_[point].head = id;
+  ++occupant_count_;
+  return id;
+}
+
+void Missile_Index::Free_Occupant(std::uint32_t id) noexcept {
+  Occupant& occupant = occupants_[id];
+  std::uint32_t point = None;
+  if ((occupant.prev & Head) != 0) {
+    point = occupant.prev & ~Head;
+    points_[point].head = occupant.next;
+  } else {
+    occupants_[occupant.prev].next = occupant.next;
+  }
+  if (occupant.next != None) occupants_[occupant.next].prev = occupant.prev;
+  occupant.entry = None;
+  occupant.next = free_occupant_;
+  free_occupant_ = id;
+  --occupant_count_;
+  if (point != None && points_[point].head == None) {
+    if (points_[point].node != None) Take_Out(point);
+    points_[point].head = free_point_;
+    free_point_ = point;
   }
 }
 
-void Missile_Index::Merge(std::size_t first, const std::vector<std::uint32_t>* renumber) {
-  Position_Groups<Slot> groups;
-  std::size_t dropped = 0;
-  for (std::size_t s = first; s < segments_.size(); ++s) {
-    const Segment& segment = *segments_[s];
-    dropped += segment.groups.Occupants();
-    for (std::uint32_t place = 0; place < segment.index.size(); ++place) {
-      // Nothing indexed stands at a position taken out (see Blast).
-      if (!segment.index.Standing(place)) continue;
-      for (const Slot& slot : segment.groups.At(place)) {
-        const Slot at = Resolve(slot);
-        const Entry& entry = entries_[at.entry];
-        if (entry.wopr == nullptr || entry.now[at.slot] == None) continue;
-        groups.Add(segment.index.Point(place),
-                   {renumber != nullptr ? (*renumber)[at.entry] : at.entry, at.slot});
-      }
+std::pair<std::uint32_t, int> Missile_Index::Leaf_Of(const std::array<std::uint32_t, 3>& cell) {
+  if (nodes_.empty()) nodes_.emplace_back();
+  std::uint32_t id = 0;
+  int depth = 0;
+  while (nodes_[id].children != None) id = nodes_[id].children + Child_Of(cell, depth++);
+  return {id, depth};
+}
+
+std::uint32_t Missile_Index::Insert(const std::array<float, 3>& vector, const Blast_Point& at) {
+  const auto [leaf, depth] = Leaf_Of(Cell_Of(vector));
+  const std::vector<Leaf_Entry>& entries = nodes_[leaf].entries;
+  // A leaf past its capacity (at the deepest level) is not searched.
+  if (entries.size() <= 2 * Leaf_Capacity) {
+    const std::uint64_t key = Point_Key(at);
+    for (const Leaf_Entry& entry : entries) {
+      if (entry.vector == vector && Point_Key(points_[entry.point].at) == key) return entry.point;
     }
   }
-  std::unique_ptr<Segment> merged;
-  const std::size_t added = groups.Added();
-  if (added != 0) {
-    merged = std::make_unique<Segment>(std::move(groups), 0, Blast_Index::Search::Always);
+  const std::uint32_t point = New_Point(at);
+  Put(point, vector);
+  return point;
+}
+
+void Missile_Index::Put(std::uint32_t point, const std::array<float, 3>& vector) {
+  const auto [leaf, depth] = Leaf_Of(Cell_Of(vector));
+  Place(leaf, {vector, point});
+  for (std::uint32_t node = leaf; node != None; node = nodes_[node].parent) ++nodes_[node].count;
+  if (nodes_[leaf].entries.size() > Leaf_Capacity && depth < Depth) Split(leaf, depth);
+}
+
+void Missile_Index::Place(std::uint32_t node, const Leaf_Entry& entry) {
+  std::vector<Leaf_Entry>& entries = nodes_[node].entries;
+  entries.push_back(entry);
+  points_[entry.point].node = node;
+  points_[entry.point].slot = static_cast<std::uint32_t>(entries.size() - 1);
+}
+
+void Missile_Index::Insert_Sorted(std::uint32_t node, int depth, const Batch& batch,
+                                  std::size_t first, std::size_t last,
+                                  const std::vector<std::uint32_t>& points) {
+  if (first == last) return;
+  nodes_[node].count += static_cast<std::uint32_t>(last - first);
+  if (nodes_[node].children == None) {
+    if (depth == Depth || nodes_[node].entries.size() + (last - first) <= Leaf_Capacity) {
+      nodes_[node].entries.reserve(nodes_[node].entries.size() + (last - first));
+      for (std::size_t g = first; g < last; ++g) Place(node, {batch.groups_[g].vector, points[g]});
+      return;
+    }
+    Split(node, depth);
   }
-  segments_.resize(first);
-  occupants_ -= dropped;
-  if (merged) {
-    segments_.push_back(std::move(merged));
-    occupants_ += added;
+  // The groups run in the tree's order: each child's stand together.
+  const int shift = 3 * (Depth - 1 - depth);
+  std::size_t from = first;
+  for (unsigned child = 0; child < 8 && from < last; ++child) {
+    std::size_t to = from;
+    while (to < last && ((batch.groups_[to].code >> shift) & 7U) == child) ++to;
+    Insert_Sorted(nodes_[node].children + child, depth + 1, batch, from, to, points);
+    from = to;
   }
 }
 
-void Missile_Index::Tidy() {
-  const std::size_t gone = occupants_ - standing_;
-  if (gone <= standing_ + tolerated_ && dead_entries_ <= 2 * by_wopr_.size() + tolerated_ / 64) {
+std::uint32_t Missile_Index::New_Group(std::uint32_t parent) {
+  std::uint32_t first = free_group_;
+  if (first == None) {
+    if (nodes_.size() + 8 >= None) throw Range_Error("missile index full");
+    first = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.resize(nodes_.size() + 8);
+  } else {
+    free_group_ = nodes_[first].parent;
+    free_nodes_ -= 8;
+  }
+  for (std::uint32_t child = first; child < first + 8; ++child) {
+    nodes_[child].parent = parent;
+    nodes_[child].children = None;
+    nodes_[child].count = 0;
+  }
+  return first;
+}
+
+void Missile_Index::Split(std::uint32_t node, int depth) {
+  const std::uint32_t first = New_Group(node);
+  std::vector<Leaf_Entry> entries = std::move(nodes_[node].entries);
+  nodes_[node].entries = std::vector<Leaf_Entry>();
+  nodes_[node].children = first;
+  for (const Leaf_Entry& entry : entries) {
+    const std::uint32_t child = first + Child_Of(Cell_Of(entry.vector), depth);
+    Place(child, entry);
+    ++nodes_[child].count;
+  }
+  for (std::uint32_t child = first; child < first + 8; ++child) {
+    if (nodes_[child].entries.size() > Leaf_Capacity && depth + 1 < Depth) Split(child, depth + 1);
+  }
+}
+
+void Missile_Index::Free_Subtree(std::uint32_t node) noexcept {
+  const std::uint32_t first = nodes_[node].children;
+  if (first == None) return;
+  for (std::uint32_t child = first; child < first + 8; ++child) {
+    Free_Subtree(child);
+    nodes_[child].entries = std::vector<Leaf_Entry>();
+    nodes_[child].count = 0;
+  }
+  nodes_[first].parent = free_group_;
+  free_group_ = first;
+  free_nodes_ += 8;
+  nodes_[node].children = None;
+}
+
+void Missile_Index::Gather(std::uint32_t node, std::vector<Leaf_Entry>& into) const {
+  const Node& at = nodes_[node];
+  if (at.children == None) {
+    into.insert(into.end(), at.entries.begin(), at.entries.end());
     return;
   }
-  // The entries still known are numbered anew, the forgotten ones dropped.
-  std::vector<std::uint32_t> renumber(entries_.size(), None);
-  std::uint32_t next = 0;
-  for (const auto& [wopr, id] : by_wopr_) renumber[id] = next++;
-  Merge(0, &renumber);
-  std::vector<Entry> kept(next);
-  for (std::size_t old = 0; old < entries_.size(); ++old) {
-    if (renumber[old] != None) kept[renumber[old]] = std::move(entries_[old]);
+  for (std::uint32_t child = at.children; child < at.children + 8; ++child) Gather(child, into);
+}
+
+void Missile_Index::Fold(std::uint32_t node) noexcept {
+  try {
+    std::vector<Leaf_Entry> gathered;
+    gathered.reserve(nodes_[node].count);
+    Gather(node, gathered);
+    Free_Subtree(node);
+    for (std::size_t i = 0; i < gathered.size(); ++i) {
+      points_[gathered[i].point].node = node;
+      points_[gathered[i].point].slot = static_cast<std::uint32_t>(i);
+    }
+    nodes_[node].entries = std::move(gathered);
+  } catch (const std::bad_alloc&) {
+    // Left unfolded: it only costs the blasts that pass there a few nodes more.
   }
-  entries_ = std::move(kept);
-  for (auto& [wopr, id] : by_wopr_) id = renumber[id];
-  dead_entries_ = 0;
+}
+
+void Missile_Index::Fold_Above(std::uint32_t node) noexcept {
+  std::uint32_t highest = None;
+  for (std::uint32_t at = nodes_[node].parent; at != None; at = nodes_[at].parent) {
+    if (nodes_[at].count <= Fold_At) highest = at;
+  }
+  if (highest != None) Fold(highest);
+}
+
+void Missile_Index::Take_Out(std::uint32_t point) noexcept {
+  const std::uint32_t leaf = points_[point].node;
+  Remove_Entry(leaf, points_[point].slot);
+  points_[point].node = None;
+  for (std::uint32_t node = leaf; node != None; node = nodes_[node].parent) --nodes_[node].count;
+  Fold_Above(leaf);
+}
+
+void Missile_Index::Stand_Again(std::uint32_t point) {
+  if (points_[point].node != None) return;
+  Put(point, Vector_Of(points_[point].at));
 }
 
 Missile_Index::Counts Missile_Index::Count() const {
   Counts counts;
-  for (const auto& segment : segments_) counts.points += segment->index.size();
-  counts.occupants = occupants_;
-  counts.standing = standing_;
-  counts.segments = segments_.size();
+  counts.points = nodes_.empty() ? 0 : nodes_[0].count;
+  counts.occupants = occupant_count_;
+  counts.nodes = nodes_.size() - free_nodes_;
   return counts;
 }
 

@@ -1,29 +1,36 @@
 // The missiles standing in the registry, by position, kept from one operation
 // to the next: a launch asks it for what each blast reaches instead of going
-// through every missile of the world, and each change to the registry costs
-// the index what changed (the missiles appended, or a list changed otherwise
-// indexed anew). Not thread safe: the database lock guards it.
+// through every missile of the world. Every change costs the index what
+// changed, at once: a missile armed goes in at the depth of the tree, a list
+// changed otherwise is indexed anew, missiles gone leave; nothing is ever
+// merged or rebuilt whole. Not thread safe: the database lock guards it.
 //
-// Missiles at equal prepared positions share one point, so one verdict per
-// blast. The points live in segments, each a Blast_Index over the points
-// indexed together; a new segment is merged with the last ones while they are
-// no more than twice its size, so there are few segments and each missile is
-// rebuilt a few times in all. A missile gone (fired, destroyed, its WOPR gone)
-// stays in its segment, skipped, until the gone ones outnumber the standing
-// ones and everything is rebuilt from what still stands.
+// A prepared position stands for a point on the unit sphere (see
+// blast_index.hpp). The points live in an octree over the cube [-1, 1]^3:
+// a leaf holds at most Leaf_Capacity points unless it lies at the deepest
+// level, splits when it passes that, and a subtree left with few points
+// folds back into one leaf, so the tree's size follows what stands. Missiles
+// at equal prepared positions share one point, so one verdict per blast: a
+// missile armed joins a point standing in its leaf, and the missiles of one
+// list indexed together are grouped first. The records of missiles gone are
+// freed as they go.
+//
+// Indexing a long list is mostly work on the list alone (preparing positions,
+// ordering them along the tree): Prepare does it apart, before the database
+// lock is taken, and what is left under the lock is putting the points in.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "blast_index.hpp"
 #include "blast_threshold.hpp"
 #include "kalvern.hpp"
-#include "position_groups.hpp"
 #include "wopr_manager.hpp"
 
 namespace Kalvern::Database {
@@ -31,29 +38,55 @@ namespace Kalvern::Database {
 class Missile_Index {
  public:
   static constexpr std::uint32_t None = std::numeric_limits<std::uint32_t>::max();
+  // Points per leaf before it splits, and per subtree before it folds.
+  static constexpr std::size_t Leaf_Capacity = 32;
+  static constexpr std::size_t Fold_At = 12;
+  // Levels below the root: a deepest cell is 2^-20 across, near what float
+  // vectors tell apart.
+  static constexpr int Depth = 21;
 
-  // `tolerated` gone missiles beyond the standing ones are kept in the
-  // segments before everything is rebuilt.
-  explicit Missile_Index(std::size_t tolerated = 65536);
+  Missile_Index();
   ~Missile_Index();
   Missile_Index(const Missile_Index&) = delete;
   Missile_Index& operator=(const Missile_Index&) = delete;
 
+  // A list's missiles prepared for the index without it, so that indexing
+  // a long list costs the index only the putting in.
+  class Batch {
+   public:
+    std::size_t size() const { return group_of_.size(); }
+
+   private:
+    friend class Missile_Index;
+    struct Group {
+      std::uint64_t code;  // along the tree (Morton order of its cells)
+      std::array<float, 3> vector;
+      Blast_Point point;
+    };
+    std::vector<Group> groups_;           // in the tree's order
+    std::vector<std::uint32_t> group_of_;  // per missile; None when not testable
+  };
+  // Prepares `missiles` from `first` on. Needs no index, so it runs before
+  // the database lock is taken. Throws only for want of storage.
+  static Batch Prepare(const Weapon_Manager& missiles, std::size_t first = 0);
+
   // Brings the WOPR's missiles up to date. On a failure (storage) the index
   // is left empty, to be built again by the next Sync, and the failure goes on.
   void Update(const Wopr_Type& wopr);
+  // The same for a WOPR the index does not know, with its whole list
+  // prepared as `batch`.
+  void Update(const Wopr_Type& wopr, const Batch& batch);
   // Updates every WOPR of the registry and forgets those no longer in it.
   void Sync(const Wopr_Manager& woprs);
   // Forgets the WOPR, before it goes away.
   void Forget(const Wopr_Type& wopr) noexcept;
-  // Forgets the WOPR as Forget does but keeps what its missiles' slots were,
-  // for Hand_Over; answers its entry, None when it was not indexed.
+  // Forgets the WOPR as Forget does but keeps its missiles for Hand_Over;
+  // answers its entry, None when it was not indexed.
   std::uint32_t Detach(const Wopr_Type& wopr) noexcept;
 
   // Where a missile stands in the index.
   struct Point_Handle {
-    std::uint32_t segment;
-    std::uint32_t place;
+    std::uint32_t point;
   };
   // A missile whose position a blast took out of the index after its WOPR
   // had been destroyed: `place` in that WOPR's list, and its point.
@@ -76,7 +109,8 @@ class Missile_Index {
   // The WOPR's list is now the missiles of each block in turn, then missiles
   // from no block. The blocks' missiles stay where they are in the index and
   // become the WOPR's (a launcher capturing a million missiles does not index
-  // them again); the others are indexed. On a failure the index is left empty.
+  // them again); the blocks' other missiles leave; the others are indexed.
+  // On a failure the index is left empty.
   void Hand_Over(const Wopr_Type& wopr, const std::vector<Block>& blocks);
   // Forgets everything.
   void Clear() noexcept;
@@ -98,89 +132,213 @@ class Missile_Index {
   // except the missiles its launcher captured, which Hand_Over puts back.
   template <class Reached>
   void Blast(const Blast_Threshold& blast, Reached reached) {
-    for (std::uint32_t s = 0; s < segments_.size(); ++s) {
-      Segment* segment = segments_[s].get();
-      segment->index.Blast(blast, [&](std::uint32_t place) {
-        for (const Slot& slot : segment->groups.At(place)) {
-          const Slot at = Resolve(slot);
-          const Entry& entry = entries_[at.entry];
-          if (entry.wopr == nullptr) continue;
-          const std::uint32_t index = entry.now[at.slot];
-          if (index != None) reached(at.entry, index, Point_Handle{s, place});
-        }
-      });
-    }
+    const float least_sum = blast.Least_Sum();
+    if (nodes_.empty() || nodes_[0].count == 0 || least_sum > 1.0F) return;
+    Query query;
+    const double least_dot = Least_Dot(least_sum);
+    // |u - c|^2 = 2 - 2 u.c for unit vectors; the slack covers the vectors'
+    // rounding to float, as in Blast_Index. A NaN radius (least_sum of
+    // -infinity) reaches the whole sphere.
+    query.radius = least_dot > -1.0 ? 2.0 - 2.0 * least_dot + 1e-5
+                                    : std::numeric_limits<double>::infinity();
+    query.center = Sphere_Point(blast.Center());
+    auto on_point = [&](std::uint32_t point) {
+      for (std::uint32_t o = points_[point].head; o != None; o = occupants_[o].next) {
+        const Occupant& who = occupants_[o];
+        if (entries_[who.entry].wopr == nullptr) continue;
+        reached(who.entry, who.place, Point_Handle{point});
+      }
+    };
+    Visit(0, 0, {-1.0, -1.0, -1.0}, 2.0, query, blast, on_point);
   }
 
   // The WOPR's list lost the missiles flagged in `lost` (by their place
-  // before) and holds the others, in their order. Allocates nothing.
+  // before) and holds the others, in their order.
   void Compacted(const Wopr_Type& wopr, const std::vector<char>& lost) noexcept;
 
   struct Counts {
-    std::size_t points = 0;     // in all segments, standing or not
-    std::size_t occupants = 0;  // missiles in all segments, gone or not
-    std::size_t standing = 0;   // missiles indexed that still stand
-    std::size_t segments = 0;
+    std::size_t points = 0;     // standing in the tree
+    std::size_t occupants = 0;  // missiles indexed
+    std::size_t nodes = 0;      // of the tree, leaves included
   };
   Counts Count() const;
 
  private:
-  struct Slot {
-    std::uint32_t entry;
-    std::uint32_t slot;
+  // A missile indexed: its entry, its place in the entry's list, and the
+  // other missiles at its point, in a list whose first names the point in
+  // `prev` (with Head set).
+  static constexpr std::uint32_t Head = std::uint32_t{1} << 31;
+  struct Occupant {
+    std::uint32_t entry;  // None when free
+    std::uint32_t place;
+    std::uint32_t next;  // the next free occupant when free
+    std::uint32_t prev;
   };
-  using Segment = Indexed_Groups<Slot>;
-  // A WOPR's list as indexed: slot k is its k-th missile seen, now at
-  // now[k] in the list, or None once gone (or never indexed: see testable).
+  struct Point {
+    Blast_Point at;
+    std::uint32_t head;  // first occupant; the next free point when free
+    std::uint32_t node;  // its leaf, None when taken out (or free)
+    std::uint32_t slot;  // in its leaf's entries
+  };
+  struct Leaf_Entry {
+    std::array<float, 3> vector;
+    std::uint32_t point;
+  };
+  // Children come in groups of eight, numbered together; a leaf has none.
+  struct Node {
+    std::uint32_t parent = None;    // the next free group when free
+    std::uint32_t children = None;  // first of the group
+    std::uint32_t count = 0;        // points standing below
+    std::vector<Leaf_Entry> entries;
+  };
+  // A WOPR's list as indexed: the occupant of each missile by its place in
+  // the list, None for a missile not indexed (see testable).
   struct Entry {
-    const Wopr_Type* wopr = nullptr;  // null once forgotten
+    const Wopr_Type* wopr = nullptr;  // null once forgotten or detached
     std::uint64_t version = 0;        // of the list indexed
-    std::size_t known = 0;            // missiles of the list seen
-    std::vector<std::uint32_t> now;   // one slot per missile indexed
-    std::size_t standing = 0;
+    std::vector<std::uint32_t> occupant;
     bool testable = true;
+    bool detached = false;
     std::uint64_t seen = 0;  // the last Sync that saw it
-    // Once handed over, slot k is slot base + k of the entry `forward`.
-    std::uint32_t forward = None;
-    std::uint32_t base = 0;
+    std::uint32_t next_free = None;
+    std::uint32_t next_detached = None;
+  };
+  struct Query {
+    std::array<double, 3> center;
+    double radius;  // squared chord distance
   };
 
-  // Whether the entry saw this list as it is now or shorter: the same
-  // version, and no more missiles than it holds.
+  // Whether the entry saw this list as it is now or shorter.
   static bool Saw(const Entry& entry, const Weapon_Manager& missiles) {
-    return entry.version == missiles.Version() && entry.known <= missiles.size();
+    return entry.version == missiles.Version() && entry.occupant.size() <= missiles.size();
   }
-
-  // Where a slot's missile is described now, following hand-overs.
-  Slot Resolve(Slot at) const {
-    while (entries_[at.entry].forward != None) {
-      at.slot += entries_[at.entry].base;
-      at.entry = entries_[at.entry].forward;
-    }
-    return at;
+  static std::array<std::uint32_t, 3> Cell_Of(const std::array<float, 3>& vector);
+  static std::uint64_t Code_Of(const std::array<std::uint32_t, 3>& cell);
+  // Which child of a node at `depth` holds `cell`.
+  static unsigned Child_Of(const std::array<std::uint32_t, 3>& cell, int depth) {
+    const int shift = Depth - 1 - depth;
+    return ((cell[0] >> shift) & 1U) | (((cell[1] >> shift) & 1U) << 1) |
+           (((cell[2] >> shift) & 1U) << 2);
   }
 
   void Update_Unguarded(const Wopr_Type& wopr);
-  // A new entry for the WOPR's list as it stands, none of its missiles seen.
   std::uint32_t New_Entry(const Wopr_Type& wopr);
-  // Indexes the missiles of the entry's list from its slot count on.
+  // Indexes the entry's list from its known missiles on.
   void Index_From(std::uint32_t entry, const Weapon_Manager& missiles);
-  void Kill(Entry& entry) noexcept;
-  void Add_Segment(Position_Groups<Slot>& groups);
-  // Builds segments [first, end) again as one, from their standing missiles;
-  // `renumber`, when given, maps old entries to new.
-  void Merge(std::size_t first, const std::vector<std::uint32_t>* renumber = nullptr);
-  // Everything again, once the gone outnumber what stands.
-  void Tidy();
+  void Index_Batch(std::uint32_t entry, const Batch& batch);
+  // Frees the entry and whatever it held.
+  void Kill(std::uint32_t entry) noexcept;
+
+  std::uint32_t New_Point(const Blast_Point& at);
+  std::uint32_t New_Occupant(std::uint32_t entry, std::uint32_t place, std::uint32_t point);
+  // Frees the occupant, and its point when no other missile stands there.
+  void Free_Occupant(std::uint32_t occupant) noexcept;
+
+  // A point standing in the tree at `at`: one standing at the same position
+  // in its leaf, or a new one.
+  std::uint32_t Insert(const std::array<float, 3>& vector, const Blast_Point& at);
+  // Puts a point in the leaf of `vector`, splitting it when it passes its
+  // capacity.
+  void Put(std::uint32_t point, const std::array<float, 3>& vector);
+  // The leaf of `cell`, and its depth.
+  std::pair<std::uint32_t, int> Leaf_Of(const std::array<std::uint32_t, 3>& cell);
+  // Puts the batch's groups [first, last), all under `node`, into the tree;
+  // points[g - first] is the point of group g.
+  void Insert_Sorted(std::uint32_t node, int depth, const Batch& batch, std::size_t first,
+                     std::size_t last, const std::vector<std::uint32_t>& points);
+  // Takes a standing point out of its leaf.
+  void Take_Out(std::uint32_t point) noexcept;
+  // A point taken out stands again.
+  void Stand_Again(std::uint32_t point);
+  void Split(std::uint32_t node, int depth);
+  // Gathers a small subtree back into one leaf; leaves it as it was when
+  // storage runs out.
+  void Fold(std::uint32_t node) noexcept;
+  // After points left a subtree: folds the highest of `node`'s ancestors
+  // that holds few enough.
+  void Fold_Above(std::uint32_t node) noexcept;
+  std::uint32_t New_Group(std::uint32_t parent);
+  void Free_Subtree(std::uint32_t node) noexcept;
+  void Gather(std::uint32_t node, std::vector<Leaf_Entry>& into) const;
+  void Place(std::uint32_t node, const Leaf_Entry& entry);
+
+  // Visits the nodes whose boxes meet the query's ball; a point standing
+  // there that the blast reaches is taken out and handed to `reached`.
+  // Answers how many points it took out.
+  template <class Reached>
+  std::uint32_t Visit(std::uint32_t id, int depth, std::array<double, 3> low, double size,
+                      const Query& query, const Blast_Threshold& blast, Reached& reached) {
+    double distance = 0.0;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double c = query.center[axis];
+      const double below = low[axis] - c;
+      const double above = c - (low[axis] + size);
+      const double out = below > 0.0 ? below : (above > 0.0 ? above : 0.0);
+      distance += out * out;
+    }
+    if (!(distance <= query.radius)) return 0;
+    std::uint32_t taken = 0;
+    if (nodes_[id].children == None) {
+      std::vector<Leaf_Entry>& entries = nodes_[id].entries;
+      for (std::size_t i = 0; i < entries.size();) {
+        const Leaf_Entry& entry = entries[i];
+        double d = 0.0;
+        for (int axis = 0; axis < 3; ++axis) {
+          const double delta = static_cast<double>(entry.vector[axis]) - query.center[axis];
+          d += delta * delta;
+        }
+        const std::uint32_t point = entry.point;
+        if (d <= query.radius && blast.Reaches(points_[point].at)) {
+          Remove_Entry(id, i);
+          points_[point].node = None;
+          ++taken;
+          reached(point);
+        } else {
+          ++i;
+        }
+      }
+    } else {
+      const double half = size / 2.0;
+      const std::uint32_t first = nodes_[id].children;
+      for (unsigned child = 0; child < 8; ++child) {
+        const std::array<double, 3> corner = {low[0] + ((child & 1U) != 0 ? half : 0.0),
+                                              low[1] + ((child & 2U) != 0 ? half : 0.0),
+                                              low[2] + ((child & 4U) != 0 ? half : 0.0)};
+        if (nodes_[first + child].count != 0) {
+          taken += Visit(first + child, depth + 1, corner, half, query, blast, reached);
+        }
+      }
+    }
+    nodes_[id].count -= taken;
+    if (taken != 0 && nodes_[id].children != None && nodes_[id].count <= Fold_At) Fold(id);
+    return taken;
+  }
+  // Removes entry i of a leaf; the last takes its place.
+  void Remove_Entry(std::uint32_t node, std::size_t i) noexcept {
+    std::vector<Leaf_Entry>& entries = nodes_[node].entries;
+    if (i + 1 != entries.size()) {
+      entries[i] = entries.back();
+      points_[entries[i].point].slot = static_cast<std::uint32_t>(i);
+    }
+    entries.pop_back();
+  }
+
+  // Frees the entries detached and not handed over.
+  void Kill_Detached() noexcept;
 
   std::vector<Entry> entries_;
+  std::uint32_t free_entry_ = None;
+  std::uint32_t detached_ = None;  // chained through next_detached
   std::unordered_map<const Wopr_Type*, std::uint32_t> by_wopr_;
-  std::vector<std::unique_ptr<Segment>> segments_;
-  std::size_t occupants_ = 0;
-  std::size_t standing_ = 0;
-  std::size_t dead_entries_ = 0;
+  std::vector<Point> points_;
+  std::uint32_t free_point_ = None;
+  std::vector<Occupant> occupants_;
+  std::uint32_t free_occupant_ = None;
+  std::size_t occupant_count_ = 0;
+  std::vector<Node> nodes_;  // the root first, once anything was indexed
+  std::uint32_t free_group_ = None;
+  std::size_t free_nodes_ = 0;
   std::uint64_t sync_ = 0;
-  std::size_t tolerated_;
 };
 
 }  // namespace Kalvern::Database

@@ -38,15 +38,25 @@ std::int64_t Signed(std::size_t count) {
 
 }  // namespace
 
+// The copy, and the preparation of its missiles for the launch index, need
+// nothing of the world: they are made before the lock is taken, so that a
+// WOPR of a million missiles holds the lock only to be put in. One past the
+// account's room is refused before that work.
 bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
-  const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Wopr));
   const World_Usage cost = Usage_Of(Wopr);
-  if (!budget_.Fits(User_Name, cost)) {
+  if (Wopr.Missiles.size() >= Prepared_From && cost.Bytes() > Room(User_Name)) {
+    const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Wopr));
     metrics_.Refuse(Refusal::Budget);
     return false;
   }
   Wopr_Type copy = Wopr;
   copy.Name = User_Name;
+  const Missile_Index::Batch batch = Missile_Index::Prepare(copy.Missiles);
+  const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Wopr));
+  if (!budget_.Fits(User_Name, cost)) {
+    metrics_.Refuse(Refusal::Budget);
+    return false;
+  }
   budget_.Add(User_Name, cost);
   try {
     All_Woprs_.Append(std::move(copy));
@@ -56,7 +66,7 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
   }
   ++generation_;
   if (journal_ != nullptr) journal_->Wopr_Added(User_Name, All_Woprs_[All_Woprs_.size() - 1]);
-  Index(All_Woprs_[All_Woprs_.size() - 1]);
+  Index(All_Woprs_[All_Woprs_.size() - 1], &batch);
   metrics_.Woprs.Add(1);
   metrics_.Armed_Missiles.Add(Signed(Wopr.Missiles.size()));
   metrics_.Cities.Add(Signed(Wopr.Nations.size()));
@@ -106,7 +116,7 @@ bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Miss
     case Arm_Outcome::Armed:
       ++generation_;
       if (journal_ != nullptr) journal_->Missile_Added(User_Name, Missile, true);
-      Index_Armed(All_Woprs_[All_Woprs_.size() - 1]);  // arming moved it to the end
+      Index(All_Woprs_[All_Woprs_.size() - 1]);  // arming moved it to the end
       budget_.Add(User_Name, one);
       metrics_.Armed_Missiles.Add(1);
       return true;
@@ -274,19 +284,16 @@ void Sgbd_Type::Restore(Wopr_Manager Woprs) {
   }
 }
 
-void Sgbd_Type::Index(const Wopr_Type& wopr) {
+void Sgbd_Type::Index(const Wopr_Type& wopr, const Missile_Index::Batch* batch) {
   try {
-    index_.Update(wopr);
+    if (batch != nullptr) {
+      index_.Update(wopr, *batch);
+    } else {
+      index_.Update(wopr);
+    }
   } catch (const std::bad_alloc&) {
     // Left empty; the next launch builds it.
   }
-}
-
-// One missile is not worth a segment of its own: armed missiles are indexed
-// in runs, the rest by the next launch, which meets at most a run's worth per
-// WOPR.
-void Sgbd_Type::Index_Armed(const Wopr_Type& wopr) {
-  if (index_.Behind(wopr) >= Armed_Run) Index(wopr);
 }
 
 Missile_Index::Counts Sgbd_Type::Index_Counts() {

@@ -94,12 +94,14 @@ class Sgbd_Type {
   // Sets the world gauges from the whole registry (two sizes per WOPR), for
   // what changes too much to follow one by one. Call under the lock.
   void Publish_World();
-  // Brings the launch index up to date with one WOPR. The index is a cache:
-  // when storage runs out for it, it is left empty and built again by the
-  // next launch, and the operation that changed the registry still succeeds.
-  void Index(const Wopr_Type& wopr);
-  void Index_Armed(const Wopr_Type& wopr);
-  static constexpr std::size_t Armed_Run = 4096;
+  // Brings the launch index up to date with one WOPR (`batch`: its missiles
+  // prepared for it). The index is a cache: when storage runs out for it, it
+  // is left empty and built again by the next launch, and the operation that
+  // changed the registry still succeeds.
+  void Index(const Wopr_Type& wopr, const Missile_Index::Batch* batch = nullptr);
+  // WOPRs holding this many missiles are checked against the account's room
+  // before they are copied.
+  static constexpr std::size_t Prepared_From = 4096;
 
   std::mutex lock_;
   Database_Metrics metrics_;

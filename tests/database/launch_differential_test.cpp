@@ -173,11 +173,10 @@ TEST(Launch_Differential, FastLaunchMatchesTheLiteralOne) {
 
 // A whole game against an index kept from one launch to the next: WOPRs
 // created (some copies of WOPRs already registered), missiles armed and
-// indexed at once or left for the next launch, launches by any owner, the
-// registry replaced by a copy, the index dropped, lists changed other than by
-// appending. After every launch the
-// fast registry, with its index, matches the literal one. The index rebuilds
-// itself whenever a missile is gone, so that its rebuilding is exercised too.
+// indexed at once (one by one, or prepared as a batch) or left for the next
+// launch, launches by any owner, the registry replaced by a copy, the index
+// dropped, lists changed other than by appending. After every launch the
+// fast registry, with its index, matches the literal one.
 TEST(Launch_Differential, FastLaunchWithAKeptIndexMatchesTheLiteralOneOverAGame) {
   static const char* const Owners[] = {"A", "B", "C", "a"};
   int launches = 0;
@@ -188,7 +187,7 @@ TEST(Launch_Differential, FastLaunchWithAKeptIndexMatchesTheLiteralOneOverAGame)
     const double invalid = maker.Chance(0.1) ? 0.03 : 0.0;
     Wopr_Manager literal = Random_World(maker);
     Wopr_Manager fast = literal;
-    Missile_Index index(maker.Chance(0.5) ? 0 : 65536);
+    Missile_Index index;
     index.Sync(fast);
     for (int step = 0; step < 40; ++step) {
       const Name_Text owner = Name(Owners[maker.Between(0, 3)]);
@@ -204,8 +203,13 @@ TEST(Launch_Differential, FastLaunchWithAKeptIndexMatchesTheLiteralOneOverAGame)
         }
         wopr.Name = owner;
         literal.Append(wopr);
+        const Missile_Index::Batch batch = Missile_Index::Prepare(wopr.Missiles);
         fast.Append(std::move(wopr));
-        if (maker.Chance(0.5)) index.Update(fast[fast.size() - 1]);
+        if (maker.Chance(0.3)) {
+          index.Update(fast[fast.size() - 1], batch);
+        } else if (maker.Chance(0.5)) {
+          index.Update(fast[fast.size() - 1]);
+        }
       } else if (what <= 5) {
         const Missile_Type missile = maker.Missile(invalid);
         const auto armed = [&](Wopr_Manager& woprs) {

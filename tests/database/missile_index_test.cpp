@@ -1,0 +1,147 @@
+// The launch index against the blast test applied to every missile: what a
+// blast reaches, what it takes out, and a tree that grows and shrinks with
+// what stands.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+
+#include "blast_threshold.hpp"
+#include "missile_index.hpp"
+#include "position_groups.hpp"
+#include "world.hpp"
+
+namespace Kalvern::Database {
+namespace {
+
+using namespace Testing;
+
+class Index_Maker {
+ public:
+  explicit Index_Maker(std::uint32_t seed) : random_(seed) {
+    for (int i = Between(1, 4); i > 0; --i) {
+      centres_.push_back({Real(-179.0, 179.0), Real(-89.0, 89.0)});
+    }
+  }
+  int Between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  double Real(double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random_);
+  }
+  bool Chance(double p) { return std::bernoulli_distribution(p)(random_); }
+
+  // Clusters of every tightness around a few centres, exact duplicates, and
+  // some anywhere: leaves split down to the deepest level.
+  Gps_Coordonates_Type Position() {
+    if (!seen_.empty() && Chance(0.15)) return seen_[Between(0, int(seen_.size()) - 1)];
+    Gps_Coordonates_Type position;
+    if (Chance(0.1)) {
+      position = At(static_cast<float>(Real(-180.0, 180.0)), static_cast<float>(Real(-90.0, 90.0)));
+    } else {
+      const auto [lon, lat] = centres_[Between(0, int(centres_.size()) - 1)];
+      const double spread = std::pow(10.0, Real(-6.0, 0.0));
+      position = At(static_cast<float>(std::clamp(lon + Real(-spread, spread), -180.0, 180.0)),
+                    static_cast<float>(std::clamp(lat + Real(-spread, spread), -90.0, 90.0)));
+    }
+    seen_.push_back(position);
+    return position;
+  }
+  Blast_Threshold Blast() {
+    const auto [lon, lat] = centres_[Between(0, int(centres_.size()) - 1)];
+    const Gps_Coordonates_Type centre =
+        Chance(0.7) ? At(static_cast<float>(lon), static_cast<float>(lat)) : Position();
+    const float radius = Chance(0.05) ? std::numeric_limits<float>::quiet_NaN()
+                                      : static_cast<float>(std::pow(10.0, Real(-3.0, 2.3)));
+    return Blast_Threshold(Prepare_Point(centre), radius);
+  }
+
+ private:
+  std::mt19937 random_;
+  std::vector<std::pair<double, double>> centres_;
+  std::vector<Gps_Coordonates_Type> seen_;
+};
+
+TEST(Missile_Index, BlastsTakeOutWhatTheBlastTestReachesAndTheTreeFollowsWhatStands) {
+  std::size_t reached_in_all = 0;
+  std::size_t most_nodes = 0;
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    Index_Maker maker(seed);
+    Missile_Index index;
+    std::vector<std::unique_ptr<Wopr_Type>> woprs;
+    // Per WOPR, the places of its missiles whose points still stand.
+    std::map<const Wopr_Type*, std::set<std::uint32_t>> standing;
+    for (int step = 0; step < 60; ++step) {
+      const int what = maker.Between(0, 9);
+      if (what <= 3) {
+        auto wopr = std::make_unique<Wopr_Type>();
+        for (int m = maker.Between(0, 3000); m > 0; --m) {
+          wopr->Missiles.Append(Missile(1.0, maker.Position(), At(0.0F, 0.0F)));
+        }
+        if (maker.Chance(0.5)) {
+          index.Update(*wopr, Missile_Index::Prepare(wopr->Missiles));
+        } else {
+          index.Update(*wopr);
+        }
+        for (std::uint32_t j = 0; j < wopr->Missiles.size(); ++j) standing[wopr.get()].insert(j);
+        woprs.push_back(std::move(wopr));
+      } else if (what <= 5 && !woprs.empty()) {
+        // Armed one by one.
+        Wopr_Type& wopr = *woprs[static_cast<std::size_t>(maker.Between(0, int(woprs.size()) - 1))];
+        for (int m = maker.Between(1, 200); m > 0; --m) {
+          wopr.Missiles.Append(Missile(1.0, maker.Position(), At(0.0F, 0.0F)));
+          index.Update(wopr);
+          standing[&wopr].insert(static_cast<std::uint32_t>(wopr.Missiles.size() - 1));
+        }
+      } else if (what <= 8) {
+        const Blast_Threshold blast = maker.Blast();
+        std::set<std::pair<const Wopr_Type*, std::uint32_t>> expected;
+        std::set<std::uint64_t> taken_points;  // positions reached
+        for (const auto& wopr : woprs) {
+          for (const std::uint32_t j : standing[wopr.get()]) {
+            const Blast_Point point = Prepare_Point(wopr->Missiles[j].Position);
+            if (blast.Reaches(point)) taken_points.insert(Point_Key(point));
+          }
+        }
+        // Whatever stands at a position reached goes with it.
+        for (const auto& wopr : woprs) {
+          for (const std::uint32_t j : standing[wopr.get()]) {
+            if (taken_points.contains(Point_Key(Prepare_Point(wopr->Missiles[j].Position)))) {
+              expected.insert({wopr.get(), j});
+            }
+          }
+        }
+        std::map<std::uint32_t, const Wopr_Type*> of_entry;
+        for (const auto& wopr : woprs) of_entry[index.Entry_Of(*wopr)] = wopr.get();
+        std::set<std::pair<const Wopr_Type*, std::uint32_t>> actual;
+        index.Blast(blast, [&](std::uint32_t entry, std::uint32_t place,
+                               Missile_Index::Point_Handle) {
+          EXPECT_TRUE(actual.insert({of_entry.at(entry), place}).second);
+        });
+        ASSERT_EQ(actual, expected) << "seed " << seed << " step " << step;
+        for (const auto& [wopr, place] : actual) standing[wopr].erase(place);
+        reached_in_all += actual.size();
+      } else if (!woprs.empty()) {
+        const auto gone = static_cast<std::size_t>(maker.Between(0, int(woprs.size()) - 1));
+        index.Forget(*woprs[gone]);
+        standing.erase(woprs[gone].get());
+        woprs.erase(woprs.begin() + static_cast<std::ptrdiff_t>(gone));
+      }
+      most_nodes = std::max(most_nodes, index.Count().nodes);
+      std::size_t points = 0;
+      for (const auto& [wopr, places] : standing) points += places.size();
+      ASSERT_LE(index.Count().points, points);
+    }
+    for (const auto& wopr : woprs) index.Forget(*wopr);
+    // Nothing stands: the tree is its root again, every record freed.
+    EXPECT_EQ(index.Count().points, 0U);
+    EXPECT_EQ(index.Count().occupants, 0U);
+    EXPECT_LE(index.Count().nodes, 1U);
+  }
+  EXPECT_GT(reached_in_all, 20'000U);
+  EXPECT_GT(most_nodes, 2'000U);  // leaves split deep
+}
+
+}  // namespace
+}  // namespace Kalvern::Database
