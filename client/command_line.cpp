@@ -274,6 +274,10 @@ int Run_Client(const std::vector<std::string>& arguments, std::istream& input) {
       throw Client_Error(Failure_Kind::Login, "login refused for " + Display_Text(options.User) +
                                                   ": the name is registered with another password");
     }
+    connection.On_Logged_In_Again([&] {
+      Put_Error_Line("The server had ended the idle session: logged in again as " +
+                     Display_Text(options.User) + ".");
+    });
     Player_Session session(connection, options.User);
     int status = 0;
     switch (options.Mode) {

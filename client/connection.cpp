@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "client_error.hpp"
+#include "text_format.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -110,7 +111,7 @@ int Open_Socket(const std::string& host, std::uint16_t port, std::chrono::millis
 
 Connection::Connection(const std::string& host, std::uint16_t port,
                        std::chrono::milliseconds timeout)
-    : fd_(Open_Socket(host, port, timeout)), timeout_(timeout) {
+    : host_(host), port_(port), fd_(Open_Socket(host, port, timeout)), timeout_(timeout) {
   source_.emplace(fd_, 64 * 1024, timeout_);
   sink_.emplace(fd_, 16 * 1024);
 }
@@ -140,6 +141,7 @@ void Connection::Close() noexcept {
 template <class Exchange>
 auto Connection::Run(const char* what, Exchange exchange) {
   if (fd_ < 0) throw Connection_Failure("not connected to the server");
+  if (!name_.empty() && Ended_By_Server()) Log_In_Again();
   try {
     return exchange();
   } catch (const End_Of_Data_Error&) {
@@ -156,6 +158,31 @@ auto Connection::Run(const char* what, Exchange exchange) {
     throw Connection_Failure(std::string("bad answer from the server to ") + what + ": " +
                              error.what());
   }
+}
+
+bool Connection::Ended_By_Server() const {
+  // Between two exchanges the server sends nothing: anything readable now is
+  // the end of the connection.
+  if (source_->Buffered() != 0) return false;
+  pollfd entry{fd_, POLLIN | POLLRDHUP, 0};
+  if (::poll(&entry, 1, 0) != 1) return false;
+  if ((entry.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) return true;
+  std::uint8_t byte = 0;
+  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+void Connection::Log_In_Again() {
+  Close();
+  fd_ = Open_Socket(host_, port_, timeout_);
+  source_.emplace(fd_, 64 * 1024, timeout_);
+  sink_.emplace(fd_, 16 * 1024);
+  const std::string name = name_;
+  name_.clear();  // no second try from inside the login
+  if (!Login(name, password_)) {
+    throw Client_Error(Failure_Kind::Login, "the server ended the idle session and refused the "
+                                            "login again for " + Display_Text(name));
+  }
+  if (logged_in_again_) logged_in_again_();
 }
 
 void Connection::Send_Code(Command_Type code) {
@@ -204,6 +231,10 @@ bool Connection::Login(std::string_view name, std::string_view password,
     }
     const bool accepted = Read_Boolean();
     if (!accepted) Close();
+    if (accepted) {
+      name_ = std::string(name);
+      password_ = std::string(password);
+    }
     return accepted;
   });
 }

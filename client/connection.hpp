@@ -36,6 +36,10 @@ class Connection {
   // refusal the connection is closed, since the server gives up on it.
   bool Login(std::string_view name, std::string_view password,
              const Waiting_Callback& waiting = nullptr);
+  // A server whose slots are all taken ends sessions that have been idle a
+  // while. The call after such an end connects and logs in again with the
+  // last accepted name and password before it goes on, then tells `told`.
+  void On_Logged_In_Again(std::function<void()> told) { logged_in_again_ = std::move(told); }
   // WOPR_CREATE: the server answers true once the WOPR is registered.
   bool Create_Wopr(const Wopr_Type& wopr);
   // WOPR_GET: the player's WOPR, or nothing when it has none.
@@ -62,7 +66,15 @@ class Connection {
   void Send_Code(Command_Type code);
   bool Read_Boolean();
   void Close() noexcept;
+  // The server has ended the session: nothing to read but its end.
+  bool Ended_By_Server() const;
+  void Log_In_Again();
 
+  std::string host_;
+  std::uint16_t port_;
+  std::string name_;
+  std::string password_;
+  std::function<void()> logged_in_again_;
   int fd_ = -1;
   std::chrono::milliseconds timeout_;
   std::optional<Socket_Source> source_;

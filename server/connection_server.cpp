@@ -1,6 +1,5 @@
 #include "connection_server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,8 +29,9 @@ std::string Reason() {
 // initialisation that fails is handed back through Start, so that the hand-over
 // fails in the server thread. At its end it wakes the server thread, which
 // then closes the connection and may give the slot to a waiting connection.
-void Session_Main(const Session_Factory& factory, int slot, int socket, int wake,
-                  const std::shared_ptr<Session_Identity>& identity, std::promise<void> start) {
+void Session_Main(const Session_Factory& factory, int slot, int socket, Address_Key address,
+                  int wake, const std::shared_ptr<Session_Identity>& identity,
+                  std::promise<void> start) {
   const auto ended = [&] {
     identity->Terminated.store(true);
     const char byte = 1;
@@ -39,7 +39,7 @@ void Session_Main(const Session_Factory& factory, int slot, int socket, int wake
   };
   std::unique_ptr<Session_Base> session;
   try {
-    session = factory(slot, socket);
+    session = factory(Session_Start{slot, socket, address, identity->Activity});
   } catch (const std::exception&) {
     start.set_exception(std::current_exception());
     ended();
@@ -61,6 +61,10 @@ void Session_Main(const Session_Factory& factory, int slot, int socket, int wake
   ended();
 }
 
+std::int64_t Ticks(Session_Activity::Clock::time_point time) {
+  return time.time_since_epoch().count();
+}
+
 // True when the peer has closed its side and left nothing to read.
 bool Peer_Gone(int socket) {
   std::uint8_t byte = 0;
@@ -70,6 +74,24 @@ bool Peer_Gone(int socket) {
 
 }  // namespace
 
+std::optional<Session_Activity::Clock::time_point> Session_Activity::Idle_Since() const {
+  const std::int64_t since = idle_since_.load();
+  if (since < 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(since));
+}
+
+bool Session_Activity::Claim_Idle(Clock::time_point since) {
+  std::int64_t expected = Ticks(since);
+  return idle_since_.compare_exchange_strong(expected, Claimed);
+}
+
+void Session_Activity::Mark(Clock::time_point now) {
+  // A session claimed for ending stays claimed: its connection is going.
+  std::int64_t seen = idle_since_.load();
+  while (seen != Claimed && !idle_since_.compare_exchange_weak(seen, Ticks(now))) {
+  }
+}
+
 Kalvern_Server::Kalvern_Server(const Server_Settings& settings, Session_Factory factory)
     : settings_(settings),
       own_metrics_(settings.Metrics != nullptr ? nullptr : std::make_unique<Server_Metrics>()),
@@ -78,6 +100,7 @@ Kalvern_Server::Kalvern_Server(const Server_Settings& settings, Session_Factory 
   Liste_.fill(-1);
   Pending_.fill(false);
   Address_.fill(Address_Key{});
+  Evicted_.fill(false);
   const std::string port = "port " + std::to_string(settings_.Port) + " on " + settings_.Host;
   sockaddr_storage address{};
   socklen_t address_length = 0;
@@ -186,6 +209,7 @@ void Kalvern_Server::Run() {
     if (settings_.Heartbeat) settings_.Heartbeat();
   }
   Report_Refusals(true);
+  Tell_Refusals(true);
 }
 
 void Kalvern_Server::Cycle() {
@@ -206,6 +230,7 @@ void Kalvern_Server::Cycle() {
   for (int slot = 1; slot <= Slot_Count; ++slot) {
     if (Pending_[slot]) Hand_Over(slot);
   }
+  Tell_Refusals(false);
   Publish_Slots();
 }
 
@@ -230,7 +255,9 @@ void Kalvern_Server::Accept_Ready() {
   for (;;) {
     const int slot = Chercher();
     if (slot == 0) {
-      // The connection stays queued in the listen backlog until a session ends.
+      // The connection stays queued in the listen backlog until a session
+      // ends: an idle one ended for it, or one that ends by itself.
+      Evict_Idle();
       full_ = true;
       return;
     }
@@ -248,6 +275,7 @@ int Kalvern_Server::Chercher() {
     if (task && task->Thread_Id->Terminated.load()) {
       task->Thread.join();
       task.reset();
+      Evicted_[slot] = false;
       if (Liste_[slot] >= 0) ::close(Liste_[slot]);
       Liste_[slot] = -1;
       return slot;
@@ -289,13 +317,17 @@ void Kalvern_Server::Refuse(int socket, Refusal_Reason reason, const Address_Key
     ++refusals_[address].Count;
     Report_Refusals(false);
   }
+  // The progress lines: summed per address too (in events, the event says it).
+  Told_Refusals& refusals = told_refusals_[address];
   switch (reason) {
     case Refusal_Reason::Address_Cap:
-      Put_Line("Connection from " + address.Image() + " refused: " +
-               std::to_string(settings_.Max_Per_Address) +
-               " sessions from that address already (TOLMANE_MAX_PER_ADDRESS)");
+      refusals.Reason = std::to_string(settings_.Max_Per_Address) +
+                        " sessions from that address already (TOLMANE_MAX_PER_ADDRESS)";
       break;
   }
+  ++refusals.Untold;
+  // The first refusal is told at once; later ones are summed.
+  Tell_Refusals(false);
   // Closed after its line: whoever sees the connection closed finds the reason printed.
   ::close(socket);
 }
@@ -323,14 +355,82 @@ void Kalvern_Server::Report_Refusals(bool all) {
   }
 }
 
+void Kalvern_Server::Tell_Refusals(bool all) {
+  // One line per address per interval, whatever the rate of connections.
+  const auto now = std::chrono::steady_clock::now();
+  for (auto entry = told_refusals_.begin(); entry != told_refusals_.end();) {
+    Told_Refusals& refusals = entry->second;
+    const bool due = refusals.Told == std::chrono::steady_clock::time_point{} ||
+                     now - refusals.Told >= settings_.Refusal_Line_Interval;
+    if (refusals.Untold > 0 && (due || all)) {
+      if (refusals.Untold == 1) {
+        Put_Line("Connection from " + entry->first.Image() + " refused: " + refusals.Reason);
+      } else {
+        Put_Line(std::to_string(refusals.Untold) + " more connections from " +
+                 entry->first.Image() + " refused: " + refusals.Reason);
+      }
+      refusals.Untold = 0;
+      refusals.Told = now;
+      ++entry;
+    } else if (refusals.Untold == 0 && due) {
+      entry = told_refusals_.erase(entry);  // quiet for an interval: forgotten
+    } else {
+      ++entry;
+    }
+  }
+}
+
+bool Kalvern_Server::Live(int slot) const {
+  const std::optional<T_Thread_Kalvern_Task>& task = Liste_Thread_Task_[slot];
+  return Pending_[slot] || (task && !task->Thread_Id->Terminated.load());
+}
+
 int Kalvern_Server::Sessions_From(const Address_Key& address) const {
   int count = 0;
   for (int slot = 1; slot <= Slot_Count; ++slot) {
-    const std::optional<T_Thread_Kalvern_Task>& task = Liste_Thread_Task_[slot];
-    const bool live = Pending_[slot] || (task && !task->Thread_Id->Terminated.load());
-    if (live && Address_[slot] == address) ++count;
+    if (Live(slot) && Address_[slot] == address) ++count;
   }
   return count;
+}
+
+bool Kalvern_Server::Evict_Idle() {
+  if (settings_.Idle_Evict.count() <= 0) return false;
+  // One at a time: the slot of a session still ending is the newcomer's.
+  for (int slot = 1; slot <= Slot_Count; ++slot) {
+    if (Evicted_[slot] && Live(slot)) return true;
+  }
+  std::map<Address_Key, int> held;
+  for (int slot = 1; slot <= Slot_Count; ++slot) {
+    if (Live(slot)) ++held[Address_[slot]];
+  }
+  const auto now = Session_Activity::Clock::now();
+  int chosen = 0;
+  int chosen_held = 0;
+  Session_Activity::Clock::time_point chosen_since{};
+  for (int slot = 1; slot <= Slot_Count; ++slot) {
+    if (Pending_[slot] || !Live(slot)) continue;
+    const std::optional<Session_Activity::Clock::time_point> since =
+        Liste_Thread_Task_[slot]->Thread_Id->Activity.Idle_Since();
+    if (!since || now - *since < settings_.Idle_Evict) continue;
+    // The address holding the most slots gives up its longest idle session.
+    const int count = held[Address_[slot]];
+    if (chosen == 0 || count > chosen_held || (count == chosen_held && *since < chosen_since)) {
+      chosen = slot;
+      chosen_held = count;
+      chosen_since = *since;
+    }
+  }
+  if (chosen == 0) return false;
+  // A request that arrived meanwhile saves the session; the next cycle looks again.
+  if (!Liste_Thread_Task_[chosen]->Thread_Id->Activity.Claim_Idle(chosen_since)) return false;
+  Evicted_[chosen] = true;
+  metrics_.Sessions_Evicted.Add();
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - chosen_since);
+  Put_Line("Session from " + Address_[chosen].Image() + " ended after " +
+           std::to_string(idle.count()) + " s idle: every slot was taken (TOLMANE_IDLE_EVICT_SECONDS)");
+  // Its blocked read ends; the session thread then ends and frees the slot.
+  ::shutdown(Liste_[chosen], SHUT_RDWR);
+  return true;
 }
 
 void Kalvern_Server::Drop_Gone_Waiting() {
@@ -349,8 +449,8 @@ void Kalvern_Server::Hand_Over(int slot) {
   std::future<void> taken = start.get_future();
   // The session thread owns the promise: it may still be inside set_value
   // when this thread wakes up.
-  std::thread thread(Session_Main, std::cref(factory_), slot, Liste_[slot], wake_write_, identity,
-                     std::move(start));
+  std::thread thread(Session_Main, std::cref(factory_), slot, Liste_[slot], Address_[slot],
+                     wake_write_, identity, std::move(start));
   // Start: the session thread has initialised and taken the call.
   try {
     taken.get();

@@ -3,8 +3,10 @@
 // connection, a session that has ended, or its wake interval), accepts every
 // connection that is ready while a slot is found for it (the lowest free
 // slot, reclaiming a finished one only when a connection needs it), then
-// hands every waiting slot to a new session thread at once. It never reads
-// or writes client data.
+// hands every waiting slot to a new session thread at once. When every slot
+// is taken and a connection waits, it ends one logged-in session that has
+// been idle long enough, so that idle sessions cannot hold the slots for
+// ever. It never reads or writes client data.
 //
 // The slot table and the listening socket belong to the thread running
 // Run() alone. Stop() and Port() are thread safe.
@@ -27,6 +29,39 @@ namespace Kalvern::Tolmane {
 
 struct Server_Metrics;
 
+// What the server knows of a session's play: since when it has been idle.
+// Written by the session thread, read and claimed by the server's loop;
+// thread safe.
+class Session_Activity {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The login succeeded: from now on the session may be ended when idle.
+  void Logged_In() { Mark(Clock::now()); }
+  // A game request's code has arrived: the session is not idle.
+  void Requested() { Mark(Clock::now()); }
+  // Since when the session has sent no game request; nothing before its
+  // login and once it is being ended.
+  std::optional<Clock::time_point> Idle_Since() const;
+  // Claims the session for ending, if it is still idle since `since`;
+  // false when a request came in between.
+  bool Claim_Idle(Clock::time_point since);
+
+ private:
+  static constexpr std::int64_t Not_Logged_In = -1;
+  static constexpr std::int64_t Claimed = -2;
+  void Mark(Clock::time_point now);
+  std::atomic<std::int64_t> idle_since_{Not_Logged_In};
+};
+
+// What a session is built from: its slot (1 .. 250), its connected socket,
+// the remote address it counts against, and where it tells its activity.
+struct Session_Start {
+  int Slot = 0;
+  int Socket = -1;
+  Address_Key Address;
+  Session_Activity& Activity;
+};
+
 // What a session thread runs. It is built in the session thread (its own
 // initialisation), before the hand-over completes; Run then serves the
 // connection until it fails. A session never closes its socket.
@@ -39,7 +74,7 @@ class Session_Base {
 // Builds the session of a slot (1 .. 250) over its connected socket. A
 // failure here fails the hand-over: the server prints its error line and the
 // slot stays waiting, to be handed over again in a later cycle.
-using Session_Factory = std::function<std::unique_ptr<Session_Base>(int slot, int socket)>;
+using Session_Factory = std::function<std::unique_ptr<Session_Base>(const Session_Start& start)>;
 
 struct Server_Settings {
   // A numeric IPv4 or IPv6 address; "::" also takes IPv4 connections.
@@ -48,6 +83,11 @@ struct Server_Settings {
   // Sessions at once from one remote address (waiting or in session); a
   // connection beyond it is closed at once and takes no slot. 0: no cap.
   int Max_Per_Address = 32;
+  // With every slot taken, a newcomer may end a logged-in session that has
+  // sent no game request for this long. 0: never.
+  std::chrono::seconds Idle_Evict{120};
+  // Refused connections are told in one line per address at most this often.
+  std::chrono::seconds Refusal_Line_Interval{10};
   // The longest readiness wait: an idle server still wakes this often.
   std::chrono::milliseconds Wake_Interval{1000};
   // After a failed cycle, before the next one: a failure that persists (no
@@ -68,6 +108,7 @@ enum class Refusal_Reason {
 // How the server knows, without waiting, that a session thread has ended.
 struct Session_Identity {
   std::atomic<bool> Terminated{false};
+  Session_Activity Activity;
 };
 
 class Kalvern_Server {
@@ -102,7 +143,7 @@ class Kalvern_Server {
  private:
   struct T_Thread_Kalvern_Task {
     std::thread Thread;
-    std::shared_ptr<const Session_Identity> Thread_Id;
+    std::shared_ptr<Session_Identity> Thread_Id;
   };
   void Cycle();
   // Waits until a connection is ready (when `listener` is true), a session
@@ -115,7 +156,12 @@ class Kalvern_Server {
   // Writes the refusals counted since an address's last refusal event, once
   // a second at most per address (`all`: every one left, at the stop).
   void Report_Refusals(bool all);
+  // Prints the refusals summed per address, each address at most once an interval.
+  void Tell_Refusals(bool all);
   int Sessions_From(const Address_Key& address) const;
+  bool Live(int slot) const;
+  // Ends the idle session chosen for a newcomer; false when none may be.
+  bool Evict_Idle();
   void Drop_Gone_Waiting();
   void Hand_Over(int slot);
   void Close_Ended_Connections();
@@ -143,7 +189,7 @@ class Kalvern_Server {
   std::array<int, Slot_Count + 1> Liste_;  // the slot's connection socket, or -1
   std::array<std::optional<T_Thread_Kalvern_Task>, Slot_Count + 1> Liste_Thread_Task_;
   std::array<bool, Slot_Count + 1> Pending_;
-  // The remote address of the slot's connection.
+  // The remote address the slot's connection counts against.
   std::array<Address_Key, Slot_Count + 1> Address_;
   // Refusals not yet in an event, by address, and when its last event was.
   struct Refusals {
@@ -151,6 +197,16 @@ class Kalvern_Server {
     std::chrono::steady_clock::time_point Reported{};
   };
   std::map<Address_Key, Refusals> refusals_;
+  // The slot's session is being ended for a newcomer.
+  std::array<bool, Slot_Count + 1> Evicted_;
+
+  // Refusals not yet told, per address, and when each address was last told.
+  struct Told_Refusals {
+    std::uint64_t Untold = 0;
+    std::chrono::steady_clock::time_point Told{};
+    std::string Reason;
+  };
+  std::map<Address_Key, Told_Refusals> told_refusals_;
 };
 
 }  // namespace Kalvern::Tolmane

@@ -30,4 +30,17 @@ std::size_t Deadline_Source::Read_In(std::span<std::uint8_t> data) {
   }
 }
 
+void Deadline_Source::Pause_Reading(std::chrono::steady_clock::duration pause) {
+  // Not POLLIN: the paced request's bytes are there already. A connection
+  // shut down (the server stopping) or closed by the peer ends the pause.
+  const auto until = std::chrono::steady_clock::now() + pause;
+  for (auto now = std::chrono::steady_clock::now(); now < until;
+       now = std::chrono::steady_clock::now()) {
+    pollfd entry{socket_, POLLRDHUP, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+  }
+}
+
 }  // namespace Kalvern::Tolmane

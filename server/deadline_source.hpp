@@ -15,6 +15,7 @@ class Deadline_Source final : public Buffered_Source, public Read_Clock {
   explicit Deadline_Source(int socket, std::size_t capacity = 16 * 1024,
                            Counter* received = nullptr);
   void Read_Until(Deadline deadline) override { deadline_ = deadline; }
+  void Pause_Reading(std::chrono::steady_clock::duration pause) override;
 
  protected:
   // Throws Request_Time_Out once the deadline has passed with no byte.

@@ -1,10 +1,16 @@
 #include "metrics_http.hpp"
 
-#include <httplib.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -47,70 +53,177 @@ std::optional<Metrics_Address> Parse_Metrics_Address(std::string_view text) {
   return address;
 }
 
+namespace {
+
+// A response to one request: status, content type and body.
+struct Answer {
+  unsigned Status = 404;
+  std::string Content_Type = "text/plain; charset=utf-8";
+  std::string Body = "not found\n";
+};
+
+MHD_Result Send(MHD_Connection* connection, const Answer& answer, bool head_only) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      head_only ? 0 : answer.Body.size(), const_cast<char*>(answer.Body.data()),
+      MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.Content_Type.c_str());
+  const MHD_Result queued = MHD_queue_response(connection, answer.Status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// Binds a listening socket to the address; -1 when none of its addresses can be bound.
+int Listen_On(const Metrics_Address& address) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address.Host.c_str(), std::to_string(address.Port).c_str(), &hints, &found) !=
+      0) {
+    return -1;
+  }
+  int listener = -1;
+  for (const addrinfo* candidate = found; candidate != nullptr && listener < 0;
+       candidate = candidate->ai_next) {
+    const int fd = ::socket(candidate->ai_family,
+                            candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    // Not SO_REUSEPORT: a second server must fail to bind, not share the port.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, candidate->ai_addr, candidate->ai_addrlen) == 0 && ::listen(fd, 64) == 0) {
+      listener = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(found);
+  return listener;
+}
+
+}  // namespace
+
 struct Metrics_Endpoint::Http {
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<bool> finished{false};
+  std::function<std::string()> render;
+  std::function<std::optional<std::string>()> not_ready;
+  int listener = -1;
+  // Written to stop the accepting thread.
+  int wake_read = -1;
+  int wake_write = -1;
+  MHD_Daemon* daemon = nullptr;
+  // Connections handed to the daemon and not yet closed by it.
+  std::atomic<int> open{0};
+  std::thread acceptor;
+
+  ~Http() {
+    if (daemon != nullptr) MHD_stop_daemon(daemon);
+    for (const int fd : {listener, wake_read, wake_write}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  Answer Answer_To(std::string_view path) const {
+    if (path == "/metrics") return {200, std::string(Exposition_Content_Type), render()};
+    if (path == "/healthz") return {200, "text/plain; charset=utf-8", "ok\n"};
+    if (path == "/readyz") {
+      const std::optional<std::string> reason = not_ready ? not_ready() : std::nullopt;
+      return {reason ? 503U : 200U, "text/plain; charset=utf-8",
+              reason ? "not ready: " + *reason + "\n" : "ready\n"};
+    }
+    return {};
+  }
+
+  static MHD_Result Handle(void* self, MHD_Connection* connection, const char* url,
+                           const char* method, const char*, const char*, std::size_t*, void**) {
+    const std::string_view verb(method);
+    if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
+      return Send(connection, {405, "text/plain; charset=utf-8", "method not allowed\n"}, false);
+    }
+    try {
+      return Send(connection, static_cast<Http*>(self)->Answer_To(url),
+                  verb == MHD_HTTP_METHOD_HEAD);
+    } catch (const std::exception&) {
+      return Send(connection, {500, "text/plain; charset=utf-8", "internal error\n"}, false);
+    }
+  }
+
+  static void Notify(void* self, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) --static_cast<Http*>(self)->open;
+  }
+
+  // Accepts every connection; beyond the limit it is closed at once, so that
+  // a flood of idle connections holds Max_Connections descriptors and no more.
+  void Accept_Loop() {
+    for (;;) {
+      pollfd watched[2] = {{wake_read, POLLIN, 0}, {listener, POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0 && errno != EINTR) return;
+      if (watched[0].revents != 0) return;
+      if (watched[1].revents == 0) continue;
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      const int socket = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (socket < 0) {
+        // Out of descriptors: the game's own come first; try again a little later.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        continue;
+      }
+      if (open.load() >= Metrics_Endpoint::Max_Connections) {
+        ::close(socket);
+        continue;
+      }
+      ++open;
+      // The daemon closes the socket whatever the outcome.
+      if (MHD_add_connection(daemon, socket, reinterpret_cast<const sockaddr*>(&peer), length) !=
+          MHD_YES) {
+        --open;
+      }
+    }
+  }
 };
 
 Metrics_Endpoint::Metrics_Endpoint(const Metrics_Address& address,
                                    std::function<std::string()> render,
                                    std::function<std::optional<std::string>()> not_ready)
     : http_(std::make_unique<Http>()), host_(address.Host) {
-  httplib::Server& server = http_->server;
-  // Scrapes are rare and short: two threads answer them, not the library's
-  // default of one per core and more.
-  server.new_task_queue = [] { return new httplib::ThreadPool(2); };
-  // An idle or stalled scraper holds a thread no longer than this, so the
-  // endpoint stops within a second or two.
-  server.set_keep_alive_timeout(1);
-  server.set_read_timeout(std::chrono::seconds(2));
-  server.set_write_timeout(std::chrono::seconds(2));
-  server.set_payload_max_length(64 * 1024);
-  // The library's default adds SO_REUSEPORT, which would let a second server
-  // share the port unnoticed: a port in use must fail the start-up instead.
-  server.set_socket_options([](socket_t socket) {
-    const int on = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
-  server.Get("/metrics",
-             [render = std::move(render)](const httplib::Request&, httplib::Response& response) {
-               response.set_content(render(), std::string(Exposition_Content_Type));
-             });
-  server.Get("/healthz", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("ok\n", "text/plain; charset=utf-8");
-  });
-  server.Get("/readyz", [not_ready = std::move(not_ready)](const httplib::Request&,
-                                                           httplib::Response& response) {
-    const std::optional<std::string> reason = not_ready ? not_ready() : std::nullopt;
-    if (reason) response.status = 503;
-    response.set_content(reason ? "not ready: " + *reason + "\n" : "ready\n",
-                         "text/plain; charset=utf-8");
-  });
+  Http& http = *http_;
+  http.render = std::move(render);
+  http.not_ready = std::move(not_ready);
   const std::string name =
       "the metrics address " + address.Host + ":" + std::to_string(address.Port);
-  if (address.Port == 0) {
-    const int port = server.bind_to_any_port(address.Host);
-    if (port <= 0) throw Socket_Error("cannot bind " + name);
-    port_ = static_cast<std::uint16_t>(port);
-  } else {
-    if (!server.bind_to_port(address.Host, address.Port)) throw Socket_Error("cannot bind " + name);
-    port_ = address.Port;
-  }
-  http_->thread = std::thread([http = http_.get()] {
-    http->server.listen_after_bind();
-    http->finished.store(true);
-  });
+  http.listener = Listen_On(address);
+  if (http.listener < 0) throw Socket_Error("cannot bind " + name);
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(http.listener, reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                            : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw Socket_Error("cannot serve " + name);
+  http.wake_read = wake[0];
+  http.wake_write = wake[1];
+  // One thread of its own, epoll: no descriptor number is too high for it.
+  // The connections' memory (their request head, at most Max_Head_Bytes) is
+  // the daemon's bound of the head: a longer one is answered 431 and closed.
+  http.daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0, nullptr, nullptr,
+      &Http::Handle, &http, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(Max_Connections), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(Idle_Timeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<std::size_t>(Max_Head_Bytes), MHD_OPTION_NOTIFY_CONNECTION, &Http::Notify,
+      &http, MHD_OPTION_END);
+  if (http.daemon == nullptr) throw Socket_Error("cannot serve " + name);
+  http.acceptor = std::thread([&http] { http.Accept_Loop(); });
 }
 
 Metrics_Endpoint::~Metrics_Endpoint() {
-  // A stop asked before the serving loop has begun is not seen by it: ask
-  // again until the loop has ended.
-  while (!http_->finished.load()) {
-    http_->server.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  http_->thread.join();
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t written = ::write(http_->wake_write, &byte, 1);
+  http_->acceptor.join();
 }
 
 std::string Metrics_Endpoint::Url() const {

@@ -1,9 +1,16 @@
 // The operator's HTTP endpoint: GET /metrics answers the metrics in the
 // Prometheus text format, GET /healthz answers "ok" while the server serves,
-// GET /readyz "ready", or 503 and the reason while its world cannot be kept. It runs its own small
-// thread pool beside the game server and never touches the game's sockets.
+// GET /readyz "ready", or 503 and the reason while its world cannot be kept.
+// It runs two threads of its own (one accepts, one serves every connection)
+// beside the game server and never touches the game's sockets. Bounded
+// whatever its clients do: at most Max_Connections at once (any other is
+// closed as soon as accepted), a request head of at most Max_Head_Bytes, a
+// connection idle Idle_Timeout closed; so its descriptors and memory stay
+// small beside the game's.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +32,10 @@ std::optional<Metrics_Address> Parse_Metrics_Address(std::string_view text);
 
 class Metrics_Endpoint {
  public:
+  static constexpr int Max_Connections = 16;
+  static constexpr std::size_t Max_Head_Bytes = 8 * 1024;
+  static constexpr std::chrono::seconds Idle_Timeout{5};
+
   // Binds the address and starts serving; `render` gives the body of each
   // /metrics answer, `not_ready` why /readyz answers 503 (nothing: 200);
   // both may be called from several threads at once. Throws Socket_Error

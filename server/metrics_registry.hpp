@@ -56,6 +56,7 @@ struct Server_Metrics {
   Gauge Sessions;      // session threads serving a connection
   Gauge Slots_In_Use;  // slots waiting, in session or finished but not reclaimed
   Counter Connections_Accepted;
+  Counter Sessions_Evicted;  // idle sessions ended for a newcomer
   std::array<Counter, Connection_Refusal_Names.size()> Connections_Refused;
   std::array<Counter, Login_Result_Names.size()> Logins;
   std::array<Counter, Command_Names.size()> Requests;

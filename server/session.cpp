@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "event_log.hpp"
 #include "game_commands.hpp"
@@ -45,6 +46,7 @@ bool Login(Session_Context& session) {
       .Add("address", session.Peer)
       .Add("result", added ? "registered" : accepted ? "accepted" : "refused")
       .Emit();
+  if (accepted && session.Activity != nullptr) session.Activity->Logged_In();
   Put_Boolean(session.Out, accepted);
   session.Out.Flush();
   return accepted;
@@ -116,6 +118,27 @@ void Limit_Reads(Session_Context& session, std::optional<std::chrono::millisecon
                                   : std::nullopt);
 }
 
+// Every request but LOGIN and LOGOUT plays: only those keep a session from
+// counting as idle.
+bool Game_Request(Command_Type command) {
+  return command != Command_Type::LOGIN && command != Command_Type::LOGOUT;
+}
+
+// An address that asks faster than its rate has its requests read more
+// slowly, whichever of its sessions asks: the request waits, whole, in the
+// connection until its turn.
+void Pace(Session_Context& session, Command_Type command) {
+  if (session.World.Pacer == nullptr) return;
+  const auto wait = session.World.Pacer->Book(session.Address, Request_Cost(command),
+                                              std::chrono::steady_clock::now());
+  if (wait <= std::chrono::steady_clock::duration::zero()) return;
+  if (session.Clock != nullptr) {
+    session.Clock->Pause_Reading(wait);
+  } else {
+    std::this_thread::sleep_for(wait);
+  }
+}
+
 }  // namespace
 
 void Serve(Session_Context& session) {
@@ -126,6 +149,7 @@ void Serve(Session_Context& session) {
   if (first <= Last_Command_Code) session.World.Metrics.Request(static_cast<Command_Type>(first));
   // Only a login opens a session: any other first code, valid or not, ends it.
   if (first != static_cast<std::uint8_t>(Command_Type::LOGIN)) return;
+  Pace(session, Command_Type::LOGIN);
   const bool accepted = Login(session);
   session.World.Metrics.Served(Command_Type::LOGIN, std::chrono::steady_clock::now() - started);
   if (!accepted) return;
@@ -136,6 +160,9 @@ void Serve(Session_Context& session) {
     // The code is the request's first byte: the player's time ends here.
     started = std::chrono::steady_clock::now();
     session.World.Metrics.Request(command);
+    if (Game_Request(command) && session.Activity != nullptr) session.Activity->Requested();
+    Pace(session, command);
+    // The request's time runs from its turn.
     Limit_Reads(session, session.Limits.Request_Timeout);
     switch (command) {
       case Command_Type::LOGIN:
@@ -161,16 +188,15 @@ void Serve(Session_Context& session) {
   }
 }
 
-T_Thread_Kalvern::T_Thread_Kalvern(int socket, const Shared_World& world,
+T_Thread_Kalvern::T_Thread_Kalvern(const Session_Start& start, const Shared_World& world,
                                    const Session_Limits& limits,
                                    const std::atomic<bool>* stopping)
-    : socket_(socket),
+    : socket_(start.Socket),
       stopping_(stopping),
-      in_(socket, 16 * 1024, &world.Metrics.Bytes_Read),
-      out_(socket, 64 * 1024, std::nullopt, &world.Metrics.Bytes_Written),
-      context_{in_, out_, world, Blanks<32>(), &in_, limits} {
-  if (const std::optional<Address_Key> peer = Peer_Key(socket)) context_.Peer = peer->Image();
-}
+      in_(start.Socket, 16 * 1024, &world.Metrics.Bytes_Read),
+      out_(start.Socket, 64 * 1024, std::nullopt, &world.Metrics.Bytes_Written),
+      context_{in_,    out_,   world,         Blanks<32>(),   &in_,
+               limits, start.Address.Image(), start.Address, &start.Activity} {}
 
 void T_Thread_Kalvern::Run() {
   Session_End reason = Session_End::Refused;

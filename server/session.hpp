@@ -28,8 +28,8 @@ class T_Thread_Kalvern final : public Session_Base {
   // The session's initialisation, run in its own thread. `stopping`, when
   // given, is true once the server ends its sessions: a connection that
   // ends then was ended by the stop.
-  T_Thread_Kalvern(int socket, const Shared_World& world, const Session_Limits& limits,
-                   const std::atomic<bool>* stopping = nullptr);
+  T_Thread_Kalvern(const Session_Start& start, const Shared_World& world,
+                   const Session_Limits& limits, const std::atomic<bool>* stopping = nullptr);
   // Serves the connection until it ends, counts why, and shuts it down.
   void Run() override;
 

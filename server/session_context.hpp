@@ -9,13 +9,16 @@
 #include <optional>
 #include <string>
 
+#include "address_key.hpp"
 #include "byte_stream.hpp"
 #include "city_list.hpp"
+#include "connection_server.hpp"
 #include "errors.hpp"
 #include "fixed_text.hpp"
 #include "impact.hpp"
 #include "metrics_registry.hpp"
 #include "records.hpp"
+#include "request_pacer.hpp"
 #include "sgbd.hpp"
 #include "user_manager.hpp"
 
@@ -33,6 +36,8 @@ struct Shared_World {
   // With a saved world: what a request changed is kept there before the
   // request is answered.
   Journal* World_Journal = nullptr;
+  // Paces every address's requests; none: no pacing.
+  Request_Pacer* Pacer = nullptr;
 };
 
 // How long a session's client may take to send what the session waits for.
@@ -58,6 +63,8 @@ class Read_Clock {
  public:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   virtual void Read_Until(Deadline deadline) = 0;
+  // Reads nothing for `pause`, or less once the connection is ending.
+  virtual void Pause_Reading(std::chrono::steady_clock::duration pause) = 0;
 
  protected:
   ~Read_Clock() = default;
@@ -72,6 +79,10 @@ struct Session_Context {
   Session_Limits Limits{};
   // The client's address as the events log writes it.
   std::string Peer = "?";
+  // The remote address the session counts against (pacing).
+  Address_Key Address{};
+  // Where the session tells the server it logged in and asked; none in tests.
+  Session_Activity* Activity = nullptr;
 };
 
 // Queues one Boolean of an answer (flushing is the caller's, once per answer).

@@ -148,6 +148,10 @@ void Read_Environment(const Environment& environment, Tolmane_Settings& settings
   settings.Cities_Filename = environment.Text("TOLMANE_CITIES_FILE", settings.Cities_Filename);
   settings.Max_Per_Address = static_cast<int>(environment.Whole_Number(
       "TOLMANE_MAX_PER_ADDRESS", settings.Max_Per_Address, 0, Kalvern_Server::Slot_Count));
+  settings.Idle_Evict = environment.Seconds("TOLMANE_IDLE_EVICT_SECONDS", settings.Idle_Evict,
+                                            seconds(0), seconds(86'400));
+  settings.Requests_Per_Second = static_cast<std::uint32_t>(environment.Whole_Number(
+      "TOLMANE_REQUESTS_PER_SECOND", settings.Requests_Per_Second, 0, 1'000'000'000));
   settings.Login_Grace = environment.Seconds(
       "TOLMANE_LOGIN_TIMEOUT",
       std::chrono::duration_cast<seconds>(settings.Login_Grace), seconds(1), seconds(86'400));

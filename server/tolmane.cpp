@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,7 +21,9 @@
 namespace Kalvern::Tolmane {
 
 Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
-    : Sgbd_(settings.World_Budget), world_{Sgbd_, All_Populations_, users_, metrics_} {
+    : Sgbd_(settings.World_Budget),
+      pacer_(settings.Requests_Per_Second),
+      world_{Sgbd_, All_Populations_, users_, metrics_, nullptr, &pacer_} {
   users_.Initialize(settings.Users_Filename);
   if (const std::optional<std::string> warning = users_.Check_File()) {
     Put_Error_Line("tolmane: " + *warning);
@@ -53,6 +56,7 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
   Server_Settings server{.Host = settings.Host,
                          .Port = settings.Port,
                          .Max_Per_Address = settings.Max_Per_Address,
+                         .Idle_Evict = settings.Idle_Evict,
                          .Metrics = &metrics_};
   if (Service_Notifier* notifier = settings.Notifier) {
     // The loop wakes often enough to ping well within the watchdog's interval.
@@ -68,9 +72,9 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
   }
   server_ = std::make_unique<Kalvern_Server>(
       server,
-      [this, limits = Session_Limits{settings.Login_Grace, settings.Request_Timeout}](int,
-                                                                                   int socket) {
-        return std::make_unique<T_Thread_Kalvern>(socket, world_, limits, &stopping_);
+      [this, limits = Session_Limits{settings.Login_Grace, settings.Request_Timeout}](
+          const Session_Start& start) {
+        return std::make_unique<T_Thread_Kalvern>(start, world_, limits, &stopping_);
       });
   if (saver_) saver_->Start();
   // After the game's port, so that a scrape never finds a server half up.
@@ -147,6 +151,8 @@ Event Start_Event(const Tolmane_Settings& settings) {
       .Add("max_per_address", settings.Max_Per_Address)
       .Add("login_timeout", Whole_Seconds(settings.Login_Grace))
       .Add("request_timeout", Whole_Seconds(settings.Request_Timeout))
+      .Add("idle_evict_seconds", settings.Idle_Evict.count())
+      .Add("requests_per_second", settings.Requests_Per_Second)
       .Add("world_budget", settings.World_Budget)
       .Add("world_file", settings.World_Filename)
       .Add("save_seconds", Whole_Seconds(settings.Save_Interval))
@@ -155,6 +161,17 @@ Event Start_Event(const Tolmane_Settings& settings) {
                                        : std::string())
       .Add("log", settings.Log == Log_Format::Events ? "events" : "spec");
   return event;
+}
+
+// The slots, the files and the metrics endpoint's connections all take
+// descriptors: the soft limit (often 1,024) is raised to the hard one, so
+// that only the endpoint's own cap bounds its share.
+void Raise_Descriptor_Limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 // SIGTERM and SIGINT, blocked in every thread and taken by sigwait alone.
@@ -177,6 +194,7 @@ int Tolmane_Main(int argc, const char* const* argv) {
   // stop asked for during start-up waits for the server to be whole.
   const sigset_t signals = Stop_Signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  Raise_Descriptor_Limit();
   // Declared before the server, whose loop uses it until it is gone.
   Service_Notifier notifier = Service_Notifier::From(Environment());
   // A file-size limit then fails the write that passes it (EFBIG), which is

@@ -17,6 +17,7 @@
 #include "journal.hpp"
 #include "metrics_http.hpp"
 #include "metrics_registry.hpp"
+#include "request_pacer.hpp"
 #include "session_context.hpp"
 #include "sgbd.hpp"
 #include "user_manager.hpp"
@@ -35,6 +36,12 @@ struct Tolmane_Settings {
   std::string Cities_Filename = "data/worldcitiespop.txt";
   // Sessions at once from one remote address; 0: no cap.
   int Max_Per_Address = 32;
+  // With every slot taken, a newcomer may end a logged-in session that has
+  // sent no game request for this long; 0: never.
+  std::chrono::seconds Idle_Evict{120};
+  // Request units per second from one remote address, all its sessions
+  // together (WOPR_GET and ENEMY_GET count 10); 0: no pacing.
+  std::uint32_t Requests_Per_Second = 500;
   // How long a session's LOGIN may take to arrive from the session's start.
   std::chrono::milliseconds Login_Grace{60'000};
   // How long a request may take to arrive once its first byte has.
@@ -104,6 +111,7 @@ class Tolmane_Server {
   User_Manager users_;
   Nation_Manager All_Populations_;
   Server_Metrics metrics_;
+  Request_Pacer pacer_;
   Shared_World world_;
   // Set when Finish ends the sessions.
   std::atomic<bool> stopping_{false};

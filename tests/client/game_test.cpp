@@ -298,5 +298,47 @@ TEST_F(Game, TheProgramTellsEachFailureByItsExitStatus) {
   EXPECT_EQ(status_reports, 1U);  // nothing runs after quit
 }
 
+// Every slot taken: the server ends the longest idle session for a newcomer.
+// The player's next command logs in again by itself, says so once, and runs.
+TEST(Crowded_Server, A_Session_Ended_While_Idle_Logs_In_Again_At_The_Next_Command) {
+  const Line_Capture server_lines{Line_Capture::Scope::All_Threads};
+  Temp_Dir dir;
+  std::ofstream(dir.File("cities.txt"), std::ios::binary) << Cities;
+  Tolmane::Tolmane_Settings settings;
+  settings.Port = 0;
+  settings.Users_Filename = dir.File("users.bin");
+  settings.Cities_Filename = dir.File("cities.txt");
+  settings.Max_Per_Address = 0;
+  settings.Idle_Evict = std::chrono::seconds(1);
+  Tolmane::Tolmane_Server server(settings);
+  std::thread loop([&] { server.Run(); });
+
+  Connection erin("127.0.0.1", server.Port(), std::chrono::seconds(20));
+  ASSERT_TRUE(erin.Login("erin", "pw"));
+  int told = 0;
+  erin.On_Logged_In_Again([&] { ++told; });
+  Player_Session session(erin, "erin");
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 1; i < Tolmane::Kalvern_Server::Slot_Count; ++i) {
+    idle.push_back(std::make_unique<Connection>("127.0.0.1", server.Port(), std::chrono::seconds(20)));
+    ASSERT_TRUE(idle.back()->Login("idle-" + std::to_string(i), "pw"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Connection newcomer("127.0.0.1", server.Port(), std::chrono::seconds(20));
+  EXPECT_TRUE(newcomer.Login("newcomer", "pw"));
+  EXPECT_EQ(told, 0);
+  {
+    const Line_Capture capture;
+    EXPECT_NO_THROW(Run_Command(session, Words("create 2.35,48.85")));
+    EXPECT_TRUE(Has(capture.Lines(), "WOPR")) << Show(capture.Lines());
+  }
+  EXPECT_EQ(told, 1);
+  EXPECT_NO_THROW(Run_Command(session, Words("status")));
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(newcomer.Get_Wopr() == std::nullopt);
+  server.Stop();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace Kalvern::Client

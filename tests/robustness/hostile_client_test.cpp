@@ -99,7 +99,15 @@ class Hostile_Client : public ::testing::Test {
         << server_.Sessions() << " sessions";
   }
 
-  Live_Server server_;
+  // These attacks send a million requests from the one loopback address:
+  // pacing them is tested on its own (fair_share_test.cpp), not here.
+  static Tolmane::Tolmane_Settings Unpaced() {
+    Tolmane::Tolmane_Settings settings;
+    settings.Requests_Per_Second = 0;
+    return settings;
+  }
+
+  Live_Server server_{Unpaced()};
   Good_Player steady_{server_, "steady"};
 };
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 
 #include "kalvern.hpp"
@@ -18,18 +19,24 @@ using namespace std::chrono_literals;
 using Testing::Test_Client;
 using Testing::Wait_Until;
 
-// Sends its slot number, then waits for a 'q' or the end of the connection;
-// never closes its socket.
+// Logs in at once and sends its slot number, then waits for a 'q' or the end
+// of the connection; an 'r' is a game request (answered 'r'). Never closes
+// its socket.
 class Fake_Session final : public Session_Base {
  public:
-  Fake_Session(int slot, int socket, std::atomic<int>& ended)
-      : slot_(slot), socket_(socket), ended_(ended) {}
+  Fake_Session(const Session_Start& start, std::atomic<int>& ended)
+      : slot_(start.Slot), socket_(start.Socket), activity_(start.Activity), ended_(ended) {}
   void Run() override {
+    activity_.Logged_In();
     const auto byte = static_cast<std::uint8_t>(slot_);
     ::send(socket_, &byte, 1, MSG_NOSIGNAL);
     for (;;) {
       std::uint8_t command = 0;
       if (::recv(socket_, &command, 1, 0) <= 0 || command == 'q') break;
+      if (command == 'r') {
+        activity_.Requested();
+        ::send(socket_, &command, 1, MSG_NOSIGNAL);
+      }
     }
     ++ended_;
   }
@@ -37,6 +44,7 @@ class Fake_Session final : public Session_Base {
  private:
   int slot_;
   int socket_;
+  Session_Activity& activity_;
   std::atomic<int>& ended_;
 };
 
@@ -49,8 +57,8 @@ Server_Settings Settings() {
 class Slot_Server : public ::testing::Test {
  protected:
   void Start(const Server_Settings& settings = Settings()) {
-    server_ = std::make_unique<Kalvern_Server>(settings, [this](int slot, int socket) {
-      return std::make_unique<Fake_Session>(slot, socket, ended_);
+    server_ = std::make_unique<Kalvern_Server>(settings, [this](const Session_Start& start) {
+      return std::make_unique<Fake_Session>(start, ended_);
     });
     runner_ = std::thread([this] { server_->Run(); });
   }
@@ -76,7 +84,7 @@ TEST_F(Slot_Server, Reports_The_Bound_Port_And_Refuses_A_Port_In_Use) {
   EXPECT_NE(server_->Port(), 0);
   try {
     Kalvern_Server second(Server_Settings{.Port = server_->Port()},
-                          [](int, int) { return std::unique_ptr<Session_Base>(); });
+                          [](const Session_Start&) { return std::unique_ptr<Session_Base>(); });
     FAIL() << "a second server bound the same port";
   } catch (const Socket_Error& failure) {
     const std::string text = failure.what();
@@ -137,9 +145,9 @@ TEST_F(Slot_Server, A_Freed_Slot_Is_Reused_Before_Higher_Free_Ones) {
 TEST_F(Slot_Server, A_Session_That_Cannot_Start_Fails_The_Hand_Over_Which_Is_Tried_Again) {
   std::atomic<int> refusals{2};
   server_ = std::make_unique<Kalvern_Server>(
-      Settings(), [&](int slot, int socket) -> std::unique_ptr<Session_Base> {
+      Settings(), [&](const Session_Start& start) -> std::unique_ptr<Session_Base> {
         if (refusals.fetch_sub(1) > 0) throw Socket_Error("no session now");
-        return std::make_unique<Fake_Session>(slot, socket, ended_);
+        return std::make_unique<Fake_Session>(start, ended_);
       });
   Line_Capture capture(Line_Capture::Scope::All_Threads);
   runner_ = std::thread([this] { server_->Run(); });
@@ -215,7 +223,7 @@ TEST(Listening_Address, One_That_Is_No_Address_Is_Refused_With_Its_Name) {
     SCOPED_TRACE(host);
     try {
       Kalvern_Server server(Server_Settings{.Host = host, .Port = 0},
-                            [](int, int) { return std::unique_ptr<Session_Base>(); });
+                            [](const Session_Start&) { return std::unique_ptr<Session_Base>(); });
       ADD_FAILURE() << "listening on " << server.Address();
     } catch (const Socket_Error& failure) {
       EXPECT_EQ(std::string(failure.what()),
@@ -224,14 +232,122 @@ TEST(Listening_Address, One_That_Is_No_Address_Is_Refused_With_Its_Name) {
   }
 }
 
+// Refusals from one address are summed: the first is told at once, the
+// next ones in one line with their count once the interval has passed, and
+// what is left untold when the server stops.
+TEST_F(Slot_Server, Refusals_Of_One_Address_Are_Told_In_One_Line_Per_Interval) {
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  Start(Server_Settings{
+      .Port = 0, .Max_Per_Address = 1, .Refusal_Line_Interval = 1s, .Error_Pause = 1ms});
+  auto held = Connect("127.0.0.1");
+  ASSERT_EQ(held->Receive_Byte(), 1);
+  auto other = Connect("127.0.0.2");
+  ASSERT_EQ(other->Receive_Byte(), 2);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(Connect("127.0.0.1")->Closed_By_Peer());
+    if (i < 3) {
+      EXPECT_TRUE(Connect("127.0.0.2")->Closed_By_Peer());
+    }
+  }
+  const std::string reason = " refused: 1 sessions from that address already "
+                             "(TOLMANE_MAX_PER_ADDRESS)";
+  // Per address: refusals told, and lines.
+  std::map<std::string, std::pair<int, int>> told;
+  const auto count = [&] {
+    told.clear();
+    for (const std::string& line : capture.Lines()) {
+      EXPECT_TRUE(line.ends_with(reason)) << line;
+      const std::string head = line.substr(0, line.size() - reason.size());
+      const std::size_t from = head.find("from ");
+      const int refusals =
+          head.starts_with("Connection from ") ? 1 : std::stoi(head.substr(0, head.find(' ')));
+      auto& [sum, lines] = told[head.substr(from + 5)];
+      sum += refusals;
+      ++lines;
+    }
+    return told["127.0.0.1"].first == 50 && told["127.0.0.2"].first == 3;
+  };
+  // One line at once, then one per interval at most.
+  EXPECT_TRUE(Wait_Until(count)) << capture.Lines().size();
+  const auto intervals = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count() +
+                         1;
+  EXPECT_LE(told["127.0.0.1"].second, 1 + intervals);
+  EXPECT_LE(told["127.0.0.2"].second, 1 + intervals);
+  EXPECT_TRUE(capture.Lines()[0].starts_with("Connection from 127.0.0.1"));
+
+  // Untold at the stop: told then.
+  EXPECT_TRUE(Connect("127.0.0.2")->Closed_By_Peer());
+  EXPECT_TRUE(Connect("127.0.0.2")->Closed_By_Peer());
+  server_->Stop();
+  runner_.join();
+  server_.reset();
+  count();
+  EXPECT_EQ(told["127.0.0.1"].first, 50);
+  EXPECT_EQ(told["127.0.0.2"].first, 5);
+}
+
+// Every slot taken by idle logged-in sessions from 8 addresses: a newcomer
+// ends the longest idle session of the address holding the most slots, and
+// takes a slot; a session that made a game request lately is never ended.
+TEST_F(Slot_Server, A_Newcomer_Ends_The_Longest_Idle_Session_Of_The_Address_Holding_Most_Slots) {
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  Start(Server_Settings{.Port = 0, .Max_Per_Address = 0, .Idle_Evict = 1s, .Error_Pause = 1ms});
+  std::vector<std::unique_ptr<Test_Client>> clients(Kalvern_Server::Slot_Count + 1);
+  // 127.0.0.8 holds 40 slots, the others 30 each; the first of 127.0.0.8 is the oldest.
+  const auto address = [](int slot) {
+    return "127.0.0." + std::to_string(slot <= 40 ? 8 : 1 + (slot - 41) / 30);
+  };
+  for (int slot = 1; slot <= Kalvern_Server::Slot_Count; ++slot) {
+    clients[slot] = Connect(address(slot).c_str());
+    ASSERT_EQ(clients[slot]->Receive_Byte(), slot);
+  }
+  std::this_thread::sleep_for(1100ms);
+  // Slot 1 plays just before the newcomer arrives; it is idle no more.
+  clients[1]->Send_Bytes({'r'});
+  ASSERT_EQ(clients[1]->Receive_Byte(), 'r');
+  auto newcomer = Connect("127.0.0.9");
+  EXPECT_EQ(newcomer->Receive_Byte(), 2);
+  EXPECT_TRUE(clients[2]->Closed_By_Peer());
+  auto second = Connect("127.0.0.9");
+  EXPECT_EQ(second->Receive_Byte(), 3);
+  EXPECT_TRUE(clients[3]->Closed_By_Peer());
+  EXPECT_EQ(ended_.load(), 2);
+  clients[1]->Send_Bytes({'r'});
+  EXPECT_EQ(clients[1]->Receive_Byte(), 'r');
+  const std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_TRUE(lines[0].starts_with("Session from 127.0.0.8 ended after 1 s idle: every slot "
+                                   "was taken (TOLMANE_IDLE_EVICT_SECONDS)"))
+      << lines[0];
+}
+
+// Sessions not idle for long enough are never ended: the newcomer waits
+// until one ends by itself.
+TEST_F(Slot_Server, A_Newcomer_Waits_When_No_Session_Has_Been_Idle_Long_Enough) {
+  Start(Server_Settings{.Port = 0, .Max_Per_Address = 0, .Idle_Evict = 60s, .Error_Pause = 1ms});
+  std::vector<std::unique_ptr<Test_Client>> clients(Kalvern_Server::Slot_Count + 1);
+  for (int slot = 1; slot <= Kalvern_Server::Slot_Count; ++slot) {
+    clients[slot] = Connect();
+    ASSERT_EQ(clients[slot]->Receive_Byte(), slot);
+  }
+  auto newcomer = Connect("127.0.0.9");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(ended_.load(), 0);
+  clients[7]->Send_Bytes({'q'});
+  EXPECT_EQ(newcomer->Receive_Byte(), 7);
+}
+
 // A connection whose hand-over keeps failing waits in its slot; once its
 // client closes it, the slot is given back instead of being held for ever.
 TEST_F(Slot_Server, A_Waiting_Connection_Closed_By_Its_Client_Gives_Its_Slot_Back) {
   std::atomic<bool> refuse{true};
   server_ = std::make_unique<Kalvern_Server>(
-      Settings(), [&](int slot, int socket) -> std::unique_ptr<Session_Base> {
+      Settings(), [&](const Session_Start& start) -> std::unique_ptr<Session_Base> {
         if (refuse.load()) throw Socket_Error("no session now");
-        return std::make_unique<Fake_Session>(slot, socket, ended_);
+        return std::make_unique<Fake_Session>(start, ended_);
       });
   Line_Capture capture(Line_Capture::Scope::All_Threads);
   runner_ = std::thread([this] { server_->Run(); });

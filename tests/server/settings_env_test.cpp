@@ -55,6 +55,25 @@ TEST(Settings_From_The_Environment, Read_Defaults_Values_And_Refusals) {
   }
 }
 
+// Idle sessions ended for newcomers, and pacing: both may be turned off with 0.
+TEST(Settings_From_The_Environment, Idle_Eviction_And_Pacing_Default_On_And_Turn_Off_With_Zero) {
+  Tolmane_Settings settings;
+  Read_Environment(Environment(Variables{}), settings);
+  EXPECT_EQ(settings.Idle_Evict, 120s);
+  EXPECT_EQ(settings.Requests_Per_Second, 500U);
+  Read_Environment(Environment(Variables{{"TOLMANE_IDLE_EVICT_SECONDS", "0"},
+                                         {"TOLMANE_REQUESTS_PER_SECOND", "0"}}),
+                   settings);
+  EXPECT_EQ(settings.Idle_Evict, 0s);
+  EXPECT_EQ(settings.Requests_Per_Second, 0U);
+  for (const auto& [name, value] : Variables{{"TOLMANE_IDLE_EVICT_SECONDS", "-5"},
+                                             {"TOLMANE_REQUESTS_PER_SECOND", "2000000000"}}) {
+    EXPECT_THROW(Read_Environment(Environment(Variables{{name, value}}), settings),
+                 Setting_Error)
+        << name;
+  }
+}
+
 TEST(Settings_From_The_Environment, World_Budget_Takes_A_Size) {
   constexpr std::uint64_t Mib = 1ULL << 20;
   const struct {
