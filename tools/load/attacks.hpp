@@ -25,6 +25,10 @@ struct Attack_Settings {
   // The crowded-world launch: missiles parked in the world, and fired next to them.
   std::size_t Crowd_Parked = 1'000'000;
   std::size_t Crowd_Fired = 100'000;
+  // WOPRs registered before the WOPR_GET flood, so that each request meets a full world.
+  std::size_t Full_World_Woprs = 20'000;
+  // The server's metrics endpoint (on the server's host); 0: none, and its flood is skipped.
+  std::uint16_t Metrics_Port = 0;
 };
 
 class Attack {

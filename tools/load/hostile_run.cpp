@@ -7,8 +7,9 @@
 // waited for their session, and the server's memory.
 //
 // Targets, checked for the verdict: no wrong answer, no ended session, every
-// newcomer served within 2 s, and the server's peak memory below the world's
-// budget plus 512 MB.
+// newcomer in session with a WOPR and an armed missile within 2 s, the
+// players' p99 at most 3 times the p99 with no attacker, and the server's
+// peak memory below the world's budget plus 512 MB.
 #include <latch>
 #include <memory>
 #include <thread>
@@ -34,22 +35,39 @@ struct Phase {
 };
 
 constexpr auto Newcomer_Bound = std::chrono::seconds(2);
+// Honest players' p99 under attack, at most this many times the p99 with no attacker.
+constexpr double P99_Factor = 3.0;
 constexpr std::int64_t Memory_Margin_Kb = 512 * 1024;
 
-// The newcomers of a phase, one a second until `end`, each from its own address.
+// The newcomers of a phase, one a second until `end`, each from its own
+// address: each connects, logs in, creates its WOPR and arms a missile; the
+// time from its connection to the missile armed is what is reported.
 void Newcomers(const Load_Settings& settings, const Game_Rules& rules, Phase& phase, int number,
                Clock::time_point end) {
   for (int k = 0; Clock::now() + std::chrono::seconds(1) < end; ++k) {
     const auto next = Clock::now() + std::chrono::seconds(1);
-    Player newcomer(Format("%s-new-%d-%d", settings.Name_Prefix.c_str(), number, k), rules,
-                    phase.Newcomers, settings.Seed * 31U + static_cast<std::uint32_t>(k));
+    Latency_Log own;
+    Player newcomer(Format("%s-new-%d-%d", settings.Name_Prefix.c_str(), number, k), rules, own,
+                    settings.Seed * 31U + static_cast<std::uint32_t>(k));
     Client_Options options = settings.Client;
     if (options.Host.starts_with("127.") || options.Host == "localhost") {
       options.Source_Address = Format("127.0.150.%d", 2 + k % 250);
     }
     Guarded(phase.Report, newcomer.Name(), [&] {
+      const auto start = Clock::now();
       newcomer.Connect(options);
       newcomer.Finish_Login();
+      newcomer.Join_Game();
+      const std::optional<Wopr_Type> wopr = newcomer.Client().Get_Wopr();
+      if (!wopr) throw Wrong_Answer(newcomer.Name() + ": no WOPR after joining");
+      Missile_Type missile;
+      missile.Charge = 1.0;
+      missile.Position = wopr->Position;
+      missile.Target = wopr->Position;
+      if (!newcomer.Client().Create_Missile(missile)) {
+        throw Wrong_Answer(newcomer.Name() + ": its missile was refused");
+      }
+      phase.Newcomers.Add(Request_Kind::Session_Start, Clock::now() - start);
     });
     newcomer.Leave();
     std::this_thread::sleep_until(next);
@@ -61,26 +79,36 @@ int Print_Report(const Load_Settings& settings, const std::vector<std::unique_pt
   Put_Line(Format("hostile: %d players, phases of %lld s, on %s:%u", settings.Clients,
                   static_cast<long long>(settings.Phase.count()), settings.Client.Host.c_str(),
                   settings.Client.Port));
-  Put_Line(Format("%-26s %6s %6s %9s %9s %9s %22s %s", "phase", "wrong", "ended", "requests",
-                  "p50 ms", "p99 ms", "newcomers: max (n)", "server RSS / peak"));
+  Put_Line(Format("%-28s %6s %6s %9s %9s %9s %7s %24s %s", "phase", "wrong", "ended",
+                  "requests", "p50 ms", "p99 ms", "p99 x", "newcomer armed: max (n)",
+                  "server RSS / peak"));
   bool good = true;
   std::int64_t peak_kb = 0;
+  // Every phase's p99 against the phase with no attacker.
+  double baseline_p99 = 0.0;
+  if (!phases.empty()) {
+    Latency_Log all;
+    for (const Latency_Log& log : phases.front()->Logs) all.Merge(log);
+    baseline_p99 = all.Of_Requests().P99_Ms;
+  }
   for (const auto& phase : phases) {
     Latency_Log all;
     for (const Latency_Log& log : phase->Logs) all.Merge(log);
     const Percentiles trips = all.Of_Requests();
     const Percentiles waits = phase->Newcomers.Of(Request_Kind::Session_Start);
     Put_Line(Format(
-        "%-26s %6zu %6zu %9zu %9.2f %9.2f %14.3f s (%zu) %s", phase->Name.c_str(),
+        "%-28s %6zu %6zu %9zu %9.2f %9.2f %7.2f %16.3f s (%zu) %s", phase->Name.c_str(),
         phase->Report.Wrong_Count(), phase->Report.Failed_Count(), trips.Count, trips.P50_Ms,
-        trips.P99_Ms, waits.Max_Ms / 1000.0, waits.Count,
+        trips.P99_Ms, baseline_p99 > 0.0 ? trips.P99_Ms / baseline_p99 : 0.0,
+        waits.Max_Ms / 1000.0, waits.Count,
         phase->Server
             ? (Megabytes(phase->Server->Rss_Kb) + " / " + Megabytes(phase->Server->Peak_Kb)).c_str()
             : "(unknown)"));
     // A phase in which the players got no answer at all failed them too.
     good = good && phase->Report.Wrong_Count() == 0 && phase->Report.Failed_Count() == 0 &&
            trips.Count > 0 && waits.Count > 0 &&
-           waits.Max_Ms <= std::chrono::duration<double, std::milli>(Newcomer_Bound).count();
+           waits.Max_Ms <= std::chrono::duration<double, std::milli>(Newcomer_Bound).count() &&
+           trips.P99_Ms <= P99_Factor * baseline_p99;
     if (phase->Server) peak_kb = std::max(peak_kb, phase->Server->Peak_Kb);
   }
   for (const auto& phase : phases) {
@@ -123,6 +151,8 @@ int Run_Hostile(const Load_Settings& settings) {
   attack.Area = rules.Area;
   attack.Crowd_Parked = settings.Crowd_Parked;
   attack.Crowd_Fired = settings.Crowd_Fired;
+  attack.Full_World_Woprs = settings.Full_World_Woprs;
+  attack.Metrics_Port = settings.Metrics_Port;
   std::vector<std::unique_ptr<Attack>> attacks = Make_Attacks(attack);
   std::vector<std::unique_ptr<Phase>> phases;
   phases.push_back(std::make_unique<Phase>("no attacker", count));

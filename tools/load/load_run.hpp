@@ -55,6 +55,9 @@ struct Load_Settings {
   std::size_t Crowd_Fired = 100'000;
   // The echo server's port; 0: no echo baseline.
   std::uint16_t Echo_Port = 0;
+  std::size_t Full_World_Woprs = 20'000;
+  // The server's metrics endpoint, flooded in its phase; 0: none.
+  std::uint16_t Metrics_Port = 0;
   std::string Name_Prefix = "load";
   std::string Cities_File = "data/worldcitiespop.txt";
   std::uint32_t Seed = 1;

@@ -1,4 +1,9 @@
 // tolmane-load: load and soak runs against a Tolmane server on loopback.
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -35,6 +40,9 @@ const char* const Usage[] = {
     "  --crowd-parked N  hostile: missiles parked for the crowded-world launch (default",
     "                    1000000)",
     "  --crowd-fired N   hostile: missiles fired in each crowded-world launch (default 100000)",
+    "  --full-world N    hostile: WOPRs registered before the WOPR_GET flood (default 20000)",
+    "  --metrics-port P  hostile: the server's metrics endpoint, flooded in its phase (with",
+    "                    --in-process the run opens one; without either that phase is skipped)",
     "  --stay-rounds N   soak: a player leaves after 1 .. N rounds (default 40)",
     "  --think-ms N      soak: pause between a player's rounds (default 200)",
     "  --time-limit S    no round starts after S seconds (default 1800)",
@@ -106,6 +114,10 @@ Options Parse(const std::vector<std::string>& arguments) {
       settings.Crowd_Parked = static_cast<std::size_t>(Number(arguments, i, 2'000, 100'000'000));
     } else if (option == "--crowd-fired") {
       settings.Crowd_Fired = static_cast<std::size_t>(Number(arguments, i, 1, 1'000'000));
+    } else if (option == "--full-world") {
+      settings.Full_World_Woprs = static_cast<std::size_t>(Number(arguments, i, 8, 10'000'000));
+    } else if (option == "--metrics-port") {
+      settings.Metrics_Port = static_cast<std::uint16_t>(Number(arguments, i, 1, 65535));
     } else if (option == "--stay-rounds") {
       settings.Stay_Rounds = static_cast<int>(Number(arguments, i, 1, 1'000'000));
     } else if (option == "--think-ms") {
@@ -132,6 +144,49 @@ Options Parse(const std::vector<std::string>& arguments) {
   return options;
 }
 
+void Raise_Descriptor_Limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// A free loopback port now (another program may take it before the server does).
+std::uint16_t Free_Port() {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(socket);
+  return port;
+}
+
+// The hostile run's own server: idle sessions may be ended after 5 s (the
+// idle-logins phase), and a metrics endpoint to flood; unless the
+// environment says otherwise. Each setting is told on standard error.
+void Set_Hostile_Server_Settings(Load_Settings& settings) {
+  if (std::getenv("TOLMANE_IDLE_EVICT_SECONDS") == nullptr) {
+    ::setenv("TOLMANE_IDLE_EVICT_SECONDS", "5", 1);
+  }
+  if (std::getenv("TOLMANE_METRICS") == nullptr && settings.Metrics_Port == 0) {
+    settings.Metrics_Port = Free_Port();
+    ::setenv("TOLMANE_METRICS", ("127.0.0.1:" + std::to_string(settings.Metrics_Port)).c_str(), 1);
+  }
+  for (const char* name : {"TOLMANE_IDLE_EVICT_SECONDS", "TOLMANE_METRICS",
+                           "TOLMANE_REQUESTS_PER_SECOND"}) {
+    const char* value = std::getenv(name);
+    Put_Error_Line(std::string("tolmane-load: server with ") + name + "=" +
+                   (value != nullptr ? value : "(default)"));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +207,9 @@ int main(int argc, char** argv) {
   }
   Load_Settings& settings = options.Settings;
   try {
+    // The metrics flood holds 1,100 connections, the idle logins 256 more.
+    Raise_Descriptor_Limit();
+    if (options.Hostile && options.In_Process) Set_Hostile_Server_Settings(settings);
     // Forked before any thread of this process exists.
     std::optional<Own_Server> own;
     std::optional<Echo_Server> echo;
