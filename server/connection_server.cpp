@@ -1,5 +1,6 @@
 #include "connection_server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -82,13 +83,13 @@ std::optional<Session_Activity::Clock::time_point> Session_Activity::Idle_Since(
 
 bool Session_Activity::Claim_Idle(Clock::time_point since) {
   std::int64_t expected = Ticks(since);
-  return idle_since_.compare_exchange_strong(expected, Claimed);
+  return idle_since_.compare_exchange_strong(expected, Claimed_Value);
 }
 
 void Session_Activity::Mark(Clock::time_point now) {
   // A session claimed for ending stays claimed: its connection is going.
   std::int64_t seen = idle_since_.load();
-  while (seen != Claimed && !idle_since_.compare_exchange_weak(seen, Ticks(now))) {
+  while (seen != Claimed_Value && !idle_since_.compare_exchange_weak(seen, Ticks(now))) {
   }
 }
 
@@ -424,7 +425,6 @@ bool Kalvern_Server::Evict_Idle() {
   // A request that arrived meanwhile saves the session; the next cycle looks again.
   if (!Liste_Thread_Task_[chosen]->Thread_Id->Activity.Claim_Idle(chosen_since)) return false;
   Evicted_[chosen] = true;
-  metrics_.Sessions_Evicted.Add();
   const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - chosen_since);
   Put_Line("Session from " + Address_[chosen].Image() + " ended after " +
            std::to_string(idle.count()) + " s idle: every slot was taken (TOLMANE_IDLE_EVICT_SECONDS)");

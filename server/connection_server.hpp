@@ -45,10 +45,12 @@ class Session_Activity {
   // Claims the session for ending, if it is still idle since `since`;
   // false when a request came in between.
   bool Claim_Idle(Clock::time_point since);
+  // The session was claimed for ending.
+  bool Claimed() const { return idle_since_.load() == Claimed_Value; }
 
  private:
   static constexpr std::int64_t Not_Logged_In = -1;
-  static constexpr std::int64_t Claimed = -2;
+  static constexpr std::int64_t Claimed_Value = -2;
   void Mark(Clock::time_point now);
   std::atomic<std::int64_t> idle_since_{Not_Logged_In};
 };

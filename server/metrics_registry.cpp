@@ -40,9 +40,6 @@ std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
   families.push_back(Single("tolmane_connections_accepted_total",
                             "Connections accepted into a client slot.", Counter,
                             value(server.Connections_Accepted)));
-  families.push_back(Single("tolmane_sessions_evicted_total",
-                            "Idle logged-in sessions ended to seat a newcomer, every slot taken.",
-                            Counter, value(server.Sessions_Evicted)));
   families.push_back(By_Label("tolmane_connections_refused_total",
                               "Connections closed at once, without a session, by reason.", Counter,
                               "reason", Connection_Refusal_Names, server.Connections_Refused));

@@ -44,9 +44,10 @@ enum class Session_End : std::size_t {
   Bad_Request,  // a command code above 6, or a value no reader takes
   Stopped,      // the server stopped
   Error,        // the server failed to serve it (its users file, its memory)
+  Evicted,      // idle while every slot was taken: ended for a newcomer
 };
-inline constexpr std::array<std::string_view, 6> Session_End_Names = {
-    "closed", "timed_out", "refused", "bad_request", "stopped", "error"};
+inline constexpr std::array<std::string_view, 7> Session_End_Names = {
+    "closed", "timed_out", "refused", "bad_request", "stopped", "error", "evicted"};
 
 // The commands by code, as an operator reads them.
 inline constexpr std::array<std::string_view, Last_Command_Code + 1> Command_Names = {
@@ -56,7 +57,6 @@ struct Server_Metrics {
   Gauge Sessions;      // session threads serving a connection
   Gauge Slots_In_Use;  // slots waiting, in session or finished but not reclaimed
   Counter Connections_Accepted;
-  Counter Sessions_Evicted;  // idle sessions ended for a newcomer
   std::array<Counter, Connection_Refusal_Names.size()> Connections_Refused;
   std::array<Counter, Login_Result_Names.size()> Logins;
   std::array<Counter, Command_Names.size()> Requests;

@@ -232,6 +232,7 @@ void T_Thread_Kalvern::Run() {
 }
 
 Session_End T_Thread_Kalvern::Ended_By_Connection() const {
+  if (context_.Activity != nullptr && context_.Activity->Claimed()) return Session_End::Evicted;
   return stopping_ != nullptr && stopping_->load() ? Session_End::Stopped : Session_End::Closed;
 }
 

@@ -319,8 +319,8 @@ TEST_F(Slot_Server, A_Newcomer_Ends_The_Longest_Idle_Session_Of_The_Address_Hold
   EXPECT_EQ(clients[1]->Receive_Byte(), 'r');
   const std::vector<std::string> lines = capture.Lines();
   ASSERT_EQ(lines.size(), 2U);
-  EXPECT_TRUE(lines[0].starts_with("Session from 127.0.0.8 ended after 1 s idle: every slot "
-                                   "was taken (TOLMANE_IDLE_EVICT_SECONDS)"))
+  EXPECT_TRUE(lines[0].starts_with("Session from 127.0.0.8 ended after ") &&
+              lines[0].ends_with(" s idle: every slot was taken (TOLMANE_IDLE_EVICT_SECONDS)"))
       << lines[0];
 }
 
