@@ -209,6 +209,8 @@ TEST(Fair_Share, MetricsEndpointHoldsSixteenConnectionsAndASmallHead) {
   for (const int socket : idle) closed_later += Closed_Within(socket, 30'000ms) ? 1 : 0;
   EXPECT_EQ(closed_later, 40);
   for (const int socket : idle) ::close(socket);
+  // The endpoint counts a connection gone a moment after its client sees it closed.
+  EXPECT_TRUE(Wait_Until([&] { return Status_Line(port, Get("/healthz")) == "HTTP/1.1 200 OK"; }));
 
   EXPECT_EQ(Status_Line(port, Get("/healthz", 7 * 1024)), "HTTP/1.1 200 OK");
   const std::string too_long = Status_Line(port, Get("/healthz", 9 * 1024));
@@ -231,10 +233,10 @@ TEST(Fair_Share, MetricsEndpointHoldsSixteenConnectionsAndASmallHead) {
   }
   ::close(flood);
   EXPECT_LT(sent, 64U * 1024 * 1024);
+  EXPECT_TRUE(Wait_Until([&] { return Status_Line(port, Get("/healthz")) == "HTTP/1.1 200 OK"; }));
   if (!Sanitized()) {
     EXPECT_LT(Rss_Kb() - rss_before, 64 * 1024);
   }
-  EXPECT_EQ(Status_Line(port, Get("/healthz")), "HTTP/1.1 200 OK");
   ASSERT_NO_THROW(steady.Play());
 }
 
