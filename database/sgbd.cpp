@@ -87,7 +87,12 @@ void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Foun
       lines.Put("Check wopr for " + Printable(View(All_Woprs_[i].Name)));
     }
     if (checked > printed) {
-      lines.Put("(" + std::to_string(checked - printed) + " more WOPRs checked)");
+      // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on a
+      // literal prepended to a temporary string.
+      std::string more = "(";
+      more += std::to_string(checked - printed);
+      more += " more WOPRs checked)";
+      lines.Put(more);
     }
     lines.Flush();
     if (found) {
