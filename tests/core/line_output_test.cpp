@@ -157,7 +157,9 @@ TEST(Printable, HidesEveryControlCharacterAndNothingElse) {
   };
   for (char32_t code = 0; code <= 0x10FFFF; ++code) {
     if (code >= 0xD800 && code <= 0xDFFF) continue;
-    const std::string text = "a" + Utf8(code) + "b";
+    std::string text = "a";  // piece by piece: g++ 12 -O3 warns (-Wrestrict) on "a" + temporary
+    text += Utf8(code);
+    text += 'b';
     const std::string expected = control(code) ? "a?b" : text;
     ASSERT_EQ(Printable(text), expected) << std::hex << static_cast<unsigned>(code);
   }
