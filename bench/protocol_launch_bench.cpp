@@ -39,6 +39,7 @@
 #include "kalvern.hpp"
 #include "own_server.hpp"
 #include "process_stats.hpp"
+#include "text_format.hpp"
 #include "wire_client.hpp"
 
 namespace Kalvern::Load {
@@ -48,13 +49,6 @@ using Clock = std::chrono::steady_clock;
 using Database::Launch_Method;
 using Database::Wopr_Manager;
 using namespace Database::Worlds;
-
-template <class... Values>
-std::string Format(const char* format, Values... values) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
 
 double Milliseconds(Clock::duration duration) {
   return std::chrono::duration<double, std::milli>(duration).count();

@@ -16,17 +16,13 @@
 #include "kalvern-database.hpp"
 #include "kalvern.hpp"
 #include "population_loader.hpp"
+#include "text_format.hpp"
 
 namespace {
 
 using namespace Kalvern;
 using Clock = std::chrono::steady_clock;
-
-std::string Format(const char* format, auto... values) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
+using Load::Format;
 
 double Seconds_Of(const std::function<void()>& work) {
   const auto start = Clock::now();

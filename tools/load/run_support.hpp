@@ -13,18 +13,13 @@
 #include "load_run.hpp"
 #include "player.hpp"
 #include "process_stats.hpp"
+#include "text_format.hpp"
 
 namespace Kalvern::Load {
 
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration duration);
-
-std::string Format(const char* format, auto... values) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
 
 // The server's figures, when its pid is known and readable.
 std::optional<Process_Stats> Server_Stats(const Load_Settings& settings);
