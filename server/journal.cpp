@@ -10,6 +10,7 @@
 
 #include "encoding.hpp"
 #include "errors.hpp"
+#include "event_log.hpp"
 #include "line_output.hpp"
 
 namespace Kalvern::Tolmane {
@@ -470,6 +471,9 @@ void Journal::Write_Round(std::unique_lock<std::mutex>& lock, bool sync) {
     if (failure_ && !broken_) {
       failure_.reset();
       Put_Line("tolmane: journal written again");
+      Event(Event_Level::Info, "journal_recovered")
+          .Add("path", files_.empty() ? world_path_ : files_.back()->Path)
+          .Emit();
     }
   }
   writing_ = false;
@@ -478,7 +482,13 @@ void Journal::Write_Round(std::unique_lock<std::mutex>& lock, bool sync) {
 
 void Journal::Failed(const std::string& reason) {
   // One line when the failure starts, one when it ends.
-  if (!failure_) Put_Error_Line("tolmane: journal not written: " + reason);
+  if (!failure_) {
+    Put_Error_Line("tolmane: journal not written: " + reason);
+    Event(Event_Level::Error, "journal_failed")
+        .Add("path", files_.empty() ? world_path_ : files_.back()->Path)
+        .Add("error", reason)
+        .Emit();
+  }
   failure_ = reason;
   metrics_.Failures.Add();
 }

@@ -48,6 +48,14 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
       Put_Line("Journal replayed: " + std::to_string(recovered.Records) + " requests in " +
                std::to_string(recovered.Replay_Seconds) + " s");
     }
+    Event(Event_Level::Info, "restore")
+        .Add("path", file->Path())
+        .Add("saved_world", recovered.From_File ? "found" : "none")
+        .Add("saved_woprs", std::uint64_t{recovered.Woprs})
+        .Add("records", recovered.Records)
+        .Add("replay_took", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::duration<double>(recovered.Replay_Seconds)))
+        .Emit();
     Sgbd_.Set_Journal(journal_.get());
     world_.World_Journal = journal_.get();
     saver_ = std::make_unique<World_Saver>(Sgbd_, std::move(file), settings.Save_Interval,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "event_log.hpp"
 #include "kept_file.hpp"
 #include "line_output.hpp"
 #include "world_budget.hpp"
@@ -95,6 +96,10 @@ Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
         Put_Line("tolmane: " + path +
                  " follows a save that never completed: its requests and those of the "
                  "journals after it are dropped");
+        Event(Event_Level::Warning, "journal_dropped")
+            .Add("path", path)
+            .Add("reason", "follows a save that never completed")
+            .Emit();
         dropped = true;
         break;
       }
@@ -105,6 +110,10 @@ Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
       recovered.Records += outcome.Records;
       if (outcome.Torn) {
         Put_Line("tolmane: " + path + ": its last record was cut short by a stop and is dropped");
+        Event(Event_Level::Warning, "journal_torn")
+            .Add("path", path)
+            .Add("records", outcome.Records)
+            .Emit();
         torn = true;
         torn_file = path;
       }
@@ -116,9 +125,18 @@ Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
     // Folded into a new saved world, after which every journal before it goes.
     const std::uint64_t next = numbers.empty() ? world_number
                                                : std::max(world_number, numbers.back() + 1);
+    const auto start = std::chrono::steady_clock::now();
     journal.Start(next);
-    file.Save(sgbd.Snapshot(), next);
+    const Database::Wopr_Manager woprs = sgbd.Snapshot();
+    const std::size_t bytes = file.Save(woprs, next);
     journal.Forget_Before(next);
+    Event(Event_Level::Info, "save")
+        .Add("path", file.Path())
+        .Add("reason", "recovery")
+        .Add("woprs", std::uint64_t{woprs.size()})
+        .Add("bytes", std::uint64_t{bytes})
+        .Add("took", std::chrono::steady_clock::now() - start)
+        .Emit();
   } else {
     journal.Start(world_number);
     if (stale) journal.Forget_Before(world_number);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "event_log.hpp"
 #include "line_output.hpp"
 
 namespace Kalvern::Tolmane {
@@ -66,8 +67,9 @@ World_Saver::Outcome World_Saver::Save_If_Changed() {
   last_time_.store(std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count());
-  metrics_.Duration.Observe(std::chrono::steady_clock::now() - start);
-  return {true, copy->size(), bytes};
+  const auto took = std::chrono::steady_clock::now() - start;
+  metrics_.Duration.Observe(took);
+  return {true, copy->size(), bytes, took};
 }
 
 bool World_Saver::Save_And_Report(bool finishing) {
@@ -77,6 +79,16 @@ bool World_Saver::Save_And_Report(bool finishing) {
     if (failure_) {
       failure_.reset();
       Put_Line("tolmane: world saved again to " + file_->Path());
+      Event(Event_Level::Info, "save_recovered").Add("path", file_->Path()).Emit();
+    }
+    if (outcome.Saved) {
+      Event(Event_Level::Info, "save")
+          .Add("path", file_->Path())
+          .Add("reason", finishing ? "stop" : "interval")
+          .Add("woprs", std::uint64_t{outcome.Woprs})
+          .Add("bytes", std::uint64_t{outcome.Bytes})
+          .Add("took", outcome.Took)
+          .Emit();
     }
     if (finishing && outcome.Saved) {
       Put_Line("World saved to " + file_->Path() + ": " + std::to_string(outcome.Woprs) +
@@ -89,6 +101,11 @@ bool World_Saver::Save_And_Report(bool finishing) {
     // The last good file stays; the next turn tries again.
     if (!failure_ || finishing) {
       Put_Error_Line(std::string("tolmane: world not saved: ") + failure.what());
+      Event(Event_Level::Error, "save_failed")
+          .Add("path", file_->Path())
+          .Add("reason", finishing ? "stop" : "interval")
+          .Add("error", failure.what())
+          .Emit();
     }
     failure_ = failure.what();
     return false;

@@ -4,7 +4,9 @@
 // (the lock is held for that alone), writes the copy outside it, and then
 // removes the journals the new saved world holds. A failure is one line when
 // it starts and one when saves succeed again; while the journal fails, saves
-// are tried every second, since a save makes the journal whole again.
+// are tried every second, since a save makes the journal whole again. The
+// events log gets a save event for every save, and save_failed and
+// save_recovered where those lines go.
 //
 // Start, Finish and the destructor belong to the thread that owns the
 // server; the figures and Failure are thread safe.
@@ -63,6 +65,7 @@ class World_Saver {
     bool Saved = false;  // false: nothing changed since the last save
     std::size_t Woprs = 0;
     std::size_t Bytes = 0;
+    std::chrono::nanoseconds Took{0};
   };
   // Saves when the world changed; throws File_Error when it cannot.
   Outcome Save_If_Changed();

@@ -1,9 +1,26 @@
 #include "event_log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "journal.hpp"
+#include "line_output.hpp"
+#include "server_test_support.hpp"
+#include "world.hpp"
+#include "world_saver.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
+
+using namespace Database::Testing;
+using Testing::Read_File;
+using Testing::Temp_Dir;
+using Testing::Wait_Until;
 
 TEST(Event_Log, Values_Are_Quoted_And_Escaped_Only_When_They_Must_Be) {
   const struct {
@@ -44,6 +61,158 @@ TEST(Event_Log, A_Line_Has_Its_Time_Level_Event_And_Fields) {
             "count=3 took=0.001500");
   EXPECT_EQ(Event(Event_Level::Error, "stop").Line(time, true).substr(0, 3), "<3>");
   EXPECT_EQ(Event(Event_Level::Info, "stop").Line(time, true).substr(0, 3), "<6>");
+}
+
+// The log chosen for the whole process while alive; the progress lines after.
+class Log_Chosen {
+ public:
+  explicit Log_Chosen(Log_Format format) { Set_Log_Format(format, false); }
+  ~Log_Chosen() { Set_Log_Format(Log_Format::Spec, false); }
+  Log_Chosen(const Log_Chosen&) = delete;
+  Log_Chosen& operator=(const Log_Chosen&) = delete;
+};
+
+// Standard error into a pipe while alive (a pipe, which no file-size limit
+// cuts).
+class Errors_Captured {
+ public:
+  Errors_Captured() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+    read_ = ends[0];
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+  }
+  ~Errors_Captured() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(read_);
+  }
+  Errors_Captured(const Errors_Captured&) = delete;
+  Errors_Captured& operator=(const Errors_Captured&) = delete;
+  // Everything written so far.
+  std::string Text() {
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(read_, buffer, sizeof buffer)) > 0;) {
+      text_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text_;
+  }
+
+ private:
+  int read_ = -1;
+  int saved_ = -1;
+  std::string text_;
+};
+
+// What follows "event=" on each line that has it, then the rest of the line.
+std::vector<std::string> Event_Names(const std::vector<std::string>& lines) {
+  std::vector<std::string> names;
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find(" event=");
+    if (at == std::string::npos) continue;
+    names.push_back(line.substr(at + 7, line.find(' ', at + 7) - at - 7));
+  }
+  return names;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& part) {
+  for (const std::string& line : lines) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Saves failing interval after interval (a folder stands where the
+// temporary file goes) are one line when they start and one when they
+// succeed again, in the progress lines and in the events log alike.
+TEST(Event_Log, A_Failing_Save_Is_One_Line_When_It_Starts_And_One_When_It_Ends) {
+  for (const Log_Format format : {Log_Format::Spec, Log_Format::Events}) {
+    SCOPED_TRACE(format == Log_Format::Spec ? "progress lines" : "events");
+    Temp_Dir folder;
+    const auto table = std::make_shared<const City_Table>(Make_Table({At(1, 1), At(2, 2)}));
+    const auto file = std::make_shared<const World_File>(folder.File("world.bin"), table);
+    Database::Sgbd_Type sgbd;
+    Save_Metrics metrics;
+    Errors_Captured errors;
+    const Log_Chosen log(format);
+    const Line_Capture lines(Line_Capture::Scope::All_Threads);
+    std::filesystem::create_directory(file->Temporary_Path());
+    World_Saver saver(sgbd, file, std::chrono::milliseconds(5), nullptr, metrics);
+    saver.Start();
+    sgbd.Add_Wopr(Name("alice"), Wopr("x", At(1, 1), Cities(table->Cities(), {0, 1})));
+    ASSERT_TRUE(Wait_Until([&] { return metrics.Failures.Value() >= 3; }));
+    std::filesystem::remove(file->Temporary_Path());
+    ASSERT_TRUE(Wait_Until([&] { return !saver.Failure().has_value(); }));
+    ASSERT_TRUE(saver.Finish());
+
+    const std::string fault =
+        file->Temporary_Path() + ": cannot remove a leftover: Is a directory";
+    EXPECT_EQ(errors.Text(), "tolmane: world not saved: " + fault + "\n");
+    const std::vector<std::string> captured = lines.Lines();
+    if (format == Log_Format::Spec) {
+      EXPECT_EQ(captured, std::vector<std::string>{"tolmane: world saved again to " + file->Path()});
+      continue;
+    }
+    EXPECT_EQ(Event_Names(captured),
+              (std::vector<std::string>{"save_failed", "save_recovered", "save"}));
+    ASSERT_EQ(captured.size(), 3U);
+    EXPECT_TRUE(Has(captured, " level=error event=save_failed path=" + file->Path() +
+                                  " reason=interval error=" + Logfmt_Value(fault)));
+    EXPECT_TRUE(Has(captured, " level=info event=save_recovered path=" + file->Path()));
+    EXPECT_TRUE(Has(captured, " level=info event=save path=" + file->Path() +
+                                  " reason=interval woprs=1 bytes="));
+  }
+}
+
+// Journal writes failing (a file-size limit, as a full disk) are one line
+// when they start and one when a write succeeds again.
+TEST(Event_Log, A_Failing_Journal_Is_One_Line_When_It_Starts_And_One_When_It_Ends) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  for (const Log_Format format : {Log_Format::Spec, Log_Format::Events}) {
+    SCOPED_TRACE(format == Log_Format::Spec ? "progress lines" : "events");
+    Temp_Dir folder;
+    const auto table = std::make_shared<const City_Table>(Make_Table({At(1, 1)}));
+    Journal_Metrics metrics;
+    Journal journal(folder.File("world.bin"), table, Fsync_Mode::No, metrics);
+    journal.Start(0);
+    const std::string path = Journal_Path(folder.File("world.bin"), 0);
+    Database::Sgbd_Type sgbd;
+    sgbd.Set_Journal(&journal);
+    Errors_Captured errors;
+    const Log_Chosen log(format);
+    const Line_Capture lines(Line_Capture::Scope::All_Threads);
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit small = before;
+    small.rlim_cur = Journal_Header_Size;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    sgbd.Add_Wopr(Name("alice"), Wopr("x", At(1, 1), Cities(table->Cities(), {0})));
+    journal.Commit();
+    sgbd.Add_Missile(Name("alice"), Missile(1.0, At(1, 1), At(1, 1)));
+    journal.Flush();
+    journal.Flush();
+    EXPECT_GE(metrics.Failures.Value(), 3U);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    journal.Flush();
+    EXPECT_FALSE(journal.Failure().has_value());
+    sgbd.Set_Journal(nullptr);
+
+    const std::string fault = path + ": cannot write: File too large";
+    EXPECT_EQ(errors.Text(), "tolmane: journal not written: " + fault + "\n");
+    const std::vector<std::string> captured = lines.Lines();
+    if (format == Log_Format::Spec) {
+      EXPECT_EQ(captured, std::vector<std::string>{"tolmane: journal written again"});
+      continue;
+    }
+    ASSERT_EQ(Event_Names(captured),
+              (std::vector<std::string>{"journal_failed", "journal_recovered"}));
+    EXPECT_TRUE(Has(captured, " level=error event=journal_failed path=" + path +
+                                  " error=" + Logfmt_Value(fault)));
+    EXPECT_TRUE(Has(captured, " level=info event=journal_recovered path=" + path));
+  }
+  ::signal(SIGXFSZ, SIG_DFL);
 }
 
 }  // namespace

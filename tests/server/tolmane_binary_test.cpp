@@ -731,6 +731,97 @@ TEST(Tolmane_Program, Writes_Events_Instead_Of_Progress_Lines_When_Asked) {
   EXPECT_FALSE(Contains(output, "Wait command")) << output;
 }
 
+// The events of a kept world: what the start-up restored, every save and
+// why, and a torn journal record dropped at the next start.
+TEST(Tolmane_Program, Writes_The_Events_Of_Its_Saves_And_Its_Journal) {
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  const std::map<std::string, std::string> environment = {{"TOLMANE_LISTEN", "127.0.0.1:0"},
+                                                           {"TOLMANE_LOG", "events"},
+                                                           {"TOLMANE_WORLD_FILE", "world.bin"}};
+  const std::string announce = " event=listening address=127.0.0.1:";
+  auto port_of = [&](const Program& program) -> std::optional<std::uint16_t> {
+    if (!Testing::Wait_Until([&] { return Contains(program.Output(), announce); })) return {};
+    const std::string output = program.Output();
+    return static_cast<std::uint16_t>(std::stoi(output.substr(output.find(announce) + announce.size())));
+  };
+  auto names_of = [](const std::string& output) {
+    std::istringstream lines(output);
+    std::string names;
+    for (std::string one; std::getline(lines, one);) {
+      const std::size_t at = one.find(" event=");
+      names += one.substr(at + 7, one.find(' ', at + 7) - at - 7) + " ";
+    }
+    return names;
+  };
+  Missile_Type missile;
+  missile.Charge = 5.0;
+  {
+    Program first(folder, {}, environment);
+    const std::optional<std::uint16_t> port = port_of(first);
+    ASSERT_TRUE(port) << first.Output() << first.Errors();
+    Test_Client alice(*port);
+    alice.Send_Login("alice", "pw");
+    ASSERT_EQ(alice.Receive_Byte(), 1);
+    alice.Send_Bytes(Encoded(std::uint8_t{1}, Wopr_Type()));
+    ASSERT_EQ(alice.Receive_Byte(), 1);
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Exit_Status(), 0) << first.Errors();
+    const std::string output = first.Output();
+    EXPECT_EQ(names_of(output),
+              "start restore listening connection login stopping session_end save stop ");
+    EXPECT_TRUE(Contains(output, " level=info event=restore path=world.bin saved_world=none "
+                                 "saved_woprs=0 records=0 replay_took="))
+        << output;
+    EXPECT_TRUE(
+        Contains(output, " level=info event=save path=world.bin reason=stop woprs=1 bytes="))
+        << output;
+  }
+  {
+    // Killed after an armed missile: the journal holds it.
+    std::filesystem::remove(folder.File("stdout.txt"));
+    Program second(folder, {}, environment);
+    const std::optional<std::uint16_t> port = port_of(second);
+    ASSERT_TRUE(port) << second.Output() << second.Errors();
+    Test_Client alice(*port);
+    alice.Send_Login("alice", "pw");
+    ASSERT_EQ(alice.Receive_Byte(), 1);
+    alice.Send_Bytes(Encoded(std::uint8_t{3}, missile));
+    ASSERT_EQ(alice.Receive_Byte(), 1);
+    second.Signal(SIGKILL);
+    EXPECT_EQ(second.Exit_Status(), 128 + SIGKILL);
+    EXPECT_TRUE(Contains(second.Output(), " event=restore path=world.bin saved_world=found "
+                                          "saved_woprs=1 records=0 "))
+        << second.Output();
+  }
+  std::string journal_path;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+    if (entry.path().filename().string().rfind("world.bin.journal.", 0) == 0) {
+      journal_path = entry.path().filename().string();
+    }
+  }
+  ASSERT_FALSE(journal_path.empty());
+  // A second record whose write was cut short.
+  Write_File(folder.File(journal_path),
+             Read_File(folder.File(journal_path)) + std::string("\x40\x00\x00", 3));
+  std::filesystem::remove(folder.File("stdout.txt"));
+  Program third(folder, {}, environment);
+  ASSERT_TRUE(port_of(third)) << third.Output() << third.Errors();
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.Exit_Status(), 0) << third.Errors();
+  const std::string output = third.Output();
+  EXPECT_EQ(names_of(output), "start journal_torn save restore listening stopping stop ");
+  EXPECT_TRUE(Contains(output, " level=warning event=journal_torn path=" + journal_path +
+                                   " records=1\n"))
+      << output;
+  EXPECT_TRUE(
+      Contains(output, " level=info event=save path=world.bin reason=recovery woprs=1 bytes="))
+      << output;
+  EXPECT_TRUE(Contains(output, " event=restore path=world.bin saved_world=found saved_woprs=1 "
+                               "records=1 "))
+      << output;
+}
+
 // The metrics endpoint is opt-in: its address comes from TOLMANE_METRICS,
 // the program says where it listens, the last save shows in it, and it
 // stops with the program.
