@@ -1,17 +1,28 @@
-// The saved world against its baseline, the registry copy that a save takes
+// The saved world against its baseline, the registry copy that a save took
 // under the database lock: encoding, a whole save (write, fsync, rename), a
 // load of a large world and the replay of its journal, measured in the same
-// run; the ratios are printed at the end.
+// run; the ratios are printed at the end. Then how long a save holds the
+// lock, copying the registry against forking the child that writes it, and
+// the memory each takes beyond the world: the copy's growth of the peak
+// resident set, the child's private memory halfway through its write.
+//
+//   build/bench/world_file_bench [--benchmark_filter=...]
+//   TOLMANE_BENCH_MISSILES_EACH=33600 ...   (8.4 million missiles, the budget)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "kalvern-database.hpp"
 #include "journal.hpp"
+#include "save_child.hpp"
 #include "world_file.hpp"
 #include "world_recovery.hpp"
 
@@ -20,7 +31,11 @@ namespace {
 
 constexpr int Cities = 1000;
 constexpr int Players = 250;
-constexpr int Missiles_Each = 4000;
+// 4,000 unless TOLMANE_BENCH_MISSILES_EACH says otherwise.
+int Missiles_Each() {
+  const char* each = std::getenv("TOLMANE_BENCH_MISSILES_EACH");
+  return each != nullptr ? std::atoi(each) : 4000;
+}
 
 struct Large_World {
   std::shared_ptr<const Nation_Manager::Block> table;
@@ -29,7 +44,7 @@ struct Large_World {
 
 // 250 WOPRs holding the 1,000 cities less a few blasts' worth (the lists
 // reversed, as launches leave them) and 4,000 missiles each: a million
-// missiles in all.
+// missiles in all (or Missiles_Each()).
 Large_World& World() {
   static Large_World* world = [] {
     auto* made = new Large_World;
@@ -49,7 +64,7 @@ Large_World& World() {
       wopr.Nations = Nation_Manager::Share(table);
       wopr.Nations.Keep_If([&](const Nation_Type&) { return random() % 50 != 0; });
       wopr.Nations.Reverse();
-      for (int m = 0; m < Missiles_Each; ++m) {
+      for (int m = 0, each = Missiles_Each(); m < each; ++m) {
         Missile_Type missile;
         missile.Charge = 0.01;
         missile.Position = To_Gps(static_cast<float>(random() % 360) - 180.0F, 10.0F);
@@ -112,6 +127,63 @@ void BM_Load_World(benchmark::State& state) {
   std::filesystem::remove(Bench_Path());
 }
 BENCHMARK(BM_Load_World)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A figure of /proc/PID/status or smaps_rollup, in kB (0 when absent).
+std::uint64_t Proc_Kb(const std::string& file, const std::string& key) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) {
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+double Held_Seconds(const Database::Sgbd_Type& sgbd) {
+  return sgbd.Metrics()
+      .Lock_Held[static_cast<std::size_t>(Database::Database_Operation::Snapshot)]
+      .Read()
+      .Sum_Seconds;
+}
+
+// The save as it was: the registry copied under the lock, written outside it.
+void BM_Save_Lock_Copy(benchmark::State& state) {
+  Database::Sgbd_Type& sgbd = World().sgbd;
+  const World_File file(Bench_Path(), std::make_shared<const City_Table>(World().table));
+  const double held = Held_Seconds(sgbd);
+  const std::uint64_t peak = Proc_Kb("/proc/self/status", "VmHWM");
+  for (auto _ : state) file.Save(sgbd.Snapshot());
+  Seconds()["hold copy"] = (Held_Seconds(sgbd) - held) / static_cast<double>(state.iterations());
+  state.counters["lock_ms"] = Seconds()["hold copy"] * 1e3;
+  state.counters["peak_growth_MB"] =
+      static_cast<double>(Proc_Kb("/proc/self/status", "VmHWM") - peak) / 1024.0;
+}
+BENCHMARK(BM_Save_Lock_Copy)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The save as it is: a child forked under the lock writes the world.
+void BM_Save_Lock_Fork(benchmark::State& state) {
+  Database::Sgbd_Type& sgbd = World().sgbd;
+  const World_File file(Bench_Path(), std::make_shared<const City_Table>(World().table));
+  const double held = Held_Seconds(sgbd);
+  std::uint64_t private_kb = 0;
+  for (auto _ : state) {
+    Save_Child child(file);
+    sgbd.Hold([&](const Database::Wopr_Manager& woprs, std::uint64_t) { child.Fork(woprs, 1); });
+    const std::string rollup = "/proc/" + std::to_string(child.Pid()) + "/smaps_rollup";
+    // Halfway through a write that takes some hundreds of milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    private_kb = std::max(private_kb,
+                          Proc_Kb(rollup, "Private_Dirty") + Proc_Kb(rollup, "Private_Clean"));
+    child.Wait();
+  }
+  Seconds()["hold fork"] = (Held_Seconds(sgbd) - held) / static_cast<double>(state.iterations());
+  state.counters["lock_ms"] = Seconds()["hold fork"] * 1e3;
+  state.counters["child_private_MB"] = static_cast<double>(private_kb) / 1024.0;
+  state.counters["world_rss_MB"] =
+      static_cast<double>(Proc_Kb("/proc/self/status", "VmRSS")) / 1024.0;
+  std::filesystem::remove(Bench_Path());
+}
+BENCHMARK(BM_Save_Lock_Fork)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The journal of the same world: 250 WOPRs registered and a million
 // missiles armed one request each, replayed at start-up (the replay alone is
@@ -184,6 +256,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const auto& seconds = Kalvern::Tolmane::Seconds();
+  const auto hold_copy = seconds.find("hold copy");
+  const auto hold_fork = seconds.find("hold fork");
+  if (hold_copy != seconds.end() && hold_fork != seconds.end()) {
+    std::printf("save's lock hold, fork / copy: %.4f\n", hold_fork->second / hold_copy->second);
+  }
   const auto copy = seconds.find("copy");
   if (copy == seconds.end()) return 0;
   for (const char* name : {"encode", "save", "load", "replay"}) {

@@ -127,13 +127,18 @@ Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
                                                : std::max(world_number, numbers.back() + 1);
     const auto start = std::chrono::steady_clock::now();
     journal.Start(next);
-    const Database::Wopr_Manager woprs = sgbd.Snapshot();
-    const std::size_t bytes = file.Save(woprs, next);
+    // No session runs yet: written from the registry itself, without a copy.
+    std::size_t woprs = 0;
+    std::size_t bytes = 0;
+    sgbd.Hold([&](const Database::Wopr_Manager& registry, std::uint64_t) {
+      woprs = registry.size();
+      bytes = file.Save(registry, next);
+    });
     journal.Forget_Before(next);
     Event(Event_Level::Info, "save")
         .Add("path", file.Path())
         .Add("reason", "recovery")
-        .Add("woprs", std::uint64_t{woprs.size()})
+        .Add("woprs", std::uint64_t{woprs})
         .Add("bytes", std::uint64_t{bytes})
         .Add("took", std::chrono::steady_clock::now() - start)
         .Emit();

@@ -5,6 +5,7 @@
 #include "errors.hpp"
 #include "event_log.hpp"
 #include "line_output.hpp"
+#include "save_child.hpp"
 
 namespace Kalvern::Tolmane {
 
@@ -47,34 +48,51 @@ std::optional<std::string> World_Saver::Failure() const {
   return failure_;
 }
 
-World_Saver::Outcome World_Saver::Save_If_Changed() {
+// While sessions run, a child process writes the world from the image of
+// memory the fork left it, and the lock is held for the fork alone. At the
+// stop no session is left to wait for the lock: the registry is written as
+// it stands, under the lock, with neither a copy nor a child.
+World_Saver::Outcome World_Saver::Save_If_Changed(bool finishing) {
   if (sgbd_.Generation() == saved_generation_) return {};
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t number = number_ + 1;
-  std::optional<Database::Wopr_Manager> copy;
+  Outcome outcome;
   std::uint64_t generation = 0;
-  // The copy and the next journal start at the same moment of the world.
-  sgbd_.Hold([&](const Database::Wopr_Manager& woprs, std::uint64_t now) {
+  // The world written and the next journal start at the same moment.
+  auto begin = [&](const Database::Wopr_Manager& woprs, std::uint64_t now) {
     if (journal_ != nullptr) journal_->Start(number);
     number_ = number;
     generation = now;
-    copy.emplace(woprs);
-  });
-  const std::size_t bytes = file_->Save(*copy, number);
+    outcome.Woprs = woprs.size();
+  };
+  if (finishing) {
+    sgbd_.Hold([&](const Database::Wopr_Manager& woprs, std::uint64_t now) {
+      begin(woprs, now);
+      outcome.Bytes = file_->Save(woprs, number);
+    });
+  } else {
+    Save_Child child(*file_);
+    sgbd_.Hold([&](const Database::Wopr_Manager& woprs, std::uint64_t now) {
+      begin(woprs, now);
+      child.Fork(woprs, number);
+    });
+    outcome.Bytes = child.Wait();
+  }
   if (journal_ != nullptr) journal_->Forget_Before(number);
   saved_generation_ = generation;
-  last_bytes_.store(bytes);
+  last_bytes_.store(outcome.Bytes);
   last_time_.store(std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count());
-  const auto took = std::chrono::steady_clock::now() - start;
-  metrics_.Duration.Observe(took);
-  return {true, copy->size(), bytes, took};
+  outcome.Saved = true;
+  outcome.Took = std::chrono::steady_clock::now() - start;
+  metrics_.Duration.Observe(outcome.Took);
+  return outcome;
 }
 
 bool World_Saver::Save_And_Report(bool finishing) {
   try {
-    const Outcome outcome = Save_If_Changed();
+    const Outcome outcome = Save_If_Changed(finishing);
     const std::lock_guard guard(mutex_);
     if (failure_) {
       failure_.reset();

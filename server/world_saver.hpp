@@ -1,8 +1,10 @@
 // Keeps the saved world current: every interval, when the world has changed
 // since the last save, one save; and one more when the server stops. A save
-// starts the next journal and copies the registry under the database lock
-// (the lock is held for that alone), writes the copy outside it, and then
-// removes the journals the new saved world holds. A failure is one line when
+// starts the next journal and forks a child under the database lock (the
+// lock is held for that alone); the child writes the world from the
+// copy-on-write image while the server plays on (see Save_Child); the saver
+// then removes the journals the new saved world holds. The save at the stop
+// writes in process, under the lock, as no session is left. A failure is one line when
 // it starts and one when saves succeed again; while the journal fails, saves
 // are tried every second, since a save makes the journal whole again. The
 // events log gets a save event for every save, and save_failed and
@@ -67,8 +69,9 @@ class World_Saver {
     std::size_t Bytes = 0;
     std::chrono::nanoseconds Took{0};
   };
-  // Saves when the world changed; throws File_Error when it cannot.
-  Outcome Save_If_Changed();
+  // Saves when the world changed (`finishing`: in process, no session
+  // left); throws File_Error when it cannot.
+  Outcome Save_If_Changed(bool finishing);
   // Save_If_Changed with its failure reported (one line when failures
   // start, one when they end).
   bool Save_And_Report(bool finishing);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "journal.hpp"
 #include "line_output.hpp"
@@ -124,46 +125,78 @@ bool Has(const std::vector<std::string>& lines, const std::string& part) {
   return false;
 }
 
-// Saves failing interval after interval (a folder stands where the
-// temporary file goes) are one line when they start and one when they
-// succeed again, in the progress lines and in the events log alike.
+// Saves failing interval after interval are one line when they start and
+// one when they succeed again, in the progress lines and in the events log
+// alike: whether the server cannot start the save (a folder stands where
+// the temporary file goes) or the child process writing it fails (a
+// file-size limit, as a full disk); the temporary file does not stay.
 TEST(Event_Log, A_Failing_Save_Is_One_Line_When_It_Starts_And_One_When_It_Ends) {
-  for (const Log_Format format : {Log_Format::Spec, Log_Format::Events}) {
-    SCOPED_TRACE(format == Log_Format::Spec ? "progress lines" : "events");
-    Temp_Dir folder;
-    const auto table = std::make_shared<const City_Table>(Make_Table({At(1, 1), At(2, 2)}));
-    const auto file = std::make_shared<const World_File>(folder.File("world.bin"), table);
-    Database::Sgbd_Type sgbd;
-    Save_Metrics metrics;
-    Errors_Captured errors;
-    const Log_Chosen log(format);
-    const Line_Capture lines(Line_Capture::Scope::All_Threads);
-    std::filesystem::create_directory(file->Temporary_Path());
-    World_Saver saver(sgbd, file, std::chrono::milliseconds(5), nullptr, metrics);
-    saver.Start();
-    sgbd.Add_Wopr(Name("alice"), Wopr("x", At(1, 1), Cities(table->Cities(), {0, 1})));
-    ASSERT_TRUE(Wait_Until([&] { return metrics.Failures.Value() >= 3; }));
-    std::filesystem::remove(file->Temporary_Path());
-    ASSERT_TRUE(Wait_Until([&] { return !saver.Failure().has_value(); }));
-    ASSERT_TRUE(saver.Finish());
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit unlimited{};
+  ::getrlimit(RLIMIT_FSIZE, &unlimited);
+  const struct {
+    const char* name;
+    std::function<void(const World_File&)> block;
+    std::function<void(const World_File&)> unblock;
+    std::string fault;  // after the temporary file's path
+  } obstacles[] = {
+      {"a folder at the temporary file",
+       [](const World_File& file) { std::filesystem::create_directory(file.Temporary_Path()); },
+       [](const World_File& file) { std::filesystem::remove(file.Temporary_Path()); },
+       ": cannot remove a leftover: Is a directory"},
+      {"a file-size limit",
+       [&](const World_File&) {
+         rlimit small = unlimited;
+         small.rlim_cur = 100;
+         ::setrlimit(RLIMIT_FSIZE, &small);
+       },
+       [&](const World_File&) { ::setrlimit(RLIMIT_FSIZE, &unlimited); },
+       ": cannot write: File too large"},
+  };
+  for (const auto& obstacle : obstacles) {
+    for (const Log_Format format : {Log_Format::Spec, Log_Format::Events}) {
+      SCOPED_TRACE(std::string(obstacle.name) +
+                   (format == Log_Format::Spec ? ", progress lines" : ", events"));
+      Temp_Dir folder;
+      const auto table = std::make_shared<const City_Table>(Make_Table({At(1, 1), At(2, 2)}));
+      const auto file = std::make_shared<const World_File>(folder.File("world.bin"), table);
+      Database::Sgbd_Type sgbd;
+      Save_Metrics metrics;
+      Errors_Captured errors;
+      const Log_Chosen log(format);
+      const Line_Capture lines(Line_Capture::Scope::All_Threads);
+      obstacle.block(*file);
+      World_Saver saver(sgbd, file, std::chrono::milliseconds(5), nullptr, metrics);
+      saver.Start();
+      sgbd.Add_Wopr(Name("alice"), Wopr("x", At(1, 1), Cities(table->Cities(), {0, 1})));
+      ASSERT_TRUE(Wait_Until([&] { return metrics.Failures.Value() >= 3; }));
+      EXPECT_FALSE(std::filesystem::exists(file->Path()));
+      obstacle.unblock(*file);
+      ASSERT_TRUE(Wait_Until([&] { return !saver.Failure().has_value(); }));
+      ASSERT_TRUE(saver.Finish());
+      EXPECT_FALSE(std::filesystem::exists(file->Temporary_Path()));
+      ASSERT_TRUE(file->Load().has_value());
+      EXPECT_EQ(file->Load()->Woprs.size(), 1U);
 
-    const std::string fault =
-        file->Temporary_Path() + ": cannot remove a leftover: Is a directory";
-    EXPECT_EQ(errors.Text(), "tolmane: world not saved: " + fault + "\n");
-    const std::vector<std::string> captured = lines.Lines();
-    if (format == Log_Format::Spec) {
-      EXPECT_EQ(captured, std::vector<std::string>{"tolmane: world saved again to " + file->Path()});
-      continue;
+      const std::string fault = file->Temporary_Path() + obstacle.fault;
+      EXPECT_EQ(errors.Text(), "tolmane: world not saved: " + fault + "\n");
+      const std::vector<std::string> captured = lines.Lines();
+      if (format == Log_Format::Spec) {
+        EXPECT_EQ(captured,
+                  std::vector<std::string>{"tolmane: world saved again to " + file->Path()});
+        continue;
+      }
+      EXPECT_EQ(Event_Names(captured),
+                (std::vector<std::string>{"save_failed", "save_recovered", "save"}));
+      EXPECT_TRUE(Has(captured, " level=error event=save_failed path=" + file->Path() +
+                                    " reason=interval error=" + Logfmt_Value(fault)));
+      EXPECT_TRUE(Has(captured, " level=info event=save_recovered path=" + file->Path()));
+      EXPECT_TRUE(Has(captured, " level=info event=save path=" + file->Path() +
+                                    " reason=interval woprs=1 bytes="));
     }
-    EXPECT_EQ(Event_Names(captured),
-              (std::vector<std::string>{"save_failed", "save_recovered", "save"}));
-    ASSERT_EQ(captured.size(), 3U);
-    EXPECT_TRUE(Has(captured, " level=error event=save_failed path=" + file->Path() +
-                                  " reason=interval error=" + Logfmt_Value(fault)));
-    EXPECT_TRUE(Has(captured, " level=info event=save_recovered path=" + file->Path()));
-    EXPECT_TRUE(Has(captured, " level=info event=save path=" + file->Path() +
-                                  " reason=interval woprs=1 bytes="));
   }
+  ::setrlimit(RLIMIT_FSIZE, &unlimited);
+  ::signal(SIGXFSZ, SIG_DFL);
 }
 
 // Journal writes failing (a file-size limit, as a full disk) are one line

@@ -100,13 +100,18 @@ std::vector<std::uint8_t> Answer_Of_Get_Enemy(Sgbd_Type& sgbd, const Name_Text& 
 // every WOPR_GET and ENEMY_GET exactly as the one that never stopped.
 TEST(Journal, A_Restored_World_Answers_Exactly_As_The_World_That_Never_Stopped) {
   const Line_Capture quiet(Line_Capture::Scope::This_Thread, true);
-  for (const unsigned seed : {1U, 2U, 3U}) {
+  for (const unsigned seed : {1U, 2U, 3U, 4U}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
+    // Seeds 1 to 3 save in process now and then; seed 4 saves from a child
+    // process every few milliseconds, while the game goes on.
+    const bool forked = seed == 4;
     Kept_World kept;
     Sgbd_Type live;
     std::unique_ptr<Journal> journal = kept.Restore(live);
-    auto saver = std::make_unique<World_Saver>(live, kept.file, std::chrono::hours(1),
-                                               journal.get(), kept.save_metrics);
+    auto saver = std::make_unique<World_Saver>(
+        live, kept.file, forked ? std::chrono::milliseconds(2) : std::chrono::hours(1),
+        journal.get(), kept.save_metrics);
+    if (forked) saver->Start();
     std::mt19937 random(seed);
     std::vector<Name_Text> players;
     for (int p = 0; p < 6; ++p) players.push_back(Name("player " + std::to_string(p)));
@@ -126,10 +131,14 @@ TEST(Journal, A_Restored_World_Answers_Exactly_As_The_World_That_Never_Stopped) 
                          Missile(1.0 + static_cast<double>(random() % 700), place(), place()));
       } else if (kind < 97) {
         live.Launch_All(player);
-      } else {
+      } else if (!forked) {
         ASSERT_TRUE(saver->Finish());
       }
       journal->Commit();
+    }
+    if (forked) {
+      EXPECT_GT(kept.save_metrics.Duration.Read().Count(), 0U);
+      EXPECT_EQ(kept.save_metrics.Failures.Value(), 0U);
     }
     // Stopped without a last save: the journals hold what followed the
     // last one.

@@ -1,0 +1,60 @@
+// A save written by a child process from the copy-on-write image of the
+// server's memory, as databases write their background snapshots: the
+// registry is never copied, and the database lock is held only for the
+// fork. The child shares every page with the server until the server
+// changes one; it writes the temporary file, syncs it, reports through a
+// pipe and exits. The server then renames the file into place.
+//
+// The child of a threaded process runs only the thread that forked: it
+// takes no lock of the server's, prints nothing and leaves by _exit. What
+// it allocates comes from glibc's malloc, which fork leaves usable in the
+// child (fork takes and resets every arena's lock around itself). It holds
+// no descriptor of the server's but the temporary file, the pipe and the
+// standard ones, so a connection the server closes is closed at once, and
+// it dies with the server.
+//
+// Not thread safe: one owner, Fork under the database lock, Wait outside it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kept_file.hpp"
+#include "wopr_manager.hpp"
+#include "world_file.hpp"
+
+namespace Kalvern::Tolmane {
+
+class Save_Child {
+ public:
+  // The temporary file of `file`, created fresh, and the pipe the child
+  // reports through. Throws File_Error.
+  explicit Save_Child(const World_File& file);
+  // Kills and waits for a child that was never waited for; removes the
+  // temporary file unless it was renamed into place.
+  ~Save_Child();
+  Save_Child(const Save_Child&) = delete;
+  Save_Child& operator=(const Save_Child&) = delete;
+
+  // Forks the child that writes `woprs` as the saved world `save_number`.
+  // Returns in the server alone. Throws File_Error when no child starts.
+  void Fork(const Database::Wopr_Manager& woprs, std::uint64_t save_number);
+  // Waits for the child, then renames the file into place and syncs its
+  // folder. Returns the bytes written; throws File_Error with the child's
+  // fault, the old saved world left in place.
+  std::size_t Wait();
+  // The child between Fork and Wait (for measures).
+  pid_t Pid() const { return child_; }
+
+ private:
+  const World_File& file_;
+  Descriptor temporary_;
+  Descriptor report_in_;
+  Descriptor report_out_;
+  pid_t child_ = -1;
+  bool installed_ = false;
+};
+
+}  // namespace Kalvern::Tolmane
