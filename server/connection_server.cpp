@@ -209,7 +209,6 @@ void Kalvern_Server::Run() {
     }
     if (settings_.Heartbeat) settings_.Heartbeat();
   }
-  Report_Refusals(true);
   Tell_Refusals(true);
 }
 
@@ -227,7 +226,6 @@ void Kalvern_Server::Cycle() {
     full_ = false;  // a session may have ended: look for a slot again
   }
   Drop_Gone_Waiting();
-  if (!refusals_.empty()) Report_Refusals(false);
   for (int slot = 1; slot <= Slot_Count; ++slot) {
     if (Pending_[slot]) Hand_Over(slot);
   }
@@ -314,16 +312,12 @@ void Kalvern_Server::Accept(int slot) {
 
 void Kalvern_Server::Refuse(int socket, Refusal_Reason reason, const Address_Key& address) {
   metrics_.Refused(reason);
-  if (Events_On()) {
-    ++refusals_[address].Count;
-    Report_Refusals(false);
-  }
-  // The progress lines: summed per address too (in events, the event says it).
   Told_Refusals& refusals = told_refusals_[address];
   switch (reason) {
     case Refusal_Reason::Address_Cap:
       refusals.Reason = std::to_string(settings_.Max_Per_Address) +
                         " sessions from that address already (TOLMANE_MAX_PER_ADDRESS)";
+      refusals.Reason_Code = "address_cap";
       break;
   }
   ++refusals.Untold;
@@ -331,29 +325,6 @@ void Kalvern_Server::Refuse(int socket, Refusal_Reason reason, const Address_Key
   Tell_Refusals(false);
   // Closed after its line: whoever sees the connection closed finds the reason printed.
   ::close(socket);
-}
-
-void Kalvern_Server::Report_Refusals(bool all) {
-  const auto now = std::chrono::steady_clock::now();
-  for (auto entry = refusals_.begin(); entry != refusals_.end();) {
-    Refusals& refusals = entry->second;
-    if (refusals.Count > 0 && (all || now - refusals.Reported >= std::chrono::seconds(1))) {
-      Event(Event_Level::Warning, "connection")
-          .Add("address", entry->first.Image())
-          .Add("result", "refused")
-          .Add("reason", "address_cap")
-          .Add("count", refusals.Count)
-          .Emit();
-      refusals.Count = 0;
-      refusals.Reported = now;
-    }
-    // An address quiet for a minute is forgotten.
-    if (refusals.Count == 0 && now - refusals.Reported >= std::chrono::minutes(1)) {
-      entry = refusals_.erase(entry);
-    } else {
-      ++entry;
-    }
-  }
 }
 
 void Kalvern_Server::Tell_Refusals(bool all) {
@@ -364,7 +335,14 @@ void Kalvern_Server::Tell_Refusals(bool all) {
     const bool due = refusals.Told == std::chrono::steady_clock::time_point{} ||
                      now - refusals.Told >= settings_.Refusal_Line_Interval;
     if (refusals.Untold > 0 && (due || all)) {
-      if (refusals.Untold == 1) {
+      if (Events_On()) {
+        Event(Event_Level::Warning, "connection")
+            .Add("address", entry->first.Image())
+            .Add("result", "refused")
+            .Add("reason", refusals.Reason_Code)
+            .Add("count", refusals.Untold)
+            .Emit();
+      } else if (refusals.Untold == 1) {
         Put_Line("Connection from " + entry->first.Image() + " refused: " + refusals.Reason);
       } else {
         Put_Line(std::to_string(refusals.Untold) + " more connections from " +

@@ -155,10 +155,8 @@ class Kalvern_Server {
   int Chercher();
   void Accept(int slot);
   void Refuse(int socket, Refusal_Reason reason, const Address_Key& address);
-  // Writes the refusals counted since an address's last refusal event, once
-  // a second at most per address (`all`: every one left, at the stop).
-  void Report_Refusals(bool all);
-  // Prints the refusals summed per address, each address at most once an interval.
+  // Tells the refusals summed per address, a progress line or an event, each
+  // address at most once an interval (`all`: every one left, at the stop).
   void Tell_Refusals(bool all);
   int Sessions_From(const Address_Key& address) const;
   bool Live(int slot) const;
@@ -193,12 +191,6 @@ class Kalvern_Server {
   std::array<bool, Slot_Count + 1> Pending_;
   // The remote address the slot's connection counts against.
   std::array<Address_Key, Slot_Count + 1> Address_;
-  // Refusals not yet in an event, by address, and when its last event was.
-  struct Refusals {
-    std::uint64_t Count = 0;
-    std::chrono::steady_clock::time_point Reported{};
-  };
-  std::map<Address_Key, Refusals> refusals_;
   // The slot's session is being ended for a newcomer.
   std::array<bool, Slot_Count + 1> Evicted_;
 
@@ -206,7 +198,8 @@ class Kalvern_Server {
   struct Told_Refusals {
     std::uint64_t Untold = 0;
     std::chrono::steady_clock::time_point Told{};
-    std::string Reason;
+    std::string Reason;       // the progress line's words
+    const char* Reason_Code = "";  // the event's
   };
   std::map<Address_Key, Told_Refusals> told_refusals_;
 };

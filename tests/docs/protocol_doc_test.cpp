@@ -7,11 +7,8 @@
 // ```hex block holds lines "NAME > HEX..." (NAME sends), "NAME < HEX..."
 // (the server answers NAME) or "NAME < closed" (the server ends NAME's
 // session), a `#` starting a comment. A name's first line connects it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <map>
@@ -20,11 +17,12 @@
 #include <thread>
 
 #include "server_test_support.hpp"
+#include "tolmane_program.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
 
-using namespace std::chrono_literals;
+using Testing::Program;
 using Testing::Read_File;
 using Testing::Temp_Dir;
 using Testing::Test_Client;
@@ -101,56 +99,6 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
   return text;
 }
 
-// The program in `folder`, listening where TOLMANE_LISTEN says.
-class Server_Program {
- public:
-  explicit Server_Program(const Temp_Dir& folder) : folder_(folder) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(folder.Path().c_str()) != 0) ::_exit(127);
-      ::setenv("TOLMANE_LISTEN", "127.0.0.1:0", 1);
-      const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      ::execl(TOLMANE_BINARY, TOLMANE_BINARY, nullptr);
-      ::_exit(127);
-    }
-  }
-  ~Server_Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The port it announced ("Listening on 127.0.0.1:PORT"); 0 when it did not
-  // within 20 seconds.
-  std::uint16_t Port() const {
-    const std::string announce = "Listening on 127.0.0.1:";
-    for (int i = 0; i < 2000; ++i) {
-      const std::string output = Read_File(folder_.File("stdout.txt"));
-      if (const std::size_t at = output.find(announce); at != std::string::npos) {
-        return static_cast<std::uint16_t>(std::stoi(output.substr(at + announce.size())));
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return 0;
-  }
-  // SIGTERM, then its exit status.
-  int Stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string Errors() const { return Read_File(folder_.File("stderr.txt")); }
-
- private:
-  const Temp_Dir& folder_;
-  pid_t pid_ = -1;
-};
-
 const Document& Protocol_Document() {
   static const Document document =
       Read_Document(Read_File(std::string(KALVERN_SOURCE_DIR) + "/docs/protocol.md"));
@@ -163,8 +111,8 @@ TEST(Protocol_Document, Its_Worked_Session_Is_What_The_Server_Answers) {
   ASSERT_FALSE(document.Steps.empty()) << "no ```hex block";
   Temp_Dir folder;
   Write_File(folder.File("data/worldcitiespop.txt"), document.Cities);
-  Server_Program server(folder);
-  const std::uint16_t port = server.Port();
+  Program server(folder, {}, {{"TOLMANE_LISTEN", "127.0.0.1:0"}});
+  const std::uint16_t port = server.Listening_Port();
   ASSERT_NE(port, 0) << server.Errors();
 
   std::map<std::string, std::unique_ptr<Test_Client>> clients;
@@ -201,7 +149,8 @@ TEST(Protocol_Document, Its_Worked_Session_Is_What_The_Server_Answers) {
     ASSERT_EQ(Hex(answer), Hex(bytes)) << step.Client << "'s answer";
   }
   clients.clear();
-  EXPECT_EQ(server.Stop(), 0) << server.Errors();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Exit_Status(), 0) << server.Errors();
 }
 
 // The reader itself: what it refuses points at the line.

@@ -11,16 +11,7 @@
 # (skipped) without them.
 # Usage: image_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
-build=$(realpath "$1")
-source=$(realpath "$2")
-client=$build/client/tolmane-client
-if [[ $(id -u) -ne 0 ]] || ! command -v podman > /dev/null || ! command -v mmdebstrap > /dev/null; then
-  echo "image test: SKIPPED (needs root, podman and mmdebstrap: tools/install-deps --image)"
-  exit 77
-fi
-# This machine's podman settings (runc, cgroupfs, no default limits), not
-# whatever the host's files say.
-export CONTAINERS_CONF=$source/tests/packaging/containers.conf
+. "$(dirname "$0")/podman_preflight.sh" "image test" "$@"
 name=tolmane-image-test-$$
 tag=localhost/$name:latest
 volume=$name-state

@@ -10,14 +10,7 @@
 # (skipped) without them.
 # Usage: systemd_unit_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
-build=$(realpath "$1")
-source=$(realpath "$2")
-client=$build/client/tolmane-client
-if [[ $(id -u) -ne 0 ]] || ! command -v podman > /dev/null || ! command -v mmdebstrap > /dev/null; then
-  echo "systemd unit test: SKIPPED (needs root, podman and mmdebstrap: tools/install-deps --image)"
-  exit 77
-fi
-export CONTAINERS_CONF=$source/tests/packaging/containers.conf
+. "$(dirname "$0")/podman_preflight.sh" "systemd unit test" "$@"
 name=tolmane-systemd-test-$$
 tag=localhost/$name:latest
 work=$(mktemp -d)

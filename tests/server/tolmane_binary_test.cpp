@@ -1,5 +1,6 @@
 // The real `tolmane` program: its command line, its start-up failures, and a
-// whole game on its fixed port 5872 (skipped when that port is taken).
+// whole game on its fixed port 5872. Each test process has a network of its
+// own where it may, so that port is its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,13 +29,16 @@
 #include "notify_listener.hpp"
 #include "population_loader.hpp"
 #include "prometheus_text.hpp"
+#include "own_network.hpp"
 #include "server_test_support.hpp"
+#include "tolmane_program.hpp"
 #include "world_file.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
 
 using namespace std::chrono_literals;
+using Testing::Program;
 using Testing::Read_File;
 using Testing::Temp_Dir;
 using Testing::Test_Client;
@@ -42,79 +46,14 @@ using Testing::Write_File;
 
 constexpr std::uint16_t Game_Port = 5872;
 
+// Before any test: without the rights for it, tests that need the port are
+// skipped while another program holds it.
+[[maybe_unused]] const bool In_Own_Network = Testing::Enter_Own_Network();
+
 const char* const Cities =
     "Country,City,AccentCity,Region,Population,Latitude,Longitude\n"
     "fr,paris,Paris,A8,2000000,48.866667,2.333333\n"
     "jp,tokyo,Tokyo,40,8000000,35.6895,139.69171\n";
-
-// The program started in `folder` with these variables added to its
-// environment and files no larger than `largest_file` bytes, its standard
-// output and error going to files there.
-class Program {
- public:
-  Program(const Temp_Dir& folder, const std::vector<std::string>& arguments,
-          const std::map<std::string, std::string>& environment = {},
-          rlim_t largest_file = RLIM_INFINITY)
-      : folder_(folder) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(folder.Path().c_str()) != 0) ::_exit(127);
-      if (largest_file != RLIM_INFINITY) {
-        // The program ignores SIGXFSZ itself: a write past the limit then
-        // fails (EFBIG) as on a full disk.
-        const rlimit limit{largest_file, largest_file};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-      }
-      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-      const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(TOLMANE_BINARY));
-      for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      ::execv(TOLMANE_BINARY, argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Its exit status, waiting at most `tries` times 10 ms (then nothing).
-  std::optional<int> Exit_Status(int tries = 3000) {
-    for (int i = 0; i <= tries && !status_; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else if (i < tries) {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    return status_;
-  }
-  // Waits (20 seconds at most) until standard error holds `part`.
-  bool Errors_Show(const std::string& part) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (Errors().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  std::string Output() const { return Read_File(folder_.File("stdout.txt")); }
-  void Signal(int signal) const { ::kill(pid_, signal); }
-  std::string Errors() const { return Read_File(folder_.File("stderr.txt")); }
-
- private:
-  const Temp_Dir& folder_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -648,13 +587,10 @@ TEST(Tolmane_Program, Listens_And_Keeps_Its_Files_Where_The_Environment_Says) {
                    {"TOLMANE_USERS_FILE", "accounts/players.bin"},
                    {"TOLMANE_CITIES_FILE", "cities/world.csv"}});
   std::filesystem::create_directory(folder.File("accounts"));
-  const std::string announce = "\nListening on 127.0.0.1:";
-  ASSERT_TRUE(Testing::Wait_Until([&] { return Contains(program.Output(), announce); }))
-      << program.Errors();
+  const std::uint16_t port = program.Listening_Port();
+  ASSERT_NE(port, 0) << program.Errors();
   const std::string output = program.Output();
   EXPECT_TRUE(Contains(output, "Open File cities/world.csv\n")) << output;
-  const auto port = static_cast<std::uint16_t>(
-      std::stoi(output.substr(output.find(announce) + announce.size())));
   Test_Client client(port);
   client.Send_Login("alice", "pw");
   EXPECT_EQ(client.Receive_Byte(), 1);
