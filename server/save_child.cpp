@@ -38,15 +38,15 @@ void Close_All_But(int keep_one, int keep_two) {
 }
 
 [[noreturn]] void Run_Child(const World_File& file, const Database::Wopr_Manager& woprs,
-                            std::uint64_t save_number, int temporary, int report_out,
-                            pid_t server) {
+                            std::uint64_t save_number, int temporary,
+                            std::span<std::uint8_t> buffer, int report_out, pid_t server) {
   // An orphan would go on writing a file nobody renames.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != server) ::_exit(1);
   Close_All_But(temporary, report_out);
   Report report;
   try {
-    report.Bytes = file.Write_Temporary(woprs, save_number, temporary);
+    report.Bytes = file.Write_Temporary(woprs, save_number, temporary, buffer);
     report.Saved = 1;
   } catch (const std::exception& failure) {
     std::strncpy(report.Fault, failure.what(), sizeof report.Fault - 1);
@@ -64,7 +64,9 @@ std::string Reason() {
 }  // namespace
 
 Save_Child::Save_Child(const World_File& file)
-    : file_(file), temporary_(Create_Fresh(file.Temporary_Path())) {
+    : file_(file),
+      temporary_(Create_Fresh(file.Temporary_Path())),
+      buffer_(World_File::Write_Buffer_Size) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     throw File_Error(file_.Path() + ": cannot start the save: pipe: " + Reason());
@@ -89,7 +91,7 @@ void Save_Child::Fork(const Database::Wopr_Manager& woprs, std::uint64_t save_nu
     throw File_Error(file_.Path() + ": cannot start the saving process: fork: " + Reason());
   }
   if (child == 0) {
-    Run_Child(file_, woprs, save_number, temporary_.Get(), report_out_.Get(), server);
+    Run_Child(file_, woprs, save_number, temporary_.Get(), buffer_, report_out_.Get(), server);
   }
   child_ = child;
 }

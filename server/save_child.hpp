@@ -5,10 +5,13 @@
 // changes one; it writes the temporary file, syncs it, reports through a
 // pipe and exits. The server then renames the file into place.
 //
-// The child of a threaded process runs only the thread that forked: it
-// takes no lock of the server's, prints nothing and leaves by _exit. What
-// it allocates comes from glibc's malloc, which fork leaves usable in the
-// child (fork takes and resets every arena's lock around itself). It holds
+// The child of a threaded process runs only the thread that forked: a lock
+// another thread held at the fork stays held in the child for ever. So the
+// child takes no lock of the server's, prints nothing, leaves by _exit, and
+// allocates nothing while its write succeeds: the write goes through a
+// buffer made before the fork (World_File::Write_Temporary). Only a failed
+// write allocates its message, which glibc's malloc allows (its fork takes
+// and resets every arena's lock). It holds
 // no descriptor of the server's but the temporary file, the pipe and the
 // standard ones, so a connection the server closes is closed at once, and
 // it dies with the server.
@@ -20,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kept_file.hpp"
 #include "wopr_manager.hpp"
@@ -53,6 +57,7 @@ class Save_Child {
   Descriptor temporary_;
   Descriptor report_in_;
   Descriptor report_out_;
+  std::vector<std::uint8_t> buffer_;  // the child's, made before the fork
   pid_t child_ = -1;
   bool installed_ = false;
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -71,17 +72,49 @@ class Checked_Sink final : public Byte_Sink {
   std::uint32_t crc_ = 0;
 };
 
-// Writes to a file from where its descriptor stands.
-class Descriptor_Sink final : public Buffered_Sink {
+// Writes to a file from where its descriptor stands, through the caller's
+// buffer: nothing allocated unless a write fails.
+class Descriptor_Sink final : public Byte_Sink {
  public:
-  Descriptor_Sink(int fd, const std::string& path) : Buffered_Sink(1 << 20), fd_(fd), path_(path) {}
-
- protected:
-  void Write_Out(std::span<const std::uint8_t> data) override { Write_All(fd_, data, path_); }
+  Descriptor_Sink(int fd, const std::string& path, std::span<std::uint8_t> buffer)
+      : fd_(fd), path_(path), buffer_(buffer) {}
+  void Put(const std::uint8_t* data, std::size_t length) override {
+    while (length != 0) {
+      if (used_ == buffer_.size()) Flush();
+      const std::size_t piece = std::min(length, buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, data, piece);
+      used_ += piece;
+      data += piece;
+      length -= piece;
+    }
+  }
+  void Flush() override {
+    const std::size_t used = used_;
+    used_ = 0;
+    Write_All(fd_, buffer_.first(used), path_);
+  }
 
  private:
   int fd_;
   const std::string& path_;
+  std::span<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+};
+
+// A few bytes built in place (a header, a checksum).
+template <std::size_t Capacity>
+class Fixed_Sink final : public Byte_Sink {
+ public:
+  void Put(const std::uint8_t* data, std::size_t length) override {
+    if (length > Capacity - used_) throw Range_Error("a fixed record overflows");
+    std::memcpy(bytes_.data() + used_, data, length);
+    used_ += length;
+  }
+  std::span<const std::uint8_t> Bytes() const { return {bytes_.data(), used_}; }
+
+ private:
+  std::array<std::uint8_t, Capacity> bytes_{};
+  std::size_t used_ = 0;
 };
 
 struct Header {
@@ -94,8 +127,7 @@ struct Header {
   std::size_t Size() const { return Version == 1 ? Old_Header_Size : Header_Size; }
 };
 
-std::vector<std::uint8_t> Header_Bytes(const Header& header) {
-  Memory_Sink sink;
+void Put_Header(Byte_Sink& sink, const Header& header) {
   sink.Put(reinterpret_cast<const std::uint8_t*>(Magic), sizeof Magic);
   Write(sink, header.Version);
   Write(sink, header.Length);
@@ -103,6 +135,11 @@ std::vector<std::uint8_t> Header_Bytes(const Header& header) {
   Write(sink, header.Digest);
   Write(sink, header.Woprs);
   Write(sink, static_cast<std::int64_t>(header.Save_Number));
+}
+
+std::vector<std::uint8_t> Header_Bytes(const Header& header) {
+  Memory_Sink sink;
+  Put_Header(sink, header);
   return sink.Bytes();
 }
 
@@ -210,11 +247,16 @@ Header Header_For(const Database::Wopr_Manager& woprs, const City_Table& table,
   return header;
 }
 
+void Put_Checksum(Byte_Sink& sink, std::span<const std::uint8_t> header, std::uint32_t body_crc,
+                  std::uint64_t body) {
+  Write(sink, static_cast<std::uint32_t>(
+                  ::crc32_combine(Crc(0, header), body_crc, static_cast<z_off_t>(body))));
+}
+
 std::vector<std::uint8_t> Checksum_Bytes(std::span<const std::uint8_t> header,
                                          std::uint32_t body_crc, std::uint64_t body) {
   Memory_Sink sink;
-  Write(sink, static_cast<std::uint32_t>(
-                  ::crc32_combine(Crc(0, header), body_crc, static_cast<z_off_t>(body))));
+  Put_Checksum(sink, header, body_crc, body);
   return sink.Bytes();
 }
 
@@ -279,38 +321,65 @@ std::uint32_t City_Table::Index_Of(const Nation_Type& city) const {
   throw Range_Error("a WOPR holds a city that is not in the loaded table");
 }
 
-// The cities of a list as runs of consecutive indices, up or down.
-void Write_Cities(Byte_Sink& sink, const Nation_Manager& nations, const City_Table& table) {
-  struct Run {
-    std::uint32_t First;
-    std::int32_t Length;
-  };
-  std::vector<Run> runs;
-  nations.For_Each([&](const Nation_Type& city) {
-    const std::uint32_t index = table.Index_Of(city);
-    if (!runs.empty()) {
-      Run& last = runs.back();
-      const std::int64_t end = static_cast<std::int64_t>(last.First) + last.Length;
-      if (last.Length > 0 && index == end) {
-        ++last.Length;
+namespace {
+
+// The runs of a list's cities, closed one by one as the indices come: a run
+// goes up from its first index (length n > 0) or down (n < 0); a run of one
+// followed by the index below it turns into a run down. Allocates nothing.
+class Run_Builder {
+ public:
+  template <class Emit>
+  void Add(std::uint32_t index, Emit& emit) {
+    if (open_) {
+      const std::int64_t end = static_cast<std::int64_t>(first_) + length_;
+      if (length_ > 0 && index == end) {
+        ++length_;
         return;
       }
-      if (last.Length < 0 && static_cast<std::int64_t>(index) == end) {
-        --last.Length;
+      if (length_ < 0 && static_cast<std::int64_t>(index) == end) {
+        --length_;
         return;
       }
-      if (last.Length == 1 && index + 1 == last.First) {
-        last.Length = -2;
+      if (length_ == 1 && index + 1 == first_) {
+        length_ = -2;
         return;
       }
+      emit(first_, length_);
     }
-    runs.push_back({index, 1});
-  });
-  Write(sink, static_cast<std::uint32_t>(runs.size()));
-  for (const Run& run : runs) {
-    Write(sink, run.First);
-    Write(sink, run.Length);
+    open_ = true;
+    first_ = index;
+    length_ = 1;
   }
+  template <class Emit>
+  void Finish(Emit& emit) {
+    if (open_) emit(first_, length_);
+    open_ = false;
+  }
+
+ private:
+  bool open_ = false;
+  std::uint32_t first_ = 0;
+  std::int32_t length_ = 0;
+};
+
+}  // namespace
+
+// The cities of a list as runs of consecutive indices, up or down: counted
+// in a first pass, written in a second, so that nothing is allocated.
+void Write_Cities(Byte_Sink& sink, const Nation_Manager& nations, const City_Table& table) {
+  std::uint32_t runs = 0;
+  auto count = [&](std::uint32_t, std::int32_t) { ++runs; };
+  Run_Builder counting;
+  nations.For_Each([&](const Nation_Type& city) { counting.Add(table.Index_Of(city), count); });
+  counting.Finish(count);
+  Write(sink, runs);
+  auto put = [&](std::uint32_t first, std::int32_t length) {
+    Write(sink, first);
+    Write(sink, length);
+  };
+  Run_Builder writing;
+  nations.For_Each([&](const Nation_Type& city) { writing.Add(table.Index_Of(city), put); });
+  writing.Finish(put);
 }
 
 // Each city at most once, so a list never holds more than the table and its
@@ -390,7 +459,10 @@ Saved_World Decode_Saved_World(std::span<const std::uint8_t> bytes, const City_T
 
 World_File::World_File(std::string path, std::shared_ptr<const City_Table> table,
                        std::uint64_t budget)
-    : path_(std::move(path)), table_(std::move(table)), budget_(budget) {}
+    : path_(std::move(path)),
+      temporary_path_(path_ + ".tmp"),
+      table_(std::move(table)),
+      budget_(budget) {}
 
 std::optional<Saved_World> World_File::Load() const {
   const Descriptor file = Open_Existing(path_);
@@ -429,22 +501,30 @@ std::optional<Saved_World> World_File::Load() const {
 
 std::size_t World_File::Write_Temporary(const Database::Wopr_Manager& woprs,
                                         std::uint64_t save_number, int fd) const {
-  const std::string temporary = Temporary_Path();
+  std::vector<std::uint8_t> buffer(Write_Buffer_Size);
+  return Write_Temporary(woprs, save_number, fd, buffer);
+}
+
+std::size_t World_File::Write_Temporary(const Database::Wopr_Manager& woprs,
+                                        std::uint64_t save_number, int fd,
+                                        std::span<std::uint8_t> buffer) const {
+  const std::string& temporary = Temporary_Path();
   // The header goes last, once the body's length is known.
-  Write_All_At(fd, std::vector<std::uint8_t>(Header_Size), 0, temporary);
+  const std::array<std::uint8_t, Header_Size> zeros{};
+  Write_All_At(fd, zeros, 0, temporary);
   if (::lseek(fd, static_cast<off_t>(Header_Size), SEEK_SET) < 0) {
     throw File_Error(temporary + ": cannot seek: " + std::strerror(errno));
   }
-  Descriptor_Sink file(fd, temporary);
+  Descriptor_Sink file(fd, temporary, buffer);
   Checked_Sink checked(file);
   Write_Body(checked, woprs, *table_);
-  const std::vector<std::uint8_t> header =
-      Header_Bytes(Header_For(woprs, *table_, save_number, checked.Count()));
-  const std::vector<std::uint8_t> checksum =
-      Checksum_Bytes(header, checked.Crc_So_Far(), checked.Count());
-  file.Put(checksum.data(), checksum.size());
+  Fixed_Sink<Header_Size> header;
+  Put_Header(header, Header_For(woprs, *table_, save_number, checked.Count()));
+  Fixed_Sink<Checksum_Size> checksum;
+  Put_Checksum(checksum, header.Bytes(), checked.Crc_So_Far(), checked.Count());
+  file.Put(checksum.Bytes().data(), checksum.Bytes().size());
   file.Flush();
-  Write_All_At(fd, header, 0, temporary);
+  Write_All_At(fd, header.Bytes(), 0, temporary);
   Sync(fd, temporary);
   return Header_Size + checked.Count() + Checksum_Size;
 }

@@ -133,7 +133,7 @@ class World_File {
              std::uint64_t budget = Any_Budget);
 
   const std::string& Path() const { return path_; }
-  std::string Temporary_Path() const { return path_ + ".tmp"; }
+  const std::string& Temporary_Path() const { return temporary_path_; }
   const City_Table& Table() const { return *table_; }
 
   // The saved world, or nothing when there is no file at the path. Throws
@@ -147,13 +147,19 @@ class World_File {
   // File_Error naming the path and the cause.
   std::size_t Save(const Database::Wopr_Manager& woprs, std::uint64_t save_number = 0) const;
   // The two halves of Save: the synced temporary file (which a child process
-  // may write), then its rename over the path.
+  // may write), then its rename over the path. With a `buffer` of the
+  // caller's (Write_Buffer_Size bytes) the writing allocates nothing unless
+  // it fails, which is what a child forked from a threaded process needs.
   std::size_t Write_Temporary(const Database::Wopr_Manager& woprs, std::uint64_t save_number,
                               int fd) const;
+  static constexpr std::size_t Write_Buffer_Size = std::size_t{1} << 20;
+  std::size_t Write_Temporary(const Database::Wopr_Manager& woprs, std::uint64_t save_number,
+                              int fd, std::span<std::uint8_t> buffer) const;
   void Install_Temporary() const;
 
  private:
   std::string path_;
+  std::string temporary_path_;
   std::shared_ptr<const City_Table> table_;
   std::uint64_t budget_;
 };

@@ -103,7 +103,8 @@ TEST(Journal, A_Restored_World_Answers_Exactly_As_The_World_That_Never_Stopped) 
   for (const unsigned seed : {1U, 2U, 3U, 4U}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     // Seeds 1 to 3 save in process now and then; seed 4 saves from a child
-    // process every few milliseconds, while the game goes on.
+    // process every few milliseconds while the game goes on, and the game
+    // waits for one now and then.
     const bool forked = seed == 4;
     Kept_World kept;
     Sgbd_Type live;
@@ -112,6 +113,7 @@ TEST(Journal, A_Restored_World_Answers_Exactly_As_The_World_That_Never_Stopped) 
         live, kept.file, forked ? std::chrono::milliseconds(2) : std::chrono::hours(1),
         journal.get(), kept.save_metrics);
     if (forked) saver->Start();
+    std::uint64_t waited = live.Generation();
     std::mt19937 random(seed);
     std::vector<Name_Text> players;
     for (int p = 0; p < 6; ++p) players.push_back(Name("player " + std::to_string(p)));
@@ -133,6 +135,12 @@ TEST(Journal, A_Restored_World_Answers_Exactly_As_The_World_That_Never_Stopped) 
         live.Launch_All(player);
       } else if (!forked) {
         ASSERT_TRUE(saver->Finish());
+      } else if (live.Generation() != waited) {
+        // The world changed since the last wait: a save comes.
+        const std::uint64_t saves = kept.save_metrics.Duration.Read().Count();
+        ASSERT_TRUE(Testing::Wait_Until(
+            [&] { return kept.save_metrics.Duration.Read().Count() > saves; }));
+        waited = live.Generation();
       }
       journal->Commit();
     }
@@ -149,7 +157,10 @@ TEST(Journal, A_Restored_World_Answers_Exactly_As_The_World_That_Never_Stopped) 
     Sgbd_Type restored;
     Recovered_World recovered;
     const std::unique_ptr<Journal> again = kept.Restore(restored, Fsync_Mode::No, &recovered);
-    EXPECT_GT(recovered.Records, 0U);
+    // (The timer's last save may have taken every change.)
+    if (!forked) {
+      EXPECT_GT(recovered.Records, 0U);
+    }
     EXPECT_EQ(Difference(live.Snapshot(), restored.Snapshot()), "");
     players.push_back(Name("nobody"));
     for (const Name_Text& player : players) {
