@@ -82,7 +82,10 @@ Wopr_Type Arm_Missile(Connection& connection, const Wopr_Type& before,
 }
 
 Launch_Report Launch_Missiles(Connection& connection) {
-  const Wopr_Type before = Need_Wopr(connection);
+  return Launch_Missiles(connection, Need_Wopr(connection));
+}
+
+Launch_Report Launch_Missiles(Connection& connection, const Wopr_Type& before) {
   if (!connection.Launch_All()) {
     throw Client_Error(Failure_Kind::Game, "the server refused the launch");
   }

@@ -43,5 +43,8 @@ struct Launch_Report {
 
 // Fires every armed missile of the player's WOPR.
 Launch_Report Launch_Missiles(Connection& connection);
+// The same from `before`, the WOPR as just fetched: the outcome is what
+// changed from it.
+Launch_Report Launch_Missiles(Connection& connection, const Wopr_Type& before);
 
 }  // namespace Kalvern::Client

@@ -468,9 +468,11 @@ Api_Reply Web_Api::Arm(std::string_view body) {
 
 Api_Reply Web_Api::Launch() {
   return Guarded([&] {
-    // What others did before this launch is theirs, not the launch's.
+    // What others did before this launch is theirs, not the launch's; the
+    // WOPR fetched to see it is the launch's starting point too.
     Observe(Live().Get_Wopr());
-    Launch_Report report = Launch_Missiles(Live());
+    if (!wopr_) throw Client_Error(Failure_Kind::No_Wopr, "you have no WOPR");
+    Launch_Report report = Launch_Missiles(Live(), *wopr_);
     json outcome = {{"fired", report.Fired}, {"wopr_survived", report.After.has_value()}};
     if (report.After) {
       const Launch_Outcome& result = report.Outcome;

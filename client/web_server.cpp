@@ -65,26 +65,46 @@ void Gzip_Or_Plain(httplib::Request& request) {
   if (accepted.find("gzip") != std::string::npos) request.set_header("Accept-Encoding", "gzip");
 }
 
+std::string Json_Text(const nlohmann::json& body) {
+  // Names come from the server as bytes; nothing it sends can break the answer.
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void Send_Json(httplib::Response& response, const Api_Reply& reply) {
   response.status = reply.Status;
   response.set_header("Cache-Control", "no-store");
-  // Names come from the server as bytes; nothing it sends can break the answer.
-  response.set_content(reply.Body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                       "application/json");
+  response.set_content(Json_Text(reply.Body), "application/json");
 }
 
-// A GET the page repeats to see whether anything changed: the answer's
-// ETag is a hash of its bytes, and the same answer again is a bodiless 304.
+// The ETag of a GET's answer: a hash of its bytes.
+std::string Tag_Of(const std::string& body) {
+  char tag[24];
+  std::snprintf(tag, sizeof tag, "\"%016zx\"", std::hash<std::string>{}(body));
+  return tag;
+}
+
+// A GET the page repeats to see whether anything changed: the same answer
+// again is a bodiless 304.
 void Send_Versioned_Json(const httplib::Request& request, httplib::Response& response,
                          const Api_Reply& reply) {
   Send_Json(response, reply);
   if (reply.Status != 200) return;
-  char tag[24];
-  std::snprintf(tag, sizeof tag, "\"%016zx\"", std::hash<std::string>{}(response.body));
+  const std::string tag = Tag_Of(response.body);
   response.set_header("ETag", tag);
   if (request.get_header_value("If-None-Match") == tag) {
     response.status = 304;
     response.body.clear();
+  }
+}
+
+// An action's answer carries the player's state after it, and with it the
+// ETag /api/state would give that state: the page's next look is a 304
+// instead of the same state again.
+void Send_Action_Json(httplib::Response& response, const Api_Reply& reply) {
+  Send_Json(response, reply);
+  const auto state = reply.Body.find("state");
+  if (reply.Status == 200 && state != reply.Body.end()) {
+    response.set_header(State_Tag_Header, Tag_Of(Json_Text(*state)));
   }
 }
 
@@ -208,13 +228,13 @@ Web_Server::Web_Server(Web_Api& api, Listen_Address address, std::string token)
   });
   server.Post("/api/create", [&api](const httplib::Request& request,
                                     httplib::Response& response) {
-    Send_Json(response, api.Create(request.body));
+    Send_Action_Json(response, api.Create(request.body));
   });
   server.Post("/api/arm", [&api](const httplib::Request& request, httplib::Response& response) {
-    Send_Json(response, api.Arm(request.body));
+    Send_Action_Json(response, api.Arm(request.body));
   });
   server.Post("/api/launch", [&api](const httplib::Request&, httplib::Response& response) {
-    Send_Json(response, api.Launch());
+    Send_Action_Json(response, api.Launch());
   });
   server.Post("/api/reconnect", [&api](const httplib::Request&, httplib::Response& response) {
     Send_Json(response, api.Reconnect());

@@ -18,6 +18,8 @@ class Web_Api;
 
 inline constexpr std::uint16_t Default_Web_Port = 5873;
 inline constexpr const char* Token_Header = "X-Tolmane-Token";
+// On an action's answer: the ETag /api/state gives the state it carries.
+inline constexpr const char* State_Tag_Header = "X-Tolmane-State-ETag";
 
 struct Listen_Address {
   std::string Host = "127.0.0.1";  // a name or an address; IPv6 without brackets

@@ -70,6 +70,10 @@ async function call(method, path, body, conditional = false) {
     throw new ApiError(error.kind || 'game', error.message || `HTTP ${response.status}`);
   }
   if (conditional && response.headers.get('ETag')) etags.set(path, response.headers.get('ETag'));
+  // An action's answer holds the state after it: the next look at the state
+  // is answered 304 unless something else changed it.
+  const stateTag = response.headers.get('X-Tolmane-State-ETag');
+  if (stateTag) etags.set('/api/state', stateTag);
   if (answer.notice) noticeHandler(answer.notice);
   return answer;
 }

@@ -141,8 +141,10 @@ function fail(error) {
 
 // Focus stays on the control used; when it is gone from view (the create
 // panel once the WOPR stands), it moves to the next control that matters.
+// Whether it is hidden is read from the attributes: asking the layout would
+// force it before the result is painted.
 function keepFocus(control) {
-  if (control && control.isConnected && control.offsetParent !== null && !control.disabled) {
+  if (control && control.isConnected && !control.closest('[hidden]') && !control.disabled) {
     control.focus();
   } else if (state.wopr) {
     $('target').focus();
@@ -152,17 +154,19 @@ function keepFocus(control) {
 }
 
 // Runs one action; a second one waits for the first to end. Records when
-// its result is painted: after the next frame.
-async function act(name, event, action) {
+// its result is painted (after the next frame); only then are other tabs
+// told and `afterPaint` run, so that neither delays the paint.
+async function act(name, event, action, afterPaint = () => {}) {
   if (state.busy) return;
   const started = event ? event.timeStamp : performance.now();
   const control = document.activeElement;
   state.busy = true;
   renderPanels(state);
+  let done = false;
   try {
     await action();
     renderError(null);
-    if (tabs) tabs.postMessage('changed');
+    done = true;
   } catch (error) {
     fail(error);
   } finally {
@@ -171,6 +175,10 @@ async function act(name, event, action) {
     keepFocus(control);
     requestAnimationFrame(() => setTimeout(() => {
       window.tolmaneTimings.push({ action: name, ms: performance.now() - started });
+      if (done) {
+        if (tabs) tabs.postMessage('changed');
+        afterPaint();
+      }
     }, 0));
   }
 }
@@ -296,8 +304,7 @@ function wire() {
       state.launch = null;
       $('create-position').value = '';
       await take(answer.state);
-      refreshEnemies();
-    });
+    }, refreshEnemies);
   });
   $('arm').addEventListener('click', (event) => act('arm', event, async () => {
     const answer = await api.arm($('target').value.trim(), state.charge);
@@ -310,17 +317,15 @@ function wire() {
     await take(answer.state);
     if (state.launch && state.launch.cities_lost) dropLostAim(state.launch.cities_lost.cities);
     render();
+  }, () => {
     // The reach of the aim changed with the cities: asked again once painted.
-    setTimeout(() => {
-      preview();
-      refreshEnemies();
-    }, 0);
+    preview();
+    refreshEnemies();
   }));
   $('reconnect').addEventListener('click', (event) => act('reconnect', event, async () => {
     api.forget();
     await take(await api.reconnect());
-    refreshEnemies();
-  }));
+  }, refreshEnemies));
   $('error-close').addEventListener('click', () => renderError(null));
   $('alerts-close').addEventListener('click', () => {
     for (const event of state.events) state.dismissed = Math.max(state.dismissed, event.id);
@@ -374,8 +379,17 @@ async function start() {
   }
   await refreshState();
   await refreshEnemies();
-  setInterval(refreshState, STATE_REFRESH_MS);
-  setInterval(refreshEnemies, ENEMY_REFRESH_MS);
+  // A page out of sight asks nothing; shown again, it asks at once.
+  const whenShown = (refresh) => () => {
+    if (!document.hidden) refresh();
+  };
+  setInterval(whenShown(refreshState), STATE_REFRESH_MS);
+  setInterval(whenShown(refreshEnemies), ENEMY_REFRESH_MS);
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) return;
+    refreshState();
+    refreshEnemies();
+  });
   document.body.dataset.ready = 'true';
 }
 

@@ -12,9 +12,14 @@ const HEIGHT = 480;
 // A click this many screen pixels beyond a city's dot still takes the city.
 const CLICK_SLACK_PX = 4;
 
-function element(name, attributes = {}, parent = null) {
+function makeElement(name, attributes = {}) {
   const node = document.createElementNS(SVG, name);
   for (const [key, value] of Object.entries(attributes)) node.setAttribute(key, value);
+  return node;
+}
+
+function element(name, attributes = {}, parent = null) {
+  const node = makeElement(name, attributes);
   if (parent) parent.appendChild(node);
   return node;
 }
@@ -25,6 +30,7 @@ function titled(node, text) {
 }
 
 const fixed = (value) => Number(value).toFixed(1);
+const cityKey = (city) => `${city.name}|${city.longitude}|${city.latitude}`;
 
 export class WorldMap {
   constructor(svg, onClick) {
@@ -32,6 +38,9 @@ export class WorldMap {
     this.projection = geoEquirectangular().fitSize([WIDTH, HEIGHT], { type: 'Sphere' });
     this.path = geoPath(this.projection);
     this.cities = [];  // with their drawn place and radius, for clicks
+    this.dots = new Map();  // the drawn cities, by name and place
+    this.dotOf = new WeakMap();
+    this.largest = 1;
     element('path', { class: 'sphere', d: this.path({ type: 'Sphere' }) }, svg);
     this.layers = {};
     for (const name of ['land', 'graticule', 'harmless', 'cities', 'lost', 'threats', 'armed',
@@ -40,6 +49,14 @@ export class WorldMap {
     }
     element('path', { class: 'graticule', d: this.path(geoGraticule10()) },
       this.layers.graticule);
+    // One title for every city, named after the dot under the pointer: a
+    // title per dot would double the thousands of elements of the map.
+    this.cityTitle = makeElement('title');
+    this.layers.cities.append(this.cityTitle);
+    this.layers.cities.addEventListener('pointerover', (event) => {
+      const dot = this.dotOf.get(event.target);
+      if (dot) this.cityTitle.textContent = `${dot.name}: ${number(dot.population)} people`;
+    });
     svg.addEventListener('click', (event) => {
       const place = this.placeOf(event);
       if (place) onClick(place);
@@ -82,22 +99,45 @@ export class WorldMap {
     this.layers.land.replaceChildren(element('path', { class: 'land', d: this.path(land) }));
   }
 
+  // Only the cities that came or went change on the map: a launch that
+  // destroys a few of two thousand must not rebuild the rest. The dots keep
+  // the scale of the largest city drawn since the layer was last empty, so
+  // that a city lost changes no other dot.
   setCities(cities) {
     const layer = this.layers.cities;
-    layer.replaceChildren();
-    this.cities = [];
+    const wanted = new Map();
     let largest = 1;
-    for (const city of cities) largest = Math.max(largest, city.population);
-    // The largest first, so that smaller dots stay on top and can be pointed at.
-    for (const city of [...cities].sort((a, b) => b.population - a.population)) {
-      const [x, y] = this.xy(city);
-      const r = 1.2 + 5 * Math.sqrt(Math.max(0, city.population) / largest);
-      this.cities.push({ name: city.name, longitude: city.longitude, latitude: city.latitude,
-        x, y, r });
-      titled(element('circle', {
-        class: 'city', cx: fixed(x), cy: fixed(y), r: r.toFixed(2), 'data-name': city.name,
-      }, layer), `${city.name}: ${number(city.population)} people`);
+    for (const city of cities) {
+      wanted.set(cityKey(city), city);
+      largest = Math.max(largest, city.population);
     }
+    if (this.dots.size === 0 || largest > this.largest) {
+      this.dots.clear();
+      layer.replaceChildren(this.cityTitle);
+      this.largest = largest;
+    }
+    for (const [key, dot] of this.dots) {
+      if (!wanted.has(key)) {
+        dot.element.remove();
+        this.dots.delete(key);
+      }
+    }
+    // The largest first, so that smaller dots stay on top and can be pointed at.
+    const added = [...wanted].filter(([key]) => !this.dots.has(key))
+      .sort(([, a], [, b]) => b.population - a.population);
+    for (const [key, city] of added) {
+      const [x, y] = this.xy(city);
+      const r = 1.2 + 5 * Math.sqrt(Math.max(0, city.population) / this.largest);
+      const element = makeElement('circle', {
+        class: 'city', cx: fixed(x), cy: fixed(y), r: r.toFixed(2), 'data-name': city.name,
+      });
+      layer.appendChild(element);
+      const dot = { element, name: city.name, longitude: city.longitude, latitude: city.latitude,
+        population: city.population, x, y, r };
+      this.dots.set(key, dot);
+      this.dotOf.set(element, dot);
+    }
+    this.cities = [...this.dots.values()];
   }
 
   setWopr(wopr, placement) {

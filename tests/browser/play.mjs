@@ -8,7 +8,7 @@
 // {"reach": {"target": TEXT, "charge": N}} on standard output and reads one
 // line {"cities": [NAMES]} on standard input. Prints its figures, and ends
 // with "browser game: PASS".
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -44,6 +44,20 @@ const summaryHas = (page, text) => page.waitForFunction((wanted) => {
   return summary && summary.textContent.includes(wanted);
 }, text);
 
+// What each of alice's API calls cost: the wait for its answer's first
+// byte (the client's work and the game server's), by path.
+const waits = new Map();
+function timeCalls(page) {
+  page.on('requestfinished', (request) => {
+    const path = new URL(request.url()).pathname;
+    if (!path.startsWith('/api/')) return;
+    const timing = request.timing();
+    if (!(timing.responseStart >= 0 && timing.requestStart >= 0)) return;
+    if (!waits.has(path)) waits.set(path, []);
+    waits.get(path).push(timing.responseStart - timing.requestStart);
+  });
+}
+
 // Every request a page makes that fails, but those the test provokes.
 function watch(page, who, problems) {
   page.on('pageerror', (error) => problems.push(`${who}: script error: ${error.message}`));
@@ -61,6 +75,31 @@ function watch(page, who, problems) {
 async function open(context, url, who, problems) {
   const page = await context.newPage();
   watch(page, who, problems);
+  if (process.env.TOLMANE_TRACE) {
+    // Each fetch and animation frame of the page, in its own clock.
+    await page.addInitScript(() => {
+      window.tolmaneLog = [];
+      const log = (what) => window.tolmaneLog.push(`${performance.now().toFixed(0)} ${what}`);
+      const fetch = window.fetch;
+      window.fetch = async (url, options) => {
+        log(`fetch ${url}`);
+        try {
+          return await fetch(url, options);
+        } finally {
+          log(`answer ${url}`);
+        }
+      };
+      const frame = window.requestAnimationFrame;
+      window.requestAnimationFrame = (callback) => frame((time) => {
+        log('frame');
+        callback(time);
+      });
+      for (const type of ['click', 'submit', 'keydown']) {
+        window.addEventListener(type, (event) => log(`${type} ${event.timeStamp.toFixed(0)}`), true);
+      }
+      document.addEventListener('visibilitychange', () => log(`visibility ${document.visibilityState}`));
+    });
+  }
   await page.goto(url);
   await page.waitForSelector('body[data-ready="true"]');
   return page;
@@ -74,6 +113,38 @@ async function axeProblems(page) {
   }));
   return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((node) => node.target.join(' ')).join(', ')}`);
+}
+
+// TOLMANE_TRACE=PREFIX: a Chromium trace (tasks, paint, layout, GC) of a
+// stage of the game and a CPU profile of its scripts, written to
+// PREFIX-STAGE.json and PREFIX-STAGE.cpuprofile (both open in Chromium's
+// DevTools); gives a function that ends them.
+async function startTrace(cdp, name) {
+  if (!process.env.TOLMANE_TRACE) return async () => {};
+  const done = new Promise((resolve) => {
+    cdp.once('Tracing.tracingComplete', async ({ stream }) => {
+      let text = '';
+      for (;;) {
+        const chunk = await cdp.send('IO.read', { handle: stream });
+        text += chunk.data;
+        if (chunk.eof) break;
+      }
+      await cdp.send('IO.close', { handle: stream });
+      writeFileSync(`${process.env.TOLMANE_TRACE}-${name}.json`, text);
+      resolve();
+    });
+  });
+  await cdp.send('Tracing.start', { transferMode: 'ReturnAsStream',
+    categories: 'devtools.timeline,disabled-by-default-devtools.timeline,toplevel,blink,v8' });
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+  return async () => {
+    const { profile } = await cdp.send('Profiler.stop');
+    writeFileSync(`${process.env.TOLMANE_TRACE}-${name}.cpuprofile`, JSON.stringify(profile));
+    await cdp.send('Tracing.end');
+    await done;
+  };
 }
 
 const median = (values) => {
@@ -99,6 +170,7 @@ try {
   const problems = [];
   const alice = await open(aliceContext, setup.alice, 'alice', problems);
   pages.alice = alice;
+  timeCalls(alice);
   const figures = {};
   figures.firstPaint = await alice.evaluate(() => {
     const paint = performance.getEntriesByType('paint').find((entry) =>
@@ -208,7 +280,12 @@ try {
     'the second tab sees the WOPR');
 
   stage = 'arm and launch';
-  // Arm (with the keyboard: Tab from the charge to Arm), then launch.
+  // Arm (with the keyboard: Tab from the charge to Arm), then launch, on the
+  // tab in front, as the player would: Chromium paints a tab behind another
+  // only about once a second.
+  await alice.bringToFront();
+  const cdp = await aliceContext.newCDPSession(alice);
+  const playTrace = await startTrace(cdp, 'launch');
   await alice.focus('#charge');
   for (let i = 0; i < 5 && await alice.evaluate(() => document.activeElement.id) !== 'arm'; i += 1) {
     await alice.keyboard.press('Tab');
@@ -232,9 +309,14 @@ try {
     'only the reached cities left the map');
   await alice.waitForFunction(() => document.getElementById('target').value === '');
   check(await alice.locator('#layer-preview *').count() === 0, 'the aim at a destroyed city is cleared');
+  await playTrace();
 
   stage = 'reload';
   // The outcome survives a reload.
+  const timings = await alice.evaluate(() => window.tolmaneTimings);
+  if (process.env.TOLMANE_TRACE) {
+    writeFileSync(`${process.env.TOLMANE_TRACE}-log.txt`, (await alice.evaluate(() => window.tolmaneLog)).join('\n'));
+  }
   await alice.reload();
   await alice.waitForSelector('body[data-ready="true"]');
   check((await alice.textContent('#outcome td[data-key="cities_lost"]')) === lost,
@@ -273,30 +355,41 @@ try {
 
   stage = 'figures';
   // Fast: click to painted result, as ratios to the page's first paint.
-  const timings = await alice.evaluate(() => window.tolmaneTimings);
+  timings.push(...await alice.evaluate(() => window.tolmaneTimings));
+  const create = median(timings.filter((t) => t.action === 'create').map((t) => t.ms));
   const arm = median(timings.filter((t) => t.action === 'arm').map((t) => t.ms));
   const fire = median(timings.filter((t) => t.action === 'launch').map((t) => t.ms));
   console.log(`figures: first paint ${figures.firstPaint.toFixed(0)} ms; click to paint: ` +
+    `create ${create.toFixed(0)} ms (${(create / figures.firstPaint).toFixed(2)}× first paint), ` +
     `arm ${arm.toFixed(0)} ms (${(arm / figures.firstPaint).toFixed(2)}× first paint, target 150 ms), ` +
     `launch ${fire.toFixed(0)} ms (${(fire / figures.firstPaint).toFixed(2)}× first paint, ` +
     `target 300 ms), with ${setup.sky} enemy missiles`);
+  console.log(`figures: each action, click to paint: ${timings.map((t) => `${t.action} ${t.ms.toFixed(0)} ms`)
+    .join(', ')}`);
 
   // Idle: the page's main-thread work over 30 s, per minute.
   await second.close();
-  const cdp = await aliceContext.newCDPSession(alice);
   await cdp.send('Performance.enable');
-  const busy = async () => (await cdp.send('Performance.getMetrics')).metrics
-    .find((metric) => metric.name === 'TaskDuration').value;
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics
+    .map((metric) => [metric.name, metric.value]));
   const idleAnswers = [];
   const tally = (response) => idleAnswers.push(response.status());
   alice.on('response', tally);
-  const idleStart = await busy();
+  const idleTrace = await startTrace(cdp, 'idle');
+  const idleStart = await metrics();
   await new Promise((resolve) => setTimeout(resolve, 30000));
-  const idle = ((await busy()) - idleStart) * 2;
+  const idleEnd = await metrics();
+  await idleTrace();
+  const perMinute = (name) => (idleEnd[name] - idleStart[name]) * 2;
+  const idle = perMinute('TaskDuration');
   alice.off('response', tally);
   console.log(`figures: idle page ${idle.toFixed(3)} s of CPU per minute (target 0.5 s; ` +
-    `${(idle * 1000 / figures.firstPaint).toFixed(2)}× first paint); ${idleAnswers.length} ` +
+    `${(idle * 1000 / figures.firstPaint).toFixed(2)}× first paint): script ` +
+    `${perMinute('ScriptDuration').toFixed(3)} s, style ${perMinute('RecalcStyleDuration').toFixed(3)} s, ` +
+    `layout ${perMinute('LayoutDuration').toFixed(3)} s; ${idleAnswers.length} ` +
     `requests in 30 s, ${idleAnswers.filter((code) => code === 304).length} answered 304`);
+  console.log(`figures: wait for the first byte of each API answer (median, count): ${[...waits]
+    .map(([path, list]) => `${path} ${median(list).toFixed(0)} ms (${list.length})`).join(', ')}`);
 
   stage = 'screens';
   // Any screen: the map fills narrow screens with the panels under it;

@@ -55,6 +55,16 @@ class Game_Server {
 
   std::uint16_t Port() const { return port_ != 0 ? port_ : server_->Port(); }
 
+  // How many requests of `command` (a name of the metrics' `command` label)
+  // the server has received.
+  double Requests(const std::string& command) const {
+    const std::string text = server_->Metrics_Text();
+    const std::string key = "tolmane_requests_total{command=\"" + command + "\"} ";
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) throw std::runtime_error("no count of " + command);
+    return std::stod(text.substr(at + key.size()));
+  }
+
   // Stops the server and closes every session's connection.
   void Shut_Down() {
     if (!server_) return;

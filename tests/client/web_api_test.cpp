@@ -479,6 +479,38 @@ TEST_F(Web, WhatOthersDidIsToldThreatsFirstAndUnchangedAnswersAre304) {
   bob.Logout();
 }
 
+// Round trips saved: an action's answer gives the ETag of the state it
+// carries (the page's next look is a 304), and a launch fetches the WOPR
+// only before (to tell what others did apart) and after.
+TEST_F(Web, ActionsNameTheirStatesETagAndALaunchFetchesTheWoprTwice) {
+  const auto state_is_unchanged = [&](const Answer& action) {
+    const auto tag = action.Headers.find(State_Tag_Header);
+    if (tag == action.Headers.end()) return false;
+    return Send("GET", "/api/state", "", {{Token_Header, Token}, {"If-None-Match", tag->second}})
+               .Status == 304;
+  };
+  const Answer created = Call("POST", "/api/create", {{"position", "-30,40"}});
+  ASSERT_EQ(created.Status, 200) << created.Text;
+  EXPECT_TRUE(state_is_unchanged(created));
+  const Answer armed = Call("POST", "/api/arm", {{"target", "-150,-40"}, {"charge", 60}});
+  ASSERT_EQ(armed.Status, 200) << armed.Text;
+  EXPECT_TRUE(state_is_unchanged(armed));
+
+  const double fetched = game_.Requests("wopr_get");
+  const double launched = game_.Requests("launch_all");
+  const Answer launch = Call("POST", "/api/launch");
+  ASSERT_EQ(launch.Status, 200) << launch.Text;
+  EXPECT_EQ(launch.Body["launch"]["fired"], 1);
+  EXPECT_EQ(game_.Requests("wopr_get") - fetched, 2);
+  EXPECT_EQ(game_.Requests("launch_all") - launched, 1);
+  EXPECT_TRUE(state_is_unchanged(launch));
+
+  // A refusal names no state.
+  const Answer refused = Call("POST", "/api/arm", {{"target", "Atlantis"}});
+  EXPECT_EQ(refused.Status, 400);
+  EXPECT_EQ(refused.Headers.count(State_Tag_Header), 0U);
+}
+
 // The game server ends the session (here by a restart on the same port, as
 // it ends an idle one): the next action logs in again by itself and says so.
 TEST_F(Web, TheNextActionLogsInAgainAfterTheServerEndedTheSession) {
