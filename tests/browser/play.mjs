@@ -367,8 +367,11 @@ try {
   console.log(`figures: each action, click to paint: ${timings.map((t) => `${t.action} ${t.ms.toFixed(0)} ms`)
     .join(', ')}`);
 
-  // Idle: the page's main-thread work over 30 s, per minute.
+  // Idle: the page's main-thread work over 30 s, per minute, once the
+  // garbage of what came before (the closed tab's page among it: tabs of a
+  // site share one heap) is collected.
   await second.close();
+  await cdp.send('HeapProfiler.collectGarbage');
   await cdp.send('Performance.enable');
   const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics
     .map((metric) => [metric.name, metric.value]));
