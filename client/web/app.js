@@ -1,7 +1,7 @@
 // The page: one state object, the map and the panels redrawn from it, and
 // the player's actions sent to tolmane-client's API. The page asks every few
-// seconds whether anything changed (answered 304 when nothing did) and
-// redraws only what did.
+// seconds whether anything changed (answered 304 when nothing did; less
+// often while nothing does, never out of sight) and redraws only what did.
 import { api, onNotice } from './api.js';
 import { number } from './format.js';
 import { WorldMap } from './map.js';
@@ -177,34 +177,62 @@ async function act(name, event, action, afterPaint = () => {}) {
       window.tolmaneTimings.push({ action: name, ms: performance.now() - started });
       if (done) {
         if (tabs) tabs.postMessage('changed');
+        pollersAwake();
         afterPaint();
       }
     }, 0));
   }
 }
 
+// Both say whether anything changed (a failure counts as a change: the
+// page keeps asking often until answers come back).
 async function refreshState() {
   try {
     const answer = await api.state();
     if (answer) await take(answer);
     clearStaleBanner();
+    return Boolean(answer);
   } catch (error) {
     renderError(error);
+    return true;
   }
 }
 
 async function refreshEnemies() {
-  if (!state.wopr && state.enemies) return;
+  if (!state.wopr && state.enemies) return false;
   try {
     const answer = await api.enemies();
-    if (!answer) return;
+    if (!answer) return false;
     state.enemies = answer;
     map.setEnemies(answer.enemies);
     renderEnemies(answer, state.enemiesShown);
+    return true;
   } catch (error) {
     renderError(error);
+    return true;
   }
 }
+
+// Asks with `refresh` every `shortest` ms while answers change, half as
+// often again after each unchanged one, down to every `longest` ms; a page
+// out of sight asks nothing. Gives a function that asks soon again (after
+// an action, or when the page is shown).
+function poll(refresh, shortest, longest) {
+  let wait = shortest;
+  let timer = 0;
+  const tick = async () => {
+    const changed = document.hidden ? false : await refresh();
+    wait = changed ? shortest : Math.min(longest, Math.round(wait * 1.5));
+    timer = setTimeout(tick, wait);
+  };
+  timer = setTimeout(tick, wait);
+  return () => {
+    clearTimeout(timer);
+    wait = shortest;
+    timer = setTimeout(tick, wait);
+  };
+}
+let pollersAwake = () => {};
 
 // A banner about a lost connection says nothing true once answers come back.
 function clearStaleBanner() {
@@ -361,6 +389,7 @@ function wire() {
       renderNotice('');
       refreshState();
       refreshEnemies();
+      pollersAwake();
     };
   }
 }
@@ -379,16 +408,18 @@ async function start() {
   }
   await refreshState();
   await refreshEnemies();
-  // A page out of sight asks nothing; shown again, it asks at once.
-  const whenShown = (refresh) => () => {
-    if (!document.hidden) refresh();
+  const stateSoon = poll(refreshState, STATE_REFRESH_MS, STATE_REFRESH_MS * 2);
+  const enemiesSoon = poll(refreshEnemies, ENEMY_REFRESH_MS, ENEMY_REFRESH_MS * 2);
+  pollersAwake = () => {
+    stateSoon();
+    enemiesSoon();
   };
-  setInterval(whenShown(refreshState), STATE_REFRESH_MS);
-  setInterval(whenShown(refreshEnemies), ENEMY_REFRESH_MS);
+  // Shown again, the page asks at once.
   document.addEventListener('visibilitychange', () => {
     if (document.hidden) return;
     refreshState();
     refreshEnemies();
+    pollersAwake();
   });
   document.body.dataset.ready = 'true';
 }
