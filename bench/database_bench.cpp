@@ -100,9 +100,10 @@ double Literal_Tests(const Wopr_Manager& world, std::size_t chunks) {
   return tests;
 }
 
-// A launch as the server runs it: the fast one with the launch index kept
-// with the registry, built as the WOPRs were registered (outside the timing:
-// BM_Index_* time that), the literal one without.
+// A launch as the server runs it: the fast one with the launch index and the
+// city index kept with the registry, built as the WOPRs were registered
+// (outside the timing: BM_Index_* time the former), the launcher's list
+// brought up to date after it, the literal one without.
 void Launch_Bench(benchmark::State& state, Launch_Method method, const Wopr_Manager& world) {
   std::size_t cities_left = 0;
   std::size_t woprs_left = 0;
@@ -112,12 +113,18 @@ void Launch_Bench(benchmark::State& state, Launch_Method method, const Wopr_Mana
     state.PauseTiming();
     auto woprs = std::make_unique<Wopr_Manager>(world);
     auto index = std::make_unique<Missile_Index>();
-    if (method == Launch_Method::Fast) index->Sync(*woprs);
+    auto cities = std::make_unique<City_Index>();
+    const bool fast = method == Launch_Method::Fast;
+    if (fast) {
+      index->Sync(*woprs);
+      for (std::size_t i = 0; i < woprs->size(); ++i) cities->Enter((*woprs)[i].Nations);
+    }
     nodes = index->Count().nodes;
     {
       const Quiet_Output quiet;
       state.ResumeTiming();
-      Launch(*woprs, Launcher, method, method == Launch_Method::Fast ? index.get() : nullptr);
+      Launch(*woprs, Launcher, method, fast ? index.get() : nullptr, fast ? cities.get() : nullptr);
+      if (!woprs->empty()) cities->Bring_Up_To_Date((*woprs)[woprs->size() - 1].Nations);
       state.PauseTiming();
     }
     cities_left = woprs->empty() ? 0 : (*woprs)[woprs->size() - 1].Nations.size();
@@ -127,6 +134,7 @@ void Launch_Bench(benchmark::State& state, Launch_Method method, const Wopr_Mana
       missiles_left += (*woprs)[i].Missiles.size();
     woprs.reset();
     index.reset();
+    cities.reset();
     state.ResumeTiming();
   }
   state.counters["cities_left"] = static_cast<double>(cities_left);

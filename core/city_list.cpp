@@ -38,6 +38,7 @@ void Nation_Manager::Own(const std::shared_ptr<const Block>& block) {
 
 void Nation_Manager::Append(const Nation_Type& nation) {
   if (refs_.size() >= Max_Length) throw Range_Error("city list full");
+  mark_ = {};
   // Records appended one by one (off the wire) gather in blocks of growing
   // size, so a long list is not one allocation per city.
   if (!tail_ || tail_.use_count() != 2 || tail_->size() == tail_->capacity()) {
@@ -62,6 +63,7 @@ void Nation_Manager::Append(const Nation_Manager& other) {
     return;
   }
   for (const auto& block : other.owners_) Own(block);
+  mark_ = {};
   if (reversed_) {
     // Storage runs backwards: the appended elements go in front, reversed.
     std::vector<const Nation_Type*> joined;
@@ -81,6 +83,7 @@ void Nation_Manager::Clear() {
   owners_.clear();
   tail_.reset();
   reversed_ = false;
+  mark_ = {};
 }
 
 bool operator==(const Nation_Manager& left, const Nation_Manager& right) {

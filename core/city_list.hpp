@@ -55,7 +55,21 @@ class Nation_Manager {
   void Append(const Nation_Manager& other);
   void Clear();
   // O(1): the elements in the opposite order.
-  void Reverse() { reversed_ = !reversed_; }
+  void Reverse() {
+    reversed_ = !reversed_;
+    mark_ = {};
+  }
+
+  // What a keeper of many lists noted on this one (which keeper, and what
+  // the list stood for then, in the keeper's terms). Copies carry it; every
+  // change through the list clears it, so a keeper never trusts a note on a
+  // list changed behind its back. Equality ignores it.
+  struct Mark {
+    std::uint64_t keeper = 0;  // 0: none
+    std::uint64_t value = 0;
+  };
+  const Mark& Noted() const { return mark_; }
+  void Note(const Mark& mark) { mark_ = mark; }
 
   // Calls visit(nation) for every element in logical order.
   template <class Visit>
@@ -77,7 +91,10 @@ class Nation_Manager {
       if (keep(*refs_[i])) refs_[kept++] = refs_[i];
     }
     const std::size_t removed = refs_.size() - kept;
-    if (removed != 0) refs_.resize(kept);
+    if (removed != 0) {
+      refs_.resize(kept);
+      mark_ = {};
+    }
     return removed;
   }
 
@@ -85,6 +102,8 @@ class Nation_Manager {
   // the logical order is the reverse of it.
   std::span<const Nation_Type* const> Storage() const { return refs_; }
   bool Reversed() const { return reversed_; }
+  // The blocks that keep the records alive.
+  std::span<const std::shared_ptr<const Block>> Owners() const { return owners_; }
 
   friend bool operator==(const Nation_Manager& left, const Nation_Manager& right);
 
@@ -93,6 +112,7 @@ class Nation_Manager {
 
   std::vector<const Nation_Type*> refs_;
   bool reversed_ = false;
+  Mark mark_;
   // Keeps the records alive; usually one shared table plus a few small blocks.
   std::vector<std::shared_ptr<const Block>> owners_;
   // The block that single appended records go into; never grown past its

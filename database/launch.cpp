@@ -111,21 +111,36 @@ void Put_Back(Wopr_Manager& woprs, Launcher& launcher) {
   woprs.Append(std::move(launcher.Node));
 }
 
+// Brings every list of the registry, and the launcher's, up to date.
+void Bring_Up_To_Date(Wopr_Manager& woprs, Wopr_Type* launcher, City_Index& cities) noexcept {
+  for (std::size_t i = 0; i < woprs.size(); ++i) cities.Bring_Up_To_Date(woprs[i].Nations);
+  if (launcher != nullptr) cities.Bring_Up_To_Date(launcher->Nations);
+}
+
 }  // namespace
 
 void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method,
-            Missile_Index* index) {
+            Missile_Index* index, City_Index* cities) {
   const auto found = woprs.Find(name);
   if (found) {
     Launcher launcher(woprs.Take(*found));
     Wopr_Type& W = launcher.W;
     std::optional<Missile_Index> own;
     if (index == nullptr && method == Launch_Method::Fast) index = &own.emplace();
+    std::optional<City_Index> own_cities;
+    if (cities == nullptr) cities = &own_cities.emplace();
     bool literal = method == Launch_Method::Literal;
+    // The literal launch filters the lists themselves: they must be up to
+    // date before, and are no longer what the city index noted after.
+    bool filtered = false;
     try {
       if (!W.Missiles.empty()) {
-        if (!literal && !Launch_Steps::Fire_Fast(woprs, launcher, *index)) literal = true;
-        if (literal) Launch_Steps::Fire_Literal(woprs, launcher);
+        if (!literal && !Launch_Steps::Fire_Fast(woprs, launcher, *index, *cities)) literal = true;
+        if (literal) {
+          Bring_Up_To_Date(woprs, &W, *cities);
+          filtered = true;
+          Launch_Steps::Fire_Literal(woprs, launcher);
+        }
         W.Missiles.Clear();
         W.Missiles.Swap(launcher.Captured);
         launcher.Committed = 0;
@@ -140,8 +155,12 @@ void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method,
         // Storage ran out even for the line; the launcher must still go back.
       }
       Put_Back(woprs, launcher);
+      if (filtered) cities->Forget_Lists();
+      if (own_cities) Bring_Up_To_Date(woprs, launcher.Node ? &W : nullptr, *cities);
       throw;
     }
+    if (filtered) cities->Forget_Lists();
+    if (own_cities) Bring_Up_To_Date(woprs, nullptr, *cities);
     // The launcher's list is new: what it captured becomes its own in the
     // index. A literal launch may have changed any list.
     if (index != nullptr && !own) {

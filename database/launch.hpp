@@ -4,6 +4,7 @@
 // held. Not thread safe: the database lock guards the registry.
 #pragma once
 
+#include "city_index.hpp"
 #include "kalvern.hpp"
 #include "missile_index.hpp"
 #include "wopr_manager.hpp"
@@ -23,8 +24,11 @@ enum class Launch_Method {
 // failure prints the failure lines, puts the launcher back at the end of the
 // registry and rethrows. `index`, kept with the registry from one launch to
 // the next, is brought up to date with what the launch changed (without it,
-// a fast launch indexes every missile of the world for itself).
+// a fast launch indexes every missile of the world for itself). So is
+// `cities`, kept likewise, which may leave the lists it holds to be brought up
+// to date when read (City_Index::Bring_Up_To_Date); without it every list is
+// up to date after the launch.
 void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method = Launch_Method::Fast,
-            Missile_Index* index = nullptr);
+            Missile_Index* index = nullptr, City_Index* cities = nullptr);
 
 }  // namespace Kalvern::Database

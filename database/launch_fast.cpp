@@ -1,25 +1,23 @@
 // The launch computed per distinct position, at the cost of what the blasts
 // reach.
 //
-// The other WOPRs' missiles are in the Missile_Index, kept from one launch to
-// the next; the distinct city records and the WOPRs themselves, far fewer,
-// are prepared for each launch. Positions that prepare alike share one point
-// and so one verdict per blast. A blast asks the indexes for the points near
-// its centre and gives each the exact verdict of the blast test; a point
-// reached leaves the index, since whatever stood there is gone from then on
-// (missiles the launcher captured there come back when they are handed over
-// to it). A blast equal to an earlier one (centre and least Sum_Produit)
-// therefore reaches nothing new and is skipped.
+// The other WOPRs' missiles are in the Missile_Index and the cities of every
+// list in the City_Index, both kept from one launch to the next; the WOPRs
+// themselves, far fewer, are prepared for each launch. Positions that prepare
+// alike share one point and so one verdict per blast. A blast asks the
+// indexes for the points near its centre and gives each the exact verdict of
+// the blast test; a point reached leaves the index, since whatever stood
+// there is gone from then on (missiles the launcher captured there come back
+// when they are handed over to it). A blast equal to an earlier one (centre
+// and least Sum_Produit) therefore reaches nothing new and is skipped.
 //
-// Cities never change and every list is filtered by position alone, so a city
-// once reached is gone from every list that was alive then; the lists are
-// filtered once at the end (each blast reversed them, so they are reversed once
-// more when the number of blasts is odd). The missiles and WOPRs one blast
-// reaches are put in the literal order: registry order, each WOPR's missiles in
-// list order before the WOPR itself. Lines and counts follow only once
-// everything that needs storage has been taken, and go out in blocks. Nothing
-// can fail inside the blasts because every position is checked first; when
-// one is out of range the literal path runs instead.
+// The lists of cities are not touched: the City_Index notes which cities the
+// blasts reached, and a list is brought up to date when it is read. The
+// missiles and WOPRs one blast reaches are put in the literal order: registry
+// order, each WOPR's missiles in list order before the WOPR itself. Lines and
+// counts follow only once everything that needs storage has been taken, and
+// go out in blocks. Nothing can fail inside the blasts because every position
+// is checked first; when one is out of range the literal path runs instead.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "blast_index.hpp"
+#include "city_index.hpp"
 #include "missile_index.hpp"
 #include "position_groups.hpp"
 #include "blast_threshold.hpp"
@@ -38,71 +37,9 @@
 namespace Kalvern::Database::Launch_Steps {
 namespace {
 
-// The distinct city records of every list, prepared, and which were reached.
-class City_Verdicts {
- public:
-  // The index of the id sequence of `list` (its records in storage order).
-  // Throws Range_Error for a position out of range.
-  std::size_t Add_List(const Nation_Manager& list) {
-    const std::span<const Nation_Type* const> storage = list.Storage();
-    // Lists are mostly copies of one table filtered alike: compare with the
-    // sequences seen last before hashing every record.
-    for (std::size_t back = 0; back < std::min<std::size_t>(recent_.size(), 4); ++back) {
-      const Seen& seen = recent_[recent_.size() - 1 - back];
-      if (seen.records.size() == storage.size() &&
-          std::equal(storage.begin(), storage.end(), seen.records.begin())) {
-        return seen.sequence;
-      }
-    }
-    std::vector<std::uint32_t> ids;
-    ids.reserve(storage.size());
-    for (const Nation_Type* record : storage) {
-      const auto [where, added] = id_of_.try_emplace(record, points_.size());
-      if (added) points_.push_back(Prepare_Point(record->Position));
-      ids.push_back(where->second);
-    }
-    sequences_.push_back(std::move(ids));
-    recent_.push_back({storage, sequences_.size() - 1});
-    return sequences_.size() - 1;
-  }
-
-  const std::vector<Blast_Point>& Points() const { return points_; }
-
-  void Hit(std::uint32_t id) {
-    if (hit_.empty()) hit_.assign(points_.size(), 0);
-    hit_[id] = 1;
-  }
-
-  // Removes from `list` every city a blast reached; `sequence` is what
-  // Add_List answered for it.
-  void Filter(Nation_Manager& list, std::size_t sequence) const {
-    if (hit_.empty()) return;
-    const std::vector<std::uint32_t>& ids = sequences_[sequence];
-    if (std::none_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return hit_[id] != 0; })) {
-      return;
-    }
-    std::size_t i = 0;
-    list.Keep_If([&](const Nation_Type&) { return hit_[ids[i++]] == 0; });
-  }
-
- private:
-  struct Seen {
-    std::span<const Nation_Type* const> records;
-    std::size_t sequence;
-  };
-
-  std::unordered_map<const Nation_Type*, std::uint32_t> id_of_;
-  std::vector<Blast_Point> points_;
-  std::vector<std::vector<std::uint32_t>> sequences_;
-  std::vector<Seen> recent_;
-  std::vector<char> hit_;
-};
-
-// What stands at a position: a city (target City, index its city id), a
-// missile of another WOPR (its target and its index in that WOPR's list) or
-// the WOPR itself (index Itself).
+// What stands at a position: a missile of another WOPR (its target and its
+// index in that WOPR's list) or the WOPR itself (index Itself).
 struct Occupant {
-  static constexpr std::uint32_t City = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::uint32_t Itself = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t target;
   std::uint32_t index;
@@ -138,7 +75,6 @@ Blast_Key Key_Of(const Blast_Threshold& blast) {
 // Another WOPR while the blasts fall on it.
 struct Target {
   Wopr_Type* wopr;
-  std::size_t cities;       // its sequence in City_Verdicts
   std::size_t lost = 0;     // missiles destroyed
   std::vector<char> gone;   // by place in its list, once one is destroyed
   bool destroyed = false;
@@ -151,23 +87,21 @@ struct Target {
 
 // The blasts, from the first checks to the changed registry. Any failure once
 // the blasts have begun leaves the index out of step with the registry.
-bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
+bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_Index& cities) {
   Wopr_Type& W = launcher.W;
   const std::size_t n = W.Missiles.size();
   index.Sync(woprs);
-  City_Verdicts cities;
   std::vector<Blast_Threshold> blasts;
   std::vector<Target> targets;
   std::vector<std::uint32_t> target_of(index.Entries(), Missile_Index::None);
-  Positions positions;  // the cities and the WOPRs themselves
-  std::size_t own_cities = 0;
+  Positions positions;  // the WOPRs themselves
   std::size_t enemy_missiles = 0;
   try {
     blasts.reserve(n);
     for (const Missile_Type& missile : W.Missiles) {
       blasts.emplace_back(Prepare_Point(missile.Target), Radius_Of(missile));
     }
-    own_cities = cities.Add_List(W.Nations);
+    cities.Enter(W.Nations);
     targets.reserve(woprs.size());
     positions.Reserve(woprs.size());
     for (std::size_t i = 0; i < woprs.size(); ++i) {
@@ -176,10 +110,13 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
       if (entry == Missile_Index::None || !index.Testable(entry)) return false;
       const auto t = static_cast<std::uint32_t>(i);
       target_of[entry] = t;
-      targets.push_back({&other, cities.Add_List(other.Nations), 0, {}, false, {}, {}});
+      cities.Enter(other.Nations);
+      targets.push_back({&other, 0, {}, false, {}, {}});
       positions.Add(Prepare_Point(other.Position), {t, Occupant::Itself});
       enemy_missiles += other.Missiles.size();
     }
+    if (!cities.Testable()) return false;
+    cities.Begin();
   } catch (const Range_Error&) {
     return false;  // a position out of range: some blast test may fail
   }
@@ -188,9 +125,6 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
   if (W.Destroyed_Missiles + static_cast<std::int64_t>(enemy_missiles) > Top ||
       W.Destroyed_Woprs + static_cast<std::int64_t>(woprs.size()) > Top) {
     return false;
-  }
-  for (std::size_t c = 0; c < cities.Points().size(); ++c) {
-    positions.Add(cities.Points()[c], {Occupant::City, static_cast<std::uint32_t>(c)});
   }
   Indexed_Groups<Occupant> places(std::move(positions), blasts.size(),
                                   Blast_Index::Search::For_Blasts);
@@ -202,16 +136,14 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
   std::size_t captured = launcher.Captured.size();
   std::unordered_set<Blast_Key, Blast_Key_Hash> earlier;
   std::vector<std::uint64_t> reached;  // Key_Of each occupant reached
-  for (const Blast_Threshold& blast : blasts) {
+  for (std::size_t b = 0; b < blasts.size(); ++b) {
+    const Blast_Threshold& blast = blasts[b];
     if (!earlier.insert(Key_Of(blast)).second) continue;  // reaches nothing new
     reached.clear();
+    cities.Blast(blast, static_cast<std::uint32_t>(b));
     places.index.Blast(blast, [&](std::uint32_t point) {
       for (const Occupant& who : places.groups.At(point)) {
-        if (who.target == Occupant::City) {
-          cities.Hit(who.index);
-        } else if (!targets[who.target].destroyed) {
-          reached.push_back(Key_Of(who));
-        }
+        if (!targets[who.target].destroyed) reached.push_back(Key_Of(who));
       }
     });
     index.Blast(blast, [&](std::uint32_t entry, std::uint32_t place,
@@ -263,6 +195,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
   Make_Room_For_Captures(launcher, taken.size());
   launcher.Handed.clear();
   launcher.Handed.reserve(destroyed.size());
+  cities.Reserve();
 
   {
     Line_Batch lines;
@@ -282,13 +215,12 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
     lines.Flush();
   }
 
-  // Every list was rebuilt in reverse by each blast it went through.
-  const bool reverse = n % 2 == 1;
-  cities.Filter(W.Nations, own_cities);
-  if (reverse) W.Nations.Reverse();
+  // The lists stay as they are: the city index tells what they hold now.
+  cities.Commit(n);
   // The captured missiles stay in the index, handed over to the launcher.
   for (auto t = destroyed.rbegin(); t != destroyed.rend(); ++t) {
     Target& target = targets[*t];
+    cities.Leave(target.wopr->Nations);
     std::sort(target.displaced.begin(), target.displaced.end());
     launcher.Handed.push_back(
         {index.Detach(*target.wopr), std::move(target.captured), std::move(target.displaced)});
@@ -297,8 +229,6 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
     Target& target = targets[t];
     if (target.destroyed) continue;
     Wopr_Type& other = *target.wopr;
-    cities.Filter(other.Nations, target.cities);
-    if (reverse) other.Nations.Reverse();
     if (target.lost != 0) {
       std::size_t place = 0;  // in place: nothing to allocate, nothing to fail
       other.Missiles.Keep_If([&](const Missile_Type&) { return !target.Lost(place++); });
@@ -313,11 +243,13 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
 
 }  // namespace
 
-bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index) {
+bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index,
+               City_Index& cities) {
   try {
-    return Fire(woprs, launcher, index);
+    return Fire(woprs, launcher, index, cities);
   } catch (...) {
     index.Clear();
+    cities.Abandon();
     throw;
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "city_index.hpp"
 #include "kalvern.hpp"
 #include "missile_index.hpp"
 #include "wopr_manager.hpp"
@@ -73,10 +74,12 @@ void Fire_Literal(Wopr_Manager& woprs, Launcher& launcher);
 
 // Fires them as Fire_Literal would, computing each distinct verdict once and
 // finding the missiles a blast reaches through `index`, which it brings up to
-// date first. Returns false, having changed nothing in the registry, when
-// some position it would test is out of range or a count could overflow: the
+// date first, and the cities through `cities`, which enters every list it
+// does not hold. The lists of cities are left for `cities` to bring up to
+// date. Returns false, having changed nothing in the registry, when some
+// position it would test is out of range or a count could overflow: the
 // literal path must then run so that the failure comes at the same test with
 // the same lines. On a failure the index is left empty.
-bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index);
+bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_Index& cities);
 
 }  // namespace Kalvern::Database::Launch_Steps

@@ -51,6 +51,8 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
   }
   Wopr_Type copy = Wopr;
   copy.Name = User_Name;
+  // Its cities are new to the world whatever the list was noted for.
+  copy.Nations.Note({});
   const Missile_Index::Batch batch = Missile_Index::Prepare(copy.Missiles);
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Wopr));
   if (!budget_.Fits(User_Name, cost)) {
@@ -67,6 +69,11 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
   ++generation_;
   if (journal_ != nullptr) journal_->Wopr_Added(User_Name, All_Woprs_[All_Woprs_.size() - 1]);
   Index(All_Woprs_[All_Woprs_.size() - 1], &batch);
+  try {
+    cities_.Enter(All_Woprs_[All_Woprs_.size() - 1].Nations);
+  } catch (const std::bad_alloc&) {
+    // Left out, and exact as it stands; the next launch enters it.
+  }
   metrics_.Woprs.Add(1);
   metrics_.Armed_Missiles.Add(Signed(Wopr.Missiles.size()));
   metrics_.Cities.Add(Signed(Wopr.Nations.size()));
@@ -96,6 +103,7 @@ void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Foun
     }
     lines.Flush();
     if (found) {
+      cities_.Bring_Up_To_Date(All_Woprs_[*found].Nations);
       Wopr_Type copy = All_Woprs_[*found];
       Wopr = std::move(copy);
       Found = true;
@@ -177,12 +185,13 @@ Sgbd_Type::Launch_Report Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   Launch_Report report;
   const auto found = All_Woprs_.Find(User_Name);
   if (!found) {
-    Launch(All_Woprs_, User_Name, launch_method_, &index_);
+    Launch(All_Woprs_, User_Name, launch_method_, &index_, &cities_);
     report.Lock_Time = std::chrono::steady_clock::now() - started;
     return report;
   }
   report.Launched = true;
   report.Fired = All_Woprs_[*found].Missiles.size();
+  cities_.Bring_Up_To_Date(All_Woprs_[*found].Nations);
   const std::size_t cities = All_Woprs_[*found].Nations.size();
   const std::int32_t captured = All_Woprs_[*found].Captured_Missiles;
   // From here the registry changes, also when the launch fails part-way
@@ -193,13 +202,14 @@ Sgbd_Type::Launch_Report Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   metrics_.Launches.Add();
   metrics_.Missiles_Launched.Add(All_Woprs_[*found].Missiles.size());
   try {
-    Launch(All_Woprs_, User_Name, launch_method_, &index_);
+    Launch(All_Woprs_, User_Name, launch_method_, &index_, &cities_);
   } catch (...) {
     Recount_Locked();
     throw;
   }
   // The launch puts its launcher back at the end of the registry.
-  const Wopr_Type& launcher = All_Woprs_[All_Woprs_.size() - 1];
+  Wopr_Type& launcher = All_Woprs_[All_Woprs_.size() - 1];
+  cities_.Bring_Up_To_Date(launcher.Nations);
   const Launcher_Counts after(All_Woprs_, launcher);
   report.Cities_Lost = cities - std::min(cities, launcher.Nations.size());
   report.Woprs_Destroyed = std::int64_t{after.Destroyed_Woprs} - before.Destroyed_Woprs;
@@ -253,8 +263,10 @@ void Sgbd_Type::Publish_World() {
   std::size_t cities = 0;
   for (std::size_t i = 0; i < All_Woprs_.size(); ++i) {
     missiles += All_Woprs_[i].Missiles.size();
-    cities += All_Woprs_[i].Nations.size();
+    // The city index counts the lists it holds; the others are exact.
+    if (!cities_.Holds(All_Woprs_[i].Nations)) cities += All_Woprs_[i].Nations.size();
   }
+  cities += cities_.Entries();
   metrics_.Woprs.Set(Signed(All_Woprs_.size()));
   metrics_.Armed_Missiles.Set(Signed(missiles));
   metrics_.Cities.Set(Signed(cities));
@@ -263,7 +275,14 @@ void Sgbd_Type::Publish_World() {
 Wopr_Manager Sgbd_Type::Snapshot(std::uint64_t* generation) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Snapshot));
   if (generation != nullptr) *generation = generation_.load();
+  Bring_Up_To_Date();
   return All_Woprs_;
+}
+
+void Sgbd_Type::Bring_Up_To_Date() {
+  for (std::size_t i = 0; i < All_Woprs_.size(); ++i) {
+    cities_.Bring_Up_To_Date(All_Woprs_[i].Nations);
+  }
 }
 
 void Sgbd_Type::Set_Journal(Journal_Sink* journal) {
@@ -273,6 +292,7 @@ void Sgbd_Type::Set_Journal(Journal_Sink* journal) {
 
 void Sgbd_Type::Hold(const std::function<void(const Wopr_Manager&, std::uint64_t)>& with) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Snapshot));
+  Bring_Up_To_Date();
   with(All_Woprs_, generation_.load());
 }
 
@@ -280,6 +300,7 @@ void Sgbd_Type::Restore(Wopr_Manager Woprs) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Restore));
   ++generation_;
   All_Woprs_ = std::move(Woprs);
+  cities_.Forget_Lists();  // exact as read; the next launch enters them
   Recount_Locked();
   index_.Clear();
   try {

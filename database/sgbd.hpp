@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "city_index.hpp"
 #include "database_metrics.hpp"
 #include "journal_sink.hpp"
 #include "kalvern.hpp"
@@ -94,6 +95,9 @@ class Sgbd_Type {
   // Sets the world gauges from the whole registry (two sizes per WOPR), for
   // what changes too much to follow one by one. Call under the lock.
   void Publish_World();
+  // Brings every list of cities up to date, before the registry is read
+  // whole. Call under the lock.
+  void Bring_Up_To_Date();
   // Brings the launch index up to date with one WOPR (`batch`: its missiles
   // prepared for it). The index is a cache: when storage runs out for it, it
   // is left empty and built again by the next launch, and the operation that
@@ -107,6 +111,9 @@ class Sgbd_Type {
   Database_Metrics metrics_;
   Wopr_Manager All_Woprs_;
   Missile_Index index_;  // the registry's missiles by position, for launches
+  // The registry's cities for launches. Lists it holds are brought up to
+  // date before anything reads them.
+  City_Index cities_;
   Launch_Method launch_method_ = Launch_Method::Fast;
   World_Budget budget_;
   std::atomic<std::uint64_t> generation_{0};

@@ -14,6 +14,7 @@
 #include "blast_index.hpp"
 #include "armory.hpp"
 #include "blast_threshold.hpp"
+#include "city_index.hpp"
 #include "missile_index.hpp"
 #include "launch_steps.hpp"
 #include "world.hpp"
@@ -94,12 +95,15 @@ class World_Maker {
   std::vector<std::pair<double, double>> anchors_;
 };
 
-Wopr_Manager Random_World(World_Maker& maker) {
+// `all`, when given, receives the list of every city of the world's table,
+// as a WOPR created in the game gets it.
+Wopr_Manager Random_World(World_Maker& maker, Nation_Manager* all = nullptr) {
   const bool broken = maker.Chance(0.15);
   const double invalid = broken ? 0.05 : 0.0;
   std::vector<Gps_Coordonates_Type> positions(maker.Between(0, 24));
   for (auto& position : positions) position = maker.Position(invalid);
   const Table table = Make_Table(positions);
+  if (all != nullptr) *all = Nation_Manager::Share(table);
   const Table extra = Make_Table({maker.Position(invalid), maker.Position(invalid)});
 
   Wopr_Manager woprs;
@@ -171,27 +175,60 @@ TEST(Launch_Differential, FastLaunchMatchesTheLiteralOne) {
   EXPECT_GT(launches - failures, 10000);
 }
 
-// A whole game against an index kept from one launch to the next: WOPRs
-// created (some copies of WOPRs already registered), missiles armed and
-// indexed at once (one by one, or prepared as a batch) or left for the next
-// launch, launches by any owner, the registry replaced by a copy, the index
-// dropped, lists changed other than by appending. After every launch the
-// fast registry, with its index, matches the literal one.
-TEST(Launch_Differential, FastLaunchWithAKeptIndexMatchesTheLiteralOneOverAGame) {
+// A copy of the registry with every list brought up to date, leaving
+// `woprs` and `cities` as they were.
+Wopr_Manager Up_To_Date(const Wopr_Manager& woprs, City_Index& cities) {
+  Wopr_Manager copy = woprs;
+  for (std::size_t i = 0; i < copy.size(); ++i) cities.Bring_Up_To_Date(copy[i].Nations);
+  return copy;
+}
+
+// The cities of every list, each counted once per list holding it.
+std::size_t City_Entries(const Wopr_Manager& woprs) {
+  std::size_t entries = 0;
+  for (std::size_t i = 0; i < woprs.size(); ++i) entries += woprs[i].Nations.size();
+  return entries;
+}
+
+// What the city index counts of a registry: the lists it holds, and the
+// others as they stand.
+std::size_t Counted_Entries(const Wopr_Manager& woprs, const City_Index& cities) {
+  std::size_t entries = cities.Entries();
+  for (std::size_t i = 0; i < woprs.size(); ++i) {
+    if (!cities.Holds(woprs[i].Nations)) entries += woprs[i].Nations.size();
+  }
+  return entries;
+}
+
+// A whole game against indexes kept from one launch to the next: WOPRs
+// created (with the world's cities, some copies of WOPRs already registered),
+// missiles armed and indexed at once (one by one, or prepared as a batch) or
+// left for the next launch, launches by any owner, the registry replaced by a
+// copy or restored as a saved world is (lists up to date, no longer held),
+// the index dropped, lists changed other than by appending, lists read
+// between launches. After every launch the fast registry, its lists brought
+// up to date, matches the literal one, and the city index counts its cities.
+TEST(Launch_Differential, FastLaunchWithKeptIndexesMatchesTheLiteralOneOverAGame) {
   static const char* const Owners[] = {"A", "B", "C", "a"};
   int launches = 0;
   int failures = 0;
   std::ptrdiff_t destroyed = 0;
+  std::ptrdiff_t cities_lost = 0;
   for (std::uint32_t seed = 1; seed <= 4000; ++seed) {
     World_Maker maker(seed);
     const double invalid = maker.Chance(0.1) ? 0.03 : 0.0;
-    Wopr_Manager literal = Random_World(maker);
+    Nation_Manager all;
+    Wopr_Manager literal = Random_World(maker, &all);
     Wopr_Manager fast = literal;
     Missile_Index index;
+    City_Index cities;
     index.Sync(fast);
+    if (maker.Chance(0.5)) {
+      for (std::size_t i = 0; i < fast.size(); ++i) cities.Enter(fast[i].Nations);
+    }
     for (int step = 0; step < 40; ++step) {
       const Name_Text owner = Name(Owners[maker.Between(0, 3)]);
-      const int what = maker.Between(0, 9);
+      const int what = maker.Between(0, 10);
       if (what <= 1) {
         Wopr_Type wopr;
         if (!literal.empty() && maker.Chance(0.3)) {
@@ -199,12 +236,15 @@ TEST(Launch_Differential, FastLaunchWithAKeptIndexMatchesTheLiteralOneOverAGame)
         } else {
           std::vector<Missile_Type> missiles(maker.Between(0, 12));
           for (auto& missile : missiles) missile = maker.Missile(invalid);
-          wopr = Wopr("", maker.Position(invalid), Nation_Manager(), missiles, 1000.0);
+          wopr = Wopr("", maker.Position(invalid), maker.Chance(0.8) ? all : Nation_Manager(),
+                      missiles, 1000.0);
         }
         wopr.Name = owner;
+        wopr.Nations.Note({});  // new to the world, as the database registers it
         literal.Append(wopr);
         const Missile_Index::Batch batch = Missile_Index::Prepare(wopr.Missiles);
         fast.Append(std::move(wopr));
+        if (maker.Chance(0.7)) cities.Enter(fast[fast.size() - 1].Nations);
         if (maker.Chance(0.3)) {
           index.Update(fast[fast.size() - 1], batch);
         } else if (maker.Chance(0.5)) {
@@ -235,14 +275,30 @@ TEST(Launch_Differential, FastLaunchWithAKeptIndexMatchesTheLiteralOneOverAGame)
         literal[i].Missiles = missiles;
         fast[i].Missiles = missiles;
       } else if (what == 6) {
-        if (maker.Chance(0.5)) {
-          fast = Wopr_Manager(fast);  // every WOPR at a new address
-        } else {
-          index.Clear();
+        switch (maker.Between(0, 2)) {
+          case 0:
+            fast = Wopr_Manager(fast);  // every WOPR at a new address
+            break;
+          case 1:
+            // Saved and read back: exact lists the indexes do not hold.
+            fast = Up_To_Date(fast, cities);
+            cities.Forget_Lists();
+            index.Clear();
+            break;
+          default:
+            index.Clear();
+            break;
         }
+      } else if (what == 7 && !fast.empty()) {
+        // A list read between launches.
+        const auto i =
+            static_cast<std::size_t>(maker.Between(0, static_cast<int>(fast.size()) - 1));
+        cities.Bring_Up_To_Date(fast[i].Nations);
+        ASSERT_EQ(Difference(fast[i], literal[i]), "") << "seed " << seed << " step " << step;
       } else {
         Outcome expected;
         Outcome actual;
+        const std::size_t before = City_Entries(literal);
         {
           Line_Capture capture;
           try {
@@ -255,7 +311,7 @@ TEST(Launch_Differential, FastLaunchWithAKeptIndexMatchesTheLiteralOneOverAGame)
         {
           Line_Capture capture;
           try {
-            Launch(fast, owner, Launch_Method::Fast, &index);
+            Launch(fast, owner, Launch_Method::Fast, &index, &cities);
           } catch (const std::exception& error) {
             actual.failure = typeid(error).name();
           }
@@ -263,17 +319,23 @@ TEST(Launch_Differential, FastLaunchWithAKeptIndexMatchesTheLiteralOneOverAGame)
         }
         ASSERT_EQ(actual.lines, expected.lines) << "seed " << seed << " step " << step;
         ASSERT_EQ(actual.failure, expected.failure) << "seed " << seed << " step " << step;
-        ASSERT_EQ(Difference(fast, literal), "") << "seed " << seed << " step " << step;
+        ASSERT_EQ(Difference(Up_To_Date(fast, cities), literal), "")
+            << "seed " << seed << " step " << step;
+        ASSERT_EQ(Counted_Entries(fast, cities), City_Entries(literal))
+            << "seed " << seed << " step " << step;
         ++launches;
         failures += expected.failure.empty() ? 0 : 1;
         destroyed += std::count(expected.lines.begin(), expected.lines.end(),
                                 "Others missile destroyed");
+        cities_lost += static_cast<std::ptrdiff_t>(before - City_Entries(literal));
       }
     }
+    ASSERT_EQ(Difference(Up_To_Date(fast, cities), literal), "") << "seed " << seed;
   }
-  // Launches met missiles, and some failed.
+  // Launches met missiles and cities, and some failed.
   EXPECT_GT(launches, 20000);
   EXPECT_GT(destroyed, 5000);
+  EXPECT_GT(cities_lost, 5000);
   EXPECT_GT(failures, 100);
 }
 
@@ -354,7 +416,8 @@ TEST_P(Crowded_World, FastLaunchMatchesTheLiteralOneAndCapturesWhatFits) {
   Launch_Steps::Launcher launcher(woprs.Take(1));
   Line_Capture capture;
   Missile_Index index;
-  EXPECT_TRUE(Launch_Steps::Fire_Fast(woprs, launcher, index));
+  City_Index cities;
+  EXPECT_TRUE(Launch_Steps::Fire_Fast(woprs, launcher, index, cities));
 }
 
 INSTANTIATE_TEST_SUITE_P(
