@@ -16,6 +16,7 @@
 #include "blast_threshold.hpp"
 #include "city_index.hpp"
 #include "missile_index.hpp"
+#include "sgbd.hpp"
 #include "launch_steps.hpp"
 #include "world.hpp"
 
@@ -337,6 +338,85 @@ TEST(Launch_Differential, FastLaunchWithKeptIndexesMatchesTheLiteralOneOverAGame
   EXPECT_GT(destroyed, 5000);
   EXPECT_GT(cities_lost, 5000);
   EXPECT_GT(failures, 100);
+}
+
+// The same game through the database, one run with the fast launch and one
+// with the literal: every answer and line alike, the cities gauge the sum of
+// the lists, WOPRs registered with the world's cities or with a list a
+// WOPR_GET answered, the world saved and read back. Whole copies of the
+// world are compared only now and then, since a copy brings every list up
+// to date.
+TEST(Launch_Differential, DatabaseWithTheFastLaunchAnswersAsWithTheLiteralOneOverAGame) {
+  static const char* const Owners[] = {"A", "B", "C"};
+  int launches = 0;
+  std::int64_t cities_lost = 0;
+  for (std::uint32_t seed = 1; seed <= 600; ++seed) {
+    World_Maker maker(seed);
+    std::vector<Gps_Coordonates_Type> positions(maker.Between(1, 30));
+    for (auto& position : positions) position = maker.Position();
+    const Table table = Make_Table(positions);
+    const Nation_Manager all = Nation_Manager::Share(table);
+    Sgbd_Type fast;
+    Sgbd_Type literal;
+    literal.Set_Launch_Method(Launch_Method::Literal);
+    Wopr_Type answered = Wopr("", At(0.0F, 0.0F), all);
+    const auto both = [&](const auto& run) {
+      std::vector<std::vector<std::string>> lines;
+      for (Sgbd_Type* sgbd : {&fast, &literal}) {
+        Line_Capture capture;
+        run(*sgbd);
+        lines.push_back(capture.Lines());
+      }
+      return lines[0] == lines[1];
+    };
+    for (int step = 0; step < 40; ++step) {
+      const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      const Name_Text owner = Name(Owners[maker.Between(0, 2)]);
+      const int what = maker.Between(0, 9);
+      if (what <= 1) {
+        std::vector<Missile_Type> missiles(maker.Between(0, 4));
+        for (auto& missile : missiles) missile = maker.Missile(0.0);
+        const Wopr_Type wopr = Wopr("", maker.Position(), maker.Chance(0.7) ? all : answered.Nations,
+                                    missiles, 1000.0);
+        ASSERT_TRUE(both([&](Sgbd_Type& sgbd) { sgbd.Add_Wopr(owner, wopr); })) << where;
+      } else if (what <= 4) {
+        const Missile_Type missile = maker.Missile(0.0);
+        ASSERT_TRUE(both([&](Sgbd_Type& sgbd) { sgbd.Add_Missile(owner, missile); })) << where;
+      } else if (what <= 6) {
+        std::vector<Wopr_Type> got(2, Wopr("", At(0.0F, 0.0F), {}));
+        std::vector<bool> found(2, false);
+        std::size_t k = 0;
+        ASSERT_TRUE(both([&](Sgbd_Type& sgbd) {
+          bool is = false;
+          sgbd.Get_Wopr(owner, got[k], is);
+          found[k++] = is;
+        })) << where;
+        ASSERT_EQ(found[0], found[1]) << where;
+        ASSERT_EQ(Difference(got[0], got[1]), "") << where;
+        if (found[0]) answered = got[0];
+      } else if (what == 7) {
+        ASSERT_TRUE(both([&](Sgbd_Type& sgbd) { sgbd.Restore(sgbd.Snapshot()); })) << where;
+      } else {
+        std::vector<Sgbd_Type::Launch_Report> reports;
+        ASSERT_TRUE(both([&](Sgbd_Type& sgbd) { reports.push_back(sgbd.Launch_All(owner)); }))
+            << where;
+        EXPECT_EQ(reports[0].Cities_Lost, reports[1].Cities_Lost) << where;
+        EXPECT_EQ(reports[0].Woprs_Destroyed, reports[1].Woprs_Destroyed) << where;
+        cities_lost += static_cast<std::int64_t>(reports[1].Cities_Lost);
+        ++launches;
+      }
+      const std::int64_t gauge = literal.Metrics().Cities.Value();
+      ASSERT_EQ(fast.Metrics().Cities.Value(), gauge) << where;
+      if (maker.Chance(0.1)) {
+        const Wopr_Manager world = literal.Snapshot();
+        ASSERT_EQ(Difference(fast.Snapshot(), world), "") << where;
+        ASSERT_EQ(static_cast<std::size_t>(gauge), City_Entries(world)) << where;
+      }
+    }
+    ASSERT_EQ(Difference(fast.Snapshot(), literal.Snapshot()), "") << "seed " << seed;
+  }
+  EXPECT_GT(launches, 3000);
+  EXPECT_GT(cities_lost, 1000);
 }
 
 // Other WOPRs holding just over one missile list's worth in all: B holds
