@@ -13,8 +13,9 @@
 namespace Kalvern::Database {
 
 // Memory of one registered WOPR holding every city, and of one missile: 64
-// bytes in its list and about 57 in the launch index when every missile
-// stands at a position of its own (fewer when they share positions).
+// bytes in its list and 64 to 75 in the launch index when every missile
+// stands at a position of its own (the octree's record and its leaves' spare
+// room; fewer when they share positions), so slightly more than counted.
 inline constexpr std::uint64_t Wopr_Bytes = 12'700;
 inline constexpr std::uint64_t Missile_Bytes = 128;
 inline constexpr std::uint64_t Default_World_Budget = std::uint64_t{1} << 30;
