@@ -72,13 +72,14 @@ class Storage_Failure : public ::testing::TestWithParam<Launch_Method> {
 
   // Launches with the allocation numbered `fail_at` failing; true when the
   // launch failed.
-  bool Launch_Failing(Wopr_Manager& woprs, long fail_at, bool for_good) const {
+  bool Launch_Failing(Wopr_Manager& woprs, long fail_at, bool for_good,
+                      Missile_Index* index = nullptr, City_Index* cities = nullptr) const {
     Line_Capture capture;
     bool failed = false;
     stays_exhausted.store(for_good);
     allocations_left.store(fail_at);
     try {
-      Launch(woprs, Name("A"), GetParam());
+      Launch(woprs, Name("A"), GetParam(), index, cities);
     } catch (...) {
       failed = true;
     }
@@ -142,6 +143,43 @@ TEST_P(Storage_Failure, NeitherTheLauncherNorItsCapturesAreLost) {
     }
     EXPECT_GT(failures, 5) << (for_good ? "for good" : "alone");
   }
+}
+
+// Indexes kept from one launch to the next stay true to the registry
+// whatever allocation fails: the next launch, with them, does what the
+// literal one does on the registry as the failure left it.
+TEST_P(Storage_Failure, KeptIndexesStayTrueToTheRegistry) {
+  int failures = 0;
+  for (long fail_at = 0;; ++fail_at) {
+    ASSERT_LT(fail_at, 10'000) << "the launch never completed";
+    Wopr_Manager woprs = World();
+    Missile_Index index;
+    City_Index cities;
+    index.Sync(woprs);
+    for (std::size_t i = 0; i < woprs.size(); ++i) cities.Enter(woprs[i].Nations);
+    const bool failed = Launch_Failing(woprs, fail_at, false, &index, &cities);
+    const std::string where = "allocation " + std::to_string(fail_at);
+    Wopr_Manager literal = woprs;
+    for (std::size_t i = 0; i < literal.size(); ++i) cities.Bring_Up_To_Date(literal[i].Nations);
+    std::vector<std::string> expected;
+    std::vector<std::string> actual;
+    {
+      Line_Capture capture;
+      EXPECT_NO_THROW(Launch(literal, Name("B"), Launch_Method::Literal)) << where;
+      expected = capture.Lines();
+    }
+    {
+      Line_Capture capture;
+      EXPECT_NO_THROW(Launch(woprs, Name("B"), Launch_Method::Fast, &index, &cities)) << where;
+      actual = capture.Lines();
+    }
+    EXPECT_EQ(actual, expected) << where;
+    for (std::size_t i = 0; i < woprs.size(); ++i) cities.Bring_Up_To_Date(woprs[i].Nations);
+    EXPECT_EQ(Difference(woprs, literal), "") << where;
+    if (!failed) break;
+    ++failures;
+  }
+  EXPECT_GT(failures, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Storage_Failure,
