@@ -11,11 +11,12 @@ namespace Kalvern::Tolmane {
 
 World_Saver::World_Saver(Database::Sgbd_Type& sgbd, std::shared_ptr<const World_File> file,
                          std::chrono::milliseconds interval, Journal* journal,
-                         Save_Metrics& metrics)
+                         Save_Metrics& metrics, std::uint64_t fork_from)
     : sgbd_(sgbd),
       file_(std::move(file)),
       interval_(interval),
       journal_(journal),
+      fork_from_(fork_from),
       metrics_(metrics),
       saved_generation_(sgbd.Generation()),
       number_(journal != nullptr ? journal->Number() : 0) {}
@@ -49,7 +50,8 @@ std::optional<std::string> World_Saver::Failure() const {
 }
 
 // While sessions run, a child process writes the world from the image of
-// memory the fork left it, and the lock is held for the fork alone. At the
+// memory the fork left it, and the lock is held for the fork alone; a small
+// world is copied under the lock and written by this thread. At the
 // stop no session is left to wait for the lock: the registry is written as
 // it stands, under the lock, with neither a copy nor a child.
 World_Saver::Outcome World_Saver::Save_If_Changed(bool finishing) {
@@ -70,6 +72,13 @@ World_Saver::Outcome World_Saver::Save_If_Changed(bool finishing) {
       begin(woprs, now);
       outcome.Bytes = file_->Save(woprs, number);
     });
+  } else if (sgbd_.Usage().Missiles < fork_from_) {
+    std::optional<Database::Wopr_Manager> copy;
+    sgbd_.Hold([&](const Database::Wopr_Manager& woprs, std::uint64_t now) {
+      begin(woprs, now);
+      copy.emplace(woprs);
+    });
+    outcome.Bytes = file_->Save(*copy, number);
   } else {
     Save_Child child(*file_);
     sgbd_.Hold([&](const Database::Wopr_Manager& woprs, std::uint64_t now) {

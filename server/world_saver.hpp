@@ -2,8 +2,9 @@
 // since the last save, one save; and one more when the server stops. A save
 // starts the next journal and forks a child under the database lock (the
 // lock is held for that alone); the child writes the world from the
-// copy-on-write image while the server plays on (see Save_Child); the saver
-// then removes the journals the new saved world holds. The save at the stop
+// copy-on-write image while the server plays on (see Save_Child); a small
+// world is copied under the lock instead. The saver then removes the
+// journals the new saved world holds. The save at the stop
 // writes in process, under the lock, as no session is left. A failure is one line when
 // it starts and one when saves succeed again; while the journal fails, saves
 // are tried every second, since a save makes the journal whole again. The
@@ -38,11 +39,19 @@ struct Save_Metrics {
 
 class World_Saver {
  public:
+  // A world of fewer armed missiles is copied under the lock instead: the
+  // copy then holds the lock about as briefly as a fork (some 10 ms on a
+  // loaded machine), and spares the server the copy-on-write faults that
+  // follow a fork while the child lives.
+  static constexpr std::uint64_t Fork_From_Missiles = 25'000;
+
   // The world as it stands now counts as saved (it was just restored from
   // the file and its journals, or it is empty). `journal` (none: no
-  // journal) must have been started.
+  // journal) must have been started. `fork_from`: the armed missiles from
+  // which a save forks.
   World_Saver(Database::Sgbd_Type& sgbd, std::shared_ptr<const World_File> file,
-              std::chrono::milliseconds interval, Journal* journal, Save_Metrics& metrics);
+              std::chrono::milliseconds interval, Journal* journal, Save_Metrics& metrics,
+              std::uint64_t fork_from = Fork_From_Missiles);
   // Stops the timer without saving.
   ~World_Saver();
   World_Saver(const World_Saver&) = delete;
@@ -81,6 +90,7 @@ class World_Saver {
   std::shared_ptr<const World_File> file_;
   std::chrono::milliseconds interval_;
   Journal* journal_;
+  std::uint64_t fork_from_;
   Save_Metrics& metrics_;
   std::uint64_t saved_generation_;
   std::uint64_t number_;  // of the journal in use

@@ -166,7 +166,8 @@ TEST(Event_Log, A_Failing_Save_Is_One_Line_When_It_Starts_And_One_When_It_Ends) 
       const Log_Chosen log(format);
       const Line_Capture lines(Line_Capture::Scope::All_Threads);
       obstacle.block(*file);
-      World_Saver saver(sgbd, file, std::chrono::milliseconds(5), nullptr, metrics);
+      // Every save forked, small as the world is.
+      World_Saver saver(sgbd, file, std::chrono::milliseconds(5), nullptr, metrics, 0);
       saver.Start();
       sgbd.Add_Wopr(Name("alice"), Wopr("x", At(1, 1), Cities(table->Cities(), {0, 1})));
       ASSERT_TRUE(Wait_Until([&] { return metrics.Failures.Value() >= 3; }));

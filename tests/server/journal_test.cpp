@@ -111,7 +111,7 @@ TEST(Journal, A_Restored_World_Answers_Exactly_As_The_World_That_Never_Stopped) 
     std::unique_ptr<Journal> journal = kept.Restore(live);
     auto saver = std::make_unique<World_Saver>(
         live, kept.file, forked ? std::chrono::milliseconds(2) : std::chrono::hours(1),
-        journal.get(), kept.save_metrics);
+        journal.get(), kept.save_metrics, forked ? 0 : World_Saver::Fork_From_Missiles);
     if (forked) saver->Start();
     std::uint64_t waited = live.Generation();
     std::mt19937 random(seed);
