@@ -7,12 +7,6 @@
 
 namespace Kalvern::Database {
 
-std::array<double, 3> Sphere_Point(const Blast_Point& point) {
-  const double lat = static_cast<double>(point.Lat);
-  const double lon = static_cast<double>(point.Lon);
-  return {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
-}
-
 // A k-d tree over the vectors of the points standing when it was built.
 struct Blast_Index::Tree {
   // The standing points' vectors, read through their places rather than
@@ -155,7 +149,7 @@ void Blast_Index::Candidates(const Blast_Threshold& blast) {
     // squared distance covers both with room, far inside the margin's spare
     // 8e-5 of Sum_Produit.
     const auto radius = static_cast<float>(2.0 - 2.0 * least_dot + 1e-5);
-    const std::array<double, 3> exact = Sphere_Point(blast.Center());
+    const std::array<double, 3>& exact = blast.Center_Vector();
     const std::array<float, 3> center = {static_cast<float>(exact[0]),
                                          static_cast<float>(exact[1]),
                                          static_cast<float>(exact[2])};

@@ -21,9 +21,6 @@
 
 namespace Kalvern::Database {
 
-// The unit vector of a prepared position, in double.
-std::array<double, 3> Sphere_Point(const Blast_Point& point);
-
 // How far Sum_Produit can lie from the dot product of the two positions'
 // Sphere_Points, with room to spare. The error, at most:
 //   three R4 roundings (cos_produit, sin_produit, their sum), 5e-5 each,

@@ -12,7 +12,14 @@ bool Inside(int k, float radius) {
 
 }  // namespace
 
-Blast_Threshold::Blast_Threshold(const Blast_Point& center, float radius) : center_(center) {
+std::array<double, 3> Sphere_Point(const Blast_Point& point) {
+  const double lat = static_cast<double>(point.Lat);
+  const double lon = static_cast<double>(point.Lon);
+  return {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
+}
+
+Blast_Threshold::Blast_Threshold(const Blast_Point& center, float radius)
+    : center_(center), center_vector_(Sphere_Point(center)) {
   // Sums beyond 1.0 or below -1.0 count as 1.0 and -1.0 in the blast test.
   if (!Inside(10'000, radius)) {
     threshold_ = std::numeric_limits<float>::infinity();

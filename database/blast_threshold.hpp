@@ -4,12 +4,16 @@
 // instead of an arc cosine. Same verdicts as Is_In on valid positions.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "kalvern.hpp"
 
 namespace Kalvern::Database {
+
+// The unit vector of a prepared position, in double (see blast_index.hpp).
+std::array<double, 3> Sphere_Point(const Blast_Point& point);
 
 class Blast_Threshold {
  public:
@@ -31,11 +35,14 @@ class Blast_Threshold {
   }
 
   const Blast_Point& Center() const { return center_; }
+  // Sphere_Point(Center()), worked out once for the indexes a blast asks.
+  const std::array<double, 3>& Center_Vector() const { return center_vector_; }
   // The least Sum_Produit inside the blast (see threshold_).
   float Least_Sum() const { return threshold_; }
 
  private:
   Blast_Point center_;
+  std::array<double, 3> center_vector_;
   // The least Sum_Produit inside the blast: -infinity when every point is
   // inside (a NaN radius), +infinity when none is (a negative radius).
   float threshold_ = std::numeric_limits<float>::infinity();

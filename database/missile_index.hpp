@@ -141,7 +141,7 @@ class Missile_Index {
     // -infinity) reaches the whole sphere.
     query.radius = least_dot > -1.0 ? 2.0 - 2.0 * least_dot + 1e-5
                                     : std::numeric_limits<double>::infinity();
-    query.center = Sphere_Point(blast.Center());
+    query.center = blast.Center_Vector();
     auto on_point = [&](std::uint32_t point) {
       for (std::uint32_t o = points_[point].head; o != None; o = occupants_[o].next) {
         const Occupant& who = occupants_[o];
