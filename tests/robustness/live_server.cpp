@@ -38,18 +38,37 @@ std::int64_t Peak_Kb() {
   return Load::Read_Process_Stats().Peak_Kb;
 }
 
-bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
+namespace {
+
+#if defined(__has_feature)
 #if __has_feature(address_sanitizer)
+#define KALVERN_ROBUSTNESS_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define KALVERN_ROBUSTNESS_TSAN 1
+#endif
+#endif
+
+constexpr bool Thread_Sanitizer() {
+#if defined(__SANITIZE_THREAD__) || defined(KALVERN_ROBUSTNESS_TSAN)
   return true;
 #else
   return false;
 #endif
+}
+
+}  // namespace
+
+bool Sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(KALVERN_ROBUSTNESS_ASAN)
+  return true;
 #else
-  return false;
+  return Thread_Sanitizer();
 #endif
+}
+
+bool Memory_Measured() {
+  return !Thread_Sanitizer();
 }
 
 // The server prints a line or more per command; tests keep none of them, so

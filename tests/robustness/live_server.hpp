@@ -19,8 +19,11 @@ namespace Kalvern::Robustness {
 // Resident memory of this process now, and its peak so far, in KB.
 std::int64_t Rss_Kb();
 std::int64_t Peak_Kb();
-// Whether this build runs under AddressSanitizer.
+// Whether this build runs under AddressSanitizer or ThreadSanitizer.
 bool Sanitized();
+// Whether the memory this process holds can be bounded by its resident size:
+// not under ThreadSanitizer, whose shadow grows with every byte touched.
+bool Memory_Measured();
 
 // Waits (30 seconds at most) until `done()` holds; returns its last answer.
 template <class Condition>
