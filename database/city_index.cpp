@@ -103,6 +103,17 @@ std::span<const std::uint32_t> City_Index::Ids_Of(const Nation_Manager& list) {
   return last_ids_;
 }
 
+// Lists are mostly the table as entered, untouched since: comparing
+// addresses costs less than looking each record up.
+std::span<const std::uint32_t> City_Index::Known_Ids(const Nation_Manager& list) const noexcept {
+  const std::span<const Nation_Type* const> storage = list.Storage();
+  if (!storage.empty() &&
+      std::equal(storage.begin(), storage.end(), last_records_.begin(), last_records_.end())) {
+    return last_ids_;
+  }
+  return {};
+}
+
 void City_Index::Enter(Nation_Manager& list) {
   if (Holds(list)) return;
   const std::span<const std::uint32_t> ids = Ids_Of(list);
@@ -125,7 +136,10 @@ void City_Index::Bring_Up_To_Date(Nation_Manager& list) noexcept {
   const std::uint64_t since = list.Noted().value;
   if (since == blasts_) return;
   if (last_reach_ > since) {
+    const std::span<const std::uint32_t> ids = Known_Ids(list);
+    std::size_t i = 0;
     list.Keep_If([&](const Nation_Type& city) {
+      if (!ids.empty()) return records_[ids[i++]].reached <= since;
       const auto found = id_of_.find(&city);
       return found == id_of_.end() || records_[found->second].reached <= since;
     });
@@ -137,10 +151,18 @@ void City_Index::Bring_Up_To_Date(Nation_Manager& list) noexcept {
 void City_Index::Leave(const Nation_Manager& list) noexcept {
   if (!Holds(list)) return;
   const std::uint64_t since = list.Noted().value;
-  for (const Nation_Type* city : list.Storage()) {
-    const auto found = id_of_.find(city);
-    if (found == id_of_.end()) continue;
-    Record& record = records_[found->second];
+  const std::span<const std::uint32_t> ids = Known_Ids(list);
+  const std::span<const Nation_Type* const> storage = list.Storage();
+  for (std::size_t i = 0; i < storage.size(); ++i) {
+    std::uint32_t id = 0;
+    if (!ids.empty()) {
+      id = ids[i];
+    } else {
+      const auto found = id_of_.find(storage[i]);
+      if (found == id_of_.end()) continue;
+      id = found->second;
+    }
+    Record& record = records_[id];
     // A city reached since was taken from every list holding it then.
     if (record.reached > since || record.holders == 0) continue;
     --record.holders;

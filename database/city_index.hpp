@@ -83,6 +83,8 @@ class City_Index {
   // The ids of the list's records, new ones added; may throw.
   std::span<const std::uint32_t> Ids_Of(const Nation_Manager& list);
   std::uint32_t Add_Record(const Nation_Type* record);
+  // The ids of a list that is the one entered last, else none.
+  std::span<const std::uint32_t> Known_Ids(const Nation_Manager& list) const noexcept;
   void Build();
 
   std::uint64_t keeper_;
