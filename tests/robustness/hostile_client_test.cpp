@@ -164,7 +164,9 @@ TEST_F(Hostile_Client, HugeFreeTextEndsOnlyItsSessionWithoutTakingTheMemory) {
     hostile.Send_Raw(hostile_case.bytes + Bytes{'a', 'b', 'c'});
     Expect_Others_Served(0);
     EXPECT_FALSE(hostile.Answer_Waiting(0ms));
-    if (Memory_Measured()) EXPECT_LT(Peak_Kb() - peak, 64 * 1024);
+    if (Memory_Measured()) {
+      EXPECT_LT(Peak_Kb() - peak, 64 * 1024);
+    }
   }
 }
 
@@ -193,7 +195,9 @@ TEST_F(Hostile_Client, HugeListCountsAreRefusedBeforeAnyElement) {
     Wire_Client hostile(server_.Client());
     hostile.Send_Raw(Login("hostile") + hostile_case.request);
     Expect_Others_Served(0);
-    if (Memory_Measured()) EXPECT_LT(Peak_Kb() - peak, 64 * 1024);
+    if (Memory_Measured()) {
+      EXPECT_LT(Peak_Kb() - peak, 64 * 1024);
+    }
   }
 
   // WOPR_GET answers every failure with the code 6 and goes on.
@@ -448,7 +452,9 @@ TEST_F(Hostile_Client, MillionCityRequestsAreReadInConstantMemory) {
   EXPECT_EQ(got.Nations, server_.Server().All_Populations());
   EXPECT_TRUE(got.Missiles.empty());
   EXPECT_TRUE(got.Extra_Missiles.empty());
-  if (Memory_Measured()) EXPECT_LT(Peak_Kb() - before, 32 * 1024);
+  if (Memory_Measured()) {
+    EXPECT_LT(Peak_Kb() - before, 32 * 1024);
+  }
 }
 
 // An account that passes its share of the world's budget (an eighth of it)
