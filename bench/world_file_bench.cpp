@@ -168,7 +168,8 @@ void BM_Save_Lock_Fork(benchmark::State& state) {
   std::uint64_t private_kb = 0;
   for (auto _ : state) {
     Save_Child child(file);
-    sgbd.Hold([&](const Database::Wopr_Manager& woprs, std::uint64_t) { child.Fork(woprs, 1); });
+    sgbd.Hold([&](const Database::Wopr_Manager& woprs, const Database::World_Budget&,
+                  std::uint64_t) { child.Fork(woprs, 1); });
     const std::string rollup = "/proc/" + std::to_string(child.Pid()) + "/smaps_rollup";
     // Halfway through a write that takes some hundreds of milliseconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -199,7 +200,7 @@ void BM_Journal_Replay(benchmark::State& state) {
   {
     Database::Sgbd_Type live;
     Journal journal(file.Path(), table, Fsync_Mode::No, metrics);
-    Recover_World(file, live, journal, Database::Default_World_Budget);
+    Recover_World(file, live, journal);
     live.Set_Journal(&journal);
     const Database::Wopr_Manager world = World().sgbd.Snapshot();
     for (std::size_t w = 0; w < world.size(); ++w) {
@@ -236,7 +237,7 @@ void BM_Journal_Replay(benchmark::State& state) {
     Journal journal(file.Path(), table, Fsync_Mode::No, metrics);
     state.ResumeTiming();
     const Recovered_World recovered =
-        Recover_World(file, restored, journal, Database::Default_World_Budget);
+        Recover_World(file, restored, journal);
     records = static_cast<double>(recovered.Records);
     seconds += recovered.Replay_Seconds;
   }

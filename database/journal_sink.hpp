@@ -5,18 +5,21 @@
 #pragma once
 
 #include "kalvern.hpp"
+#include "world_budget.hpp"
 
 namespace Kalvern::Database {
 
 class Journal_Sink {
  public:
   virtual ~Journal_Sink() = default;
-  // Add_Wopr registered `wopr` (as it stands in the registry) for `user`.
-  virtual void Wopr_Added(const Name_Text& user, const Wopr_Type& wopr) noexcept = 0;
+  // Add_Wopr registered `wopr` (as it stands in the registry) for `user`,
+  // asked from the address `payer`.
+  virtual void Wopr_Added(const Name_Text& user, const Wopr_Type& wopr,
+                          const Share_Key& payer) noexcept = 0;
   // Add_Missile armed `missile` (armed) or, unpaid, only moved the user's
   // WOPR to the end of the registry (not armed).
-  virtual void Missile_Added(const Name_Text& user, const Missile_Type& missile,
-                             bool armed) noexcept = 0;
+  virtual void Missile_Added(const Name_Text& user, const Missile_Type& missile, bool armed,
+                             const Share_Key& payer) noexcept = 0;
   // Launch_All is about to launch the user's WOPR (the launch follows from
   // the world, so the request is all a replay needs).
   virtual void Launched(const Name_Text& user) noexcept = 0;

@@ -42,9 +42,10 @@ std::int64_t Signed(std::size_t count) {
 // nothing of the world: they are made before the lock is taken, so that a
 // WOPR of a million missiles holds the lock only to be put in. One past the
 // account's room is refused before that work.
-bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
+bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr,
+                         const Share_Key& Payer) {
   const World_Usage cost = Usage_Of(Wopr);
-  if (Wopr.Missiles.size() >= Prepared_From && cost.Bytes() > Room(User_Name)) {
+  if (Wopr.Missiles.size() >= Prepared_From && cost.Bytes() > Room(User_Name, Payer)) {
     const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Wopr));
     metrics_.Refuse(Refusal::Budget);
     return false;
@@ -55,11 +56,11 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
   copy.Nations.Note({});
   const Missile_Index::Batch batch = Missile_Index::Prepare(copy.Missiles);
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Wopr));
-  if (!budget_.Fits(User_Name, cost)) {
+  if (!budget_.Fits(User_Name, Payer, cost)) {
     metrics_.Refuse(Refusal::Budget);
     return false;
   }
-  budget_.Add(User_Name, cost);
+  budget_.Add(User_Name, Payer, cost);
   try {
     All_Woprs_.Append(std::move(copy));
   } catch (...) {
@@ -67,7 +68,9 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr) {
     throw;
   }
   ++generation_;
-  if (journal_ != nullptr) journal_->Wopr_Added(User_Name, All_Woprs_[All_Woprs_.size() - 1]);
+  if (journal_ != nullptr) {
+    journal_->Wopr_Added(User_Name, All_Woprs_[All_Woprs_.size() - 1], Payer);
+  }
   Index(All_Woprs_[All_Woprs_.size() - 1], &batch);
   try {
     cities_.Enter(All_Woprs_[All_Woprs_.size() - 1].Nations);
@@ -119,18 +122,19 @@ void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Foun
   }
 }
 
-bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Missile) {
+bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Missile,
+                            const Share_Key& Payer) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Missile));
   const World_Usage one{0, 1};
   // Each WOPR has an allocation of its own: the last one's address tells
   // whether an unpaid missile moved anything.
   const Wopr_Type* const last = All_Woprs_.empty() ? nullptr : &All_Woprs_[All_Woprs_.size() - 1];
-  switch (Arm(All_Woprs_, User_Name, Missile, budget_.Fits(User_Name, one))) {
+  switch (Arm(All_Woprs_, User_Name, Missile, budget_.Fits(User_Name, Payer, one))) {
     case Arm_Outcome::Armed:
       ++generation_;
-      if (journal_ != nullptr) journal_->Missile_Added(User_Name, Missile, true);
+      if (journal_ != nullptr) journal_->Missile_Added(User_Name, Missile, true, Payer);
       Index(All_Woprs_[All_Woprs_.size() - 1]);  // arming moved it to the end
-      budget_.Add(User_Name, one);
+      budget_.Add(User_Name, Payer, one);
       metrics_.Armed_Missiles.Add(1);
       return true;
     case Arm_Outcome::Not_Paid:
@@ -138,7 +142,7 @@ bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Miss
       // there already: then nothing changed.
       if (&All_Woprs_[All_Woprs_.size() - 1] != last) {
         ++generation_;
-        if (journal_ != nullptr) journal_->Missile_Added(User_Name, Missile, false);
+        if (journal_ != nullptr) journal_->Missile_Added(User_Name, Missile, false, Payer);
       }
       return true;
     case Arm_Outcome::No_Wopr:
@@ -218,8 +222,7 @@ Sgbd_Type::Launch_Report Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   if (launcher.Name == User_Name && after.Registry == before.Registry &&
       after.Destroyed_Woprs == before.Destroyed_Woprs &&
       after.Destroyed_Missiles == before.Destroyed_Missiles) {
-    budget_.Remove(User_Name, before.Held);
-    budget_.Add(User_Name, after.Held);
+    budget_.Replace(User_Name, before.Held, after.Held);
     // Blasts that destroyed nothing may still take cities from every list.
     Publish_World();
   } else {
@@ -229,9 +232,9 @@ Sgbd_Type::Launch_Report Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   return report;
 }
 
-std::uint64_t Sgbd_Type::Room(const Name_Text& User_Name) {
+std::uint64_t Sgbd_Type::Room(const Name_Text& User_Name, const Share_Key& Payer) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Room));
-  return budget_.Room(User_Name);
+  return budget_.Room(User_Name, Payer);
 }
 
 World_Usage Sgbd_Type::Usage() {
@@ -244,6 +247,28 @@ void Sgbd_Type::Set_World_Budget(std::uint64_t bytes) {
   budget_.Set_Limit(bytes);
 }
 
+void Sgbd_Type::Set_Shares(std::optional<std::uint64_t> address_share,
+                           std::optional<std::uint64_t> newcomer_reserve) {
+  const std::lock_guard guard(lock_);
+  budget_.Set_Address_Share(address_share);
+  budget_.Set_Newcomer_Reserve(newcomer_reserve);
+}
+
+World_Usage Sgbd_Type::Usage_From(const Name_Text& User_Name, const Share_Key& Payer) {
+  const std::lock_guard guard(lock_);
+  return budget_.Used_From(User_Name, Payer);
+}
+
+World_Usage Sgbd_Type::Reserved_By(const Name_Text& User_Name) {
+  const std::lock_guard guard(lock_);
+  return budget_.Reserved_By(User_Name);
+}
+
+void Sgbd_Type::Lift_Budget(bool lifted) {
+  const std::lock_guard guard(lock_);
+  budget_.Lift(lifted);
+}
+
 void Sgbd_Type::Recount() {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Recount));
   Recount_Locked();
@@ -252,7 +277,7 @@ void Sgbd_Type::Recount() {
 void Sgbd_Type::Recount_Locked() {
   budget_.Start_Count();
   for (std::size_t i = 0; i < All_Woprs_.size(); ++i) {
-    budget_.Add(All_Woprs_[i].Name, Usage_Of(All_Woprs_[i]));
+    budget_.Count(All_Woprs_[i].Name, Usage_Of(All_Woprs_[i]));
   }
   budget_.End_Count();
   Publish_World();
@@ -272,10 +297,11 @@ void Sgbd_Type::Publish_World() {
   metrics_.Cities.Set(Signed(cities));
 }
 
-Wopr_Manager Sgbd_Type::Snapshot(std::uint64_t* generation) {
+Wopr_Manager Sgbd_Type::Snapshot(std::uint64_t* generation, Share_Table* shares) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Snapshot));
   if (generation != nullptr) *generation = generation_.load();
   Bring_Up_To_Date();
+  if (shares != nullptr) *shares = budget_.Shares();
   return All_Woprs_;
 }
 
@@ -290,17 +316,19 @@ void Sgbd_Type::Set_Journal(Journal_Sink* journal) {
   journal_ = journal;
 }
 
-void Sgbd_Type::Hold(const std::function<void(const Wopr_Manager&, std::uint64_t)>& with) {
+void Sgbd_Type::Hold(
+    const std::function<void(const Wopr_Manager&, const World_Budget&, std::uint64_t)>& with) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Snapshot));
   Bring_Up_To_Date();
-  with(All_Woprs_, generation_.load());
+  with(All_Woprs_, budget_, generation_.load());
 }
 
-void Sgbd_Type::Restore(Wopr_Manager Woprs) {
+void Sgbd_Type::Restore(Wopr_Manager Woprs, const Share_Table& Shares) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Restore));
   ++generation_;
   All_Woprs_ = std::move(Woprs);
   cities_.Forget_Lists();  // exact as read; the next launch enters them
+  budget_.Restore_Shares(Shares);
   Recount_Locked();
   index_.Clear();
   try {

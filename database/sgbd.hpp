@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "city_index.hpp"
 #include "database_metrics.hpp"
@@ -26,10 +27,11 @@ class Sgbd_Type {
  public:
   explicit Sgbd_Type(std::uint64_t budget = Default_World_Budget) : budget_(budget) {}
 
-  // Registers a copy of `Wopr` under `User_Name`. False, registering
-  // nothing, when the WOPR and its missiles would pass the world's budget or
-  // the account's share of it.
-  bool Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr);
+  // Registers a copy of `Wopr` under `User_Name`, added from the address
+  // `Payer` (World_Budget says how shares are counted). False, registering
+  // nothing, when the WOPR and its missiles fit neither the pool and the
+  // address's share nor the newcomers' reserve.
+  bool Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr, const Share_Key& Payer = {});
   // The first WOPR of `User_Name` in registry order, as a copy; `Found` and
   // `Wopr` are left as passed when there is none. Prints one line per WOPR
   // checked on the way, at most Checked_Lines, then how many more were
@@ -38,7 +40,8 @@ class Sgbd_Type {
   static constexpr std::size_t Checked_Lines = 100;
   // Arms the user's WOPR when its charge allows. False when the user has no
   // WOPR, or when the missile it would arm passes the budget (nothing changes).
-  bool Add_Missile(const Name_Text& User_Name, const Missile_Type& Missile);
+  bool Add_Missile(const Name_Text& User_Name, const Missile_Type& Missile,
+                   const Share_Key& Payer = {});
   // The missiles of every other user's WOPRs.
   void Get_Enemy(const Name_Text& User_Name, Weapon_Manager& Enemies);
   // What one launch did, for the operator's log.
@@ -56,21 +59,34 @@ class Sgbd_Type {
 
   // Bytes `User_Name` may still add before Add_Wopr or Add_Missile refuses
   // (a snapshot: other sessions may spend it meanwhile).
-  std::uint64_t Room(const Name_Text& User_Name);
+  std::uint64_t Room(const Name_Text& User_Name, const Share_Key& Payer = {});
   // What the registry holds, as the budget counts it.
   World_Usage Usage();
   void Set_World_Budget(std::uint64_t bytes);
+  // Each address's share and the newcomers' reserve, in bytes; nothing: the
+  // default part of the budget.
+  void Set_Shares(std::optional<std::uint64_t> address_share,
+                  std::optional<std::uint64_t> newcomer_reserve);
+  // What the accounts counting against the address that `User_Name` adds
+  // from hold.
+  World_Usage Usage_From(const Name_Text& User_Name, const Share_Key& Payer = {});
+  // What the account holds out of the newcomers' reserve.
+  World_Usage Reserved_By(const Name_Text& User_Name);
+  // While lifted (requests already answered, replayed at start-up), the
+  // budget refuses nothing but still counts each addition where it went.
+  void Lift_Budget(bool lifted);
   // Counts the whole registry again.
   void Recount();
 
   // A copy of the whole registry, in registry order (for checks, tools and
   // the saved world). The lock is held for the copy alone; a WOPR's cities
   // share their records, so the copy is cheap. `generation`, when given,
-  // receives the Generation() of the copy.
-  Wopr_Manager Snapshot(std::uint64_t* generation = nullptr);
+  // receives the Generation() of the copy, `shares` the budget's shares.
+  Wopr_Manager Snapshot(std::uint64_t* generation = nullptr, Share_Table* shares = nullptr);
   // Replaces the whole registry (a world read back from its file, before
-  // any session runs) and counts it against the budget.
-  void Restore(Wopr_Manager Woprs);
+  // any session runs) and counts it against the budget, each account
+  // against the address and with the reserve claim `Shares` give it.
+  void Restore(Wopr_Manager Woprs, const Share_Table& Shares = {});
   // Goes up with every operation that changes the registry (a launch that
   // fails part-way too); a refused request leaves it, so a flood of refusals
   // makes the saver write nothing. Takes no lock: a saver asks it whether anything changed
@@ -79,9 +95,11 @@ class Sgbd_Type {
   // The journal told of every change from now on (none: nobody is told).
   // The sink must outlive its use here.
   void Set_Journal(Journal_Sink* journal);
-  // Runs `with` under the lock on the registry and its Generation(): the
-  // consistent moment a save starts from. `with` must not call the database.
-  void Hold(const std::function<void(const Wopr_Manager&, std::uint64_t)>& with);
+  // Runs `with` under the lock on the registry, the budget's shares and its
+  // Generation(): the consistent moment a save starts from. `with` must not
+  // call the database.
+  void Hold(const std::function<void(const Wopr_Manager&, const World_Budget&, std::uint64_t)>&
+                with);
   // Which launch Launch_All runs; Fast unless set otherwise.
   void Set_Launch_Method(Launch_Method method);
 

@@ -12,6 +12,10 @@ void Put_Boolean(Byte_Sink& out, bool value) {
   Write(out, static_cast<std::uint8_t>(value ? 1 : 0));
 }
 
+Database::Share_Key Payer_Of(const Session_Context& session) {
+  return session.Address == Address_Key{} ? Database::Share_Key{} : session.Address.Image();
+}
+
 void Await_Journal(const Session_Context& session) {
   if (session.World.World_Journal != nullptr) session.World.World_Journal->Commit();
 }
@@ -24,7 +28,7 @@ void Missile_Create_Command(Session_Context& session) {
   const Missile_Type missile = Input<Missile_Type>(session.In);
   // A missile out of range is refused like one armed without a WOPR.
   const bool testable = Blast_Testable(missile);
-  const bool armed = testable && session.World.Sgbd.Add_Missile(session.Logname, missile);
+  const bool armed = testable && session.World.Sgbd.Add_Missile(session.Logname, missile, Payer_Of(session));
   // A refusal by the database is counted there.
   if (!testable) session.World.Metrics.Refused(Request_Refusal::Out_Of_Range);
   Await_Journal(session);

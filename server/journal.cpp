@@ -46,11 +46,14 @@ std::vector<std::uint8_t> Header_Bytes(std::uint64_t number, const City_Table& t
   return sink.Bytes();
 }
 
-// The payload's start: kind, user, and who pays (nobody else yet).
-void Put_Start(Memory_Sink& sink, Record_Kind kind, const Name_Text& user) {
+// The payload's start: kind, user, and who pays.
+void Put_Start(Memory_Sink& sink, Record_Kind kind, const Name_Text& user,
+               const Database::Share_Key& payer = {}) {
   Write(sink, static_cast<std::uint8_t>(kind));
   Write(sink, user);
-  Write(sink, std::uint8_t{0});
+  const std::size_t length = std::min(payer.size(), Database::Max_Share_Key);
+  Write(sink, static_cast<std::uint8_t>(length));
+  sink.Put(reinterpret_cast<const std::uint8_t*>(payer.data()), length);
 }
 
 [[noreturn]] void Damage(std::uint64_t offset, const std::string& fault) {
@@ -60,6 +63,7 @@ void Put_Start(Memory_Sink& sink, Record_Kind kind, const Name_Text& user) {
 struct Record {
   Record_Kind Kind = Record_Kind::Launch;
   Name_Text User = Blanks<32>();
+  Database::Share_Key Payer;
   Wopr_Type Wopr;
   Missile_Type Missile;
 };
@@ -70,8 +74,12 @@ Record Read_Record(Checked_Source& in, const City_Table& table) {
   if (kind < 1 || kind > 4) throw File_Error("a record of unknown kind " + std::to_string(kind));
   record.Kind = static_cast<Record_Kind>(kind);
   Read(in, record.User);
-  // Who pays: kept for the shares of the world to come.
-  Skip(in, Input<std::uint8_t>(in));
+  const auto payer = Input<std::uint8_t>(in);
+  if (payer > Database::Max_Share_Key || payer > in.Remaining()) {
+    throw File_Error("a payer's key of " + std::to_string(payer) + " bytes");
+  }
+  record.Payer.resize(payer);
+  Get_Exact(in, reinterpret_cast<std::uint8_t*>(record.Payer.data()), payer);
   switch (record.Kind) {
     case Record_Kind::Wopr_Registered:
       record.Wopr = Read_Saved_Wopr(in, table);
@@ -91,11 +99,11 @@ Record Read_Record(Checked_Source& in, const City_Table& table) {
 bool Apply(const Record& record, Database::Sgbd_Type& sgbd) {
   switch (record.Kind) {
     case Record_Kind::Wopr_Registered:
-      return sgbd.Add_Wopr(record.User, record.Wopr);
+      return sgbd.Add_Wopr(record.User, record.Wopr, record.Payer);
     case Record_Kind::Missile_Armed:
     case Record_Kind::Missile_Unpaid: {
       const std::int64_t armed = sgbd.Metrics().Armed_Missiles.Value();
-      const bool answered = sgbd.Add_Missile(record.User, record.Missile);
+      const bool answered = sgbd.Add_Missile(record.User, record.Missile, record.Payer);
       const bool was_armed = sgbd.Metrics().Armed_Missiles.Value() != armed;
       return answered && was_armed == (record.Kind == Record_Kind::Missile_Armed);
     }
@@ -312,10 +320,11 @@ std::vector<std::uint8_t> Encode_Record(Payload payload) {
 
 }  // namespace
 
-void Journal::Wopr_Added(const Name_Text& user, const Wopr_Type& wopr) noexcept {
+void Journal::Wopr_Added(const Name_Text& user, const Wopr_Type& wopr,
+                         const Database::Share_Key& payer) noexcept {
   try {
     Append(Encode_Record([&](Memory_Sink& sink) {
-      Put_Start(sink, Record_Kind::Wopr_Registered, user);
+      Put_Start(sink, Record_Kind::Wopr_Registered, user, payer);
       Write_Saved_Wopr(sink, wopr, *table_);
     }));
   } catch (const std::exception& failure) {
@@ -325,11 +334,12 @@ void Journal::Wopr_Added(const Name_Text& user, const Wopr_Type& wopr) noexcept 
   }
 }
 
-void Journal::Missile_Added(const Name_Text& user, const Missile_Type& missile,
-                            bool armed) noexcept {
+void Journal::Missile_Added(const Name_Text& user, const Missile_Type& missile, bool armed,
+                            const Database::Share_Key& payer) noexcept {
   try {
     Append(Encode_Record([&](Memory_Sink& sink) {
-      Put_Start(sink, armed ? Record_Kind::Missile_Armed : Record_Kind::Missile_Unpaid, user);
+      Put_Start(sink, armed ? Record_Kind::Missile_Armed : Record_Kind::Missile_Unpaid, user,
+                payer);
       Write(sink, missile);
     }));
   } catch (const std::exception& failure) {

@@ -25,9 +25,10 @@
 //                    kind (1): 1 WOPR registered, 2 missile armed,
 //                      3 missile unpaid (its WOPR only moved last), 4 launch;
 //                    the user's Name (32);
-//                    who pays (1 + n): the length and bytes of the key the
-//                      world's share is counted under, empty for the user's
-//                      own account;
+//                    who pays (1 + n, n at most 64): the length and bytes
+//                      of the address the request came from (World_Budget:
+//                      the account counts against the first address it
+//                      added from), empty for a caller inside the process;
 //                    kind 1: the WOPR as the saved world holds one;
 //                    kinds 2, 3: the missile (57);
 //                    kind 4: nothing more.
@@ -126,9 +127,10 @@ class Journal final : public Database::Journal_Sink {
   std::optional<std::string> Failure() const;
 
   // Journal_Sink: under the database lock.
-  void Wopr_Added(const Name_Text& user, const Wopr_Type& wopr) noexcept override;
-  void Missile_Added(const Name_Text& user, const Missile_Type& missile,
-                     bool armed) noexcept override;
+  void Wopr_Added(const Name_Text& user, const Wopr_Type& wopr,
+                  const Database::Share_Key& payer) noexcept override;
+  void Missile_Added(const Name_Text& user, const Missile_Type& missile, bool armed,
+                     const Database::Share_Key& payer) noexcept override;
   void Launched(const Name_Text& user) noexcept override;
 
  private:

@@ -38,15 +38,16 @@ void Close_All_But(int keep_one, int keep_two) {
 }
 
 [[noreturn]] void Run_Child(const World_File& file, const Database::Wopr_Manager& woprs,
-                            std::uint64_t save_number, int temporary,
-                            std::span<std::uint8_t> buffer, int report_out, pid_t server) {
+                            const Database::Share_Table& shares, std::uint64_t save_number,
+                            int temporary, std::span<std::uint8_t> buffer, int report_out,
+                            pid_t server) {
   // An orphan would go on writing a file nobody renames.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != server) ::_exit(1);
   Close_All_But(temporary, report_out);
   Report report;
   try {
-    report.Bytes = file.Write_Temporary(woprs, save_number, temporary, buffer);
+    report.Bytes = file.Write_Temporary(woprs, save_number, temporary, buffer, shares);
     report.Saved = 1;
   } catch (const std::exception& failure) {
     std::strncpy(report.Fault, failure.what(), sizeof report.Fault - 1);
@@ -84,14 +85,16 @@ Save_Child::~Save_Child() {
   if (!installed_) ::unlink(file_.Temporary_Path().c_str());
 }
 
-void Save_Child::Fork(const Database::Wopr_Manager& woprs, std::uint64_t save_number) {
+void Save_Child::Fork(const Database::Wopr_Manager& woprs, std::uint64_t save_number,
+                      const Database::Share_Table& shares) {
   const pid_t server = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     throw File_Error(file_.Path() + ": cannot start the saving process: fork: " + Reason());
   }
   if (child == 0) {
-    Run_Child(file_, woprs, save_number, temporary_.Get(), buffer_, report_out_.Get(), server);
+    Run_Child(file_, woprs, shares, save_number, temporary_.Get(), buffer_, report_out_.Get(),
+              server);
   }
   child_ = child;
 }

@@ -42,9 +42,11 @@ class Save_Child {
   Save_Child(const Save_Child&) = delete;
   Save_Child& operator=(const Save_Child&) = delete;
 
-  // Forks the child that writes `woprs` as the saved world `save_number`.
-  // Returns in the server alone. Throws File_Error when no child starts.
-  void Fork(const Database::Wopr_Manager& woprs, std::uint64_t save_number);
+  // Forks the child that writes `woprs` and `shares` as the saved world
+  // `save_number`. Returns in the server alone. Throws File_Error when no
+  // child starts.
+  void Fork(const Database::Wopr_Manager& woprs, std::uint64_t save_number,
+            const Database::Share_Table& shares = {});
   // Waits for the child, then renames the file into place and syncs its
   // folder. Returns the bytes written; throws File_Error with the child's
   // fault, the old saved world left in place.

@@ -36,15 +36,31 @@ bool Login(Session_Context& session) {
   const Free_Text pass = Input<Free_Text>(session.In);
   session.Logname = To_Text<32>(name.Chars);
   const Password_Text password = To_Text<40>(pass.Chars);
-  // Both calls are always made, in this order.
-  const bool added = session.World.Users.Add_User(session.Logname, password);
+  // Both calls are always made, in this order. A new name counts against
+  // its address's registrations.
+  bool over_limit = false;
+  Registration_Limit* const limit = session.World.Registrations;
+  const bool added =
+      limit == nullptr
+          ? session.World.Users.Add_User(session.Logname, password)
+          : session.World.Users.Add_User(
+                session.Logname, password, [&] { return limit->Take(session.Address); },
+                over_limit);
   const bool checked = session.World.Users.Check_Passwd(session.Logname, password);
   const bool accepted = added || checked;
   session.World.Metrics.Login(accepted);
+  if (over_limit) {
+    Put_Line("Registration refused for " + Printable(Trimmed(session.Logname)) + " from " +
+             session.Peer + ": " + std::to_string(limit->Per_Hour()) +
+             " new accounts an hour");
+  }
   Event(accepted ? Event_Level::Info : Event_Level::Warning, "login")
       .Add("player", Trimmed(session.Logname))
       .Add("address", session.Peer)
-      .Add("result", added ? "registered" : accepted ? "accepted" : "refused")
+      .Add("result", added          ? "registered"
+                     : accepted     ? "accepted"
+                     : over_limit   ? "registrations_per_hour"
+                                    : "refused")
       .Emit();
   if (accepted && session.Activity != nullptr) session.Activity->Logged_In();
   Put_Boolean(session.Out, accepted);
@@ -56,7 +72,7 @@ bool Login(Session_Context& session) {
 // what the account may still hold is read to its end and refused.
 void Wopr_Create(Session_Context& session) {
   Wopr_Create_Request request =
-      Read_Wopr_Create(session.In, session.World.Sgbd.Room(session.Logname));
+      Read_Wopr_Create(session.In, session.World.Sgbd.Room(session.Logname, Payer_Of(session)));
   Wopr_Type& wopr = request.Wopr;
   wopr.Destroyed_Missiles = 0;
   wopr.Destroyed_Woprs = 0;
@@ -69,7 +85,8 @@ void Wopr_Create(Session_Context& session) {
       std::all_of(wopr.Missiles.begin(), wopr.Missiles.end(),
                   [](const Missile_Type& missile) { return Blast_Testable(missile); });
   const bool registered =
-      request.Within_Room && testable && session.World.Sgbd.Add_Wopr(session.Logname, wopr);
+      request.Within_Room && testable &&
+      session.World.Sgbd.Add_Wopr(session.Logname, wopr, Payer_Of(session));
   // A refusal by the database is counted there.
   if (!request.Within_Room || !testable) {
     session.World.Metrics.Refused(request.Within_Room ? Request_Refusal::Out_Of_Range

@@ -18,6 +18,7 @@
 #include "impact.hpp"
 #include "metrics_registry.hpp"
 #include "records.hpp"
+#include "registration_limit.hpp"
 #include "request_pacer.hpp"
 #include "sgbd.hpp"
 #include "user_manager.hpp"
@@ -38,6 +39,8 @@ struct Shared_World {
   Journal* World_Journal = nullptr;
   // Paces every address's requests; none: no pacing.
   Request_Pacer* Pacer = nullptr;
+  // Limits the new accounts of every address; none: no limit.
+  Registration_Limit* Registrations = nullptr;
 };
 
 // How long a session's client may take to send what the session waits for.
@@ -79,11 +82,16 @@ struct Session_Context {
   Session_Limits Limits{};
   // The client's address as the events log writes it.
   std::string Peer = "?";
-  // The remote address the session counts against (pacing).
+  // The remote address the session counts against (pacing, registrations,
+  // the world's shares).
   Address_Key Address{};
   // Where the session tells the server it logged in and asked; none in tests.
   Session_Activity* Activity = nullptr;
 };
+
+// The address whose share of the world the session's additions count
+// against (empty without a peer: the account stands alone).
+Database::Share_Key Payer_Of(const Session_Context& session);
 
 // Queues one Boolean of an answer (flushing is the caller's, once per answer).
 void Put_Boolean(Byte_Sink& out, bool value);

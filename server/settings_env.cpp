@@ -160,6 +160,17 @@ void Read_Environment(const Environment& environment, Tolmane_Settings& settings
       std::chrono::duration_cast<seconds>(settings.Request_Timeout), seconds(1), seconds(86'400));
   settings.World_Budget = environment.Bytes("TOLMANE_WORLD_BUDGET", settings.World_Budget,
                                             Min_World_Budget, Max_World_Budget);
+  if (environment.Get("TOLMANE_ADDRESS_SHARE")) {
+    settings.Address_Share = environment.Bytes("TOLMANE_ADDRESS_SHARE", 0, Min_Address_Share,
+                                               Max_World_Budget);
+  }
+  if (environment.Get("TOLMANE_NEWCOMER_RESERVE")) {
+    settings.Newcomer_Reserve =
+        environment.Bytes("TOLMANE_NEWCOMER_RESERVE", 0, 0, Max_World_Budget);
+  }
+  settings.Registrations_Per_Hour = static_cast<std::uint32_t>(
+      environment.Whole_Number("TOLMANE_REGISTRATIONS_PER_HOUR", settings.Registrations_Per_Hour,
+                               0, 1'000'000));
   settings.World_Filename = environment.Text("TOLMANE_WORLD_FILE", settings.World_Filename);
   settings.Save_Interval = environment.Seconds(
       "TOLMANE_SAVE_SECONDS", std::chrono::duration_cast<seconds>(settings.Save_Interval),

@@ -57,6 +57,8 @@ class Environment {
 // it bounds nothing.
 inline constexpr std::uint64_t Min_World_Budget = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t Max_World_Budget = std::uint64_t{1} << 50;
+// TOLMANE_ADDRESS_SHARE: below 64 KiB an address could hardly keep a WOPR.
+inline constexpr std::uint64_t Min_Address_Share = std::uint64_t{1} << 16;
 
 // Reads every TOLMANE_* setting into `settings`; the fields that no variable
 // sets keep their values. Throws Setting_Error on the first bad value.

@@ -23,7 +23,10 @@ namespace Kalvern::Tolmane {
 Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     : Sgbd_(settings.World_Budget),
       pacer_(settings.Requests_Per_Second),
-      world_{Sgbd_, All_Populations_, users_, metrics_, nullptr, &pacer_} {
+      registrations_(settings.Registrations_Per_Hour),
+      world_{Sgbd_,    All_Populations_, users_, metrics_, nullptr, &pacer_,
+             settings.Registrations_Per_Hour != 0 ? &registrations_ : nullptr} {
+  Sgbd_.Set_Shares(settings.Address_Share, settings.Newcomer_Reserve);
   users_.Initialize(settings.Users_Filename);
   if (const std::optional<std::string> warning = users_.Check_File()) {
     Put_Error_Line("tolmane: " + *warning);
@@ -39,7 +42,7 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     journal_ = std::make_unique<Journal>(settings.World_Filename, table, settings.Fsync,
                                          journal_metrics_, settings.Sync_Report);
     const Recovered_World recovered =
-        Recover_World(*file, Sgbd_, *journal_, settings.World_Budget);
+        Recover_World(*file, Sgbd_, *journal_);
     if (recovered.From_File) {
       Put_Line("World restored from " + file->Path() + ": " + std::to_string(recovered.Woprs) +
                " WOPRs");
@@ -162,6 +165,13 @@ Event Start_Event(const Tolmane_Settings& settings) {
       .Add("idle_evict_seconds", static_cast<std::int64_t>(settings.Idle_Evict.count()))
       .Add("requests_per_second", static_cast<std::int64_t>(settings.Requests_Per_Second))
       .Add("world_budget", settings.World_Budget)
+      .Add("address_share", settings.Address_Share.value_or(settings.World_Budget /
+                                                             Database::Default_Address_Part))
+      .Add("newcomer_reserve",
+           std::min(settings.World_Budget,
+                    settings.Newcomer_Reserve.value_or(settings.World_Budget /
+                                                       Database::Default_Reserve_Part)))
+      .Add("registrations_per_hour", static_cast<std::int64_t>(settings.Registrations_Per_Hour))
       .Add("world_file", settings.World_Filename)
       .Add("save_seconds", Whole_Seconds(settings.Save_Interval))
       .Add("metrics", settings.Metrics ? settings.Metrics->Host + ":" +

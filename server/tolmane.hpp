@@ -46,9 +46,16 @@ struct Tolmane_Settings {
   std::chrono::milliseconds Login_Grace{60'000};
   // How long a request may take to arrive once its first byte has.
   std::chrono::milliseconds Request_Timeout{60'000};
-  // Bytes the world database may hold, as its budget counts them; no
-  // account may hold more than an eighth of it.
+  // Bytes the world database may hold, as its budget counts them.
   std::uint64_t World_Budget = Database::Default_World_Budget;
+  // What the accounts used from one remote address may hold of it; none: a
+  // sixteenth of the budget.
+  std::optional<std::uint64_t> Address_Share;
+  // What is kept for accounts without a WOPR (one WOPR and up to 1,000
+  // missiles each); none: an eighth of the budget.
+  std::optional<std::uint64_t> Newcomer_Reserve;
+  // New accounts an hour from one remote address; 0: no limit.
+  std::uint32_t Registrations_Per_Hour = 30;
   // The saved world, restored at start-up and saved while the world changes
   // and at the stop; empty: the world lives in memory only.
   std::string World_Filename;
@@ -112,6 +119,7 @@ class Tolmane_Server {
   Nation_Manager All_Populations_;
   Server_Metrics metrics_;
   Request_Pacer pacer_;
+  Registration_Limit registrations_;
   Shared_World world_;
   // Set when Finish ends the sessions.
   std::atomic<bool> stopping_{false};

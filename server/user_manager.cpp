@@ -224,6 +224,13 @@ std::optional<std::string> User_Manager::Check_File() {
 }
 
 bool User_Manager::Add_User(const Name_Text& Name, const Password_Text& Pass) {
+  bool refused = false;
+  return Add_User(Name, Pass, {}, refused);
+}
+
+bool User_Manager::Add_User(const Name_Text& Name, const Password_Text& Pass,
+                            const std::function<bool()>& may_register, bool& refused) {
+  refused = false;
   User_Type candidate;
   Kalvern::Initialize(candidate, Name);
   Set_Pass(candidate, Pass);
@@ -242,6 +249,10 @@ bool User_Manager::Add_User(const Name_Text& Name, const Password_Text& Pass) {
   }
   if (records_ >= Account_Index::Max_Records) {
     throw File_Error(filename_ + " holds as many accounts as the registry numbers");
+  }
+  if (may_register && !may_register()) {
+    refused = true;
+    return false;
   }
   // Created 0600 when missing (it holds passwords); one write per record.
   const std::unique_ptr<Registry_File> file =

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ class User_Manager {
   // inside a record, and File_Error when the file is refused or cannot be
   // read, created or appended to, or already holds Account_Index::Max_Records.
   bool Add_User(const Name_Text& Name, const Password_Text& Pass);
+  // The same, but a new name is registered only when `may_register` (when
+  // set) answers true; it is asked once, under the registry's lock, only for
+  // a name no record holds. `refused` tells whether it answered false.
+  bool Add_User(const Name_Text& Name, const Password_Text& Pass,
+                const std::function<bool()>& may_register, bool& refused);
 
   // True when the first record holding `Name` holds exactly `Pass`. Never
   // throws: a missing, unreadable or cut-short file answers false. Never

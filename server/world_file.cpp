@@ -25,6 +25,8 @@ constexpr std::size_t Checksum_Size = 4;
 // The least a WOPR takes: its fixed fields, no runs, two empty lists.
 constexpr std::size_t Least_Wopr_Size = 93 + 4 + 4 + 4 + 4 + 1;
 constexpr std::size_t Missile_Size = 57;
+// The least one account's share takes: its name, an empty key, its claim.
+constexpr std::size_t Least_Share_Size = 32 + 1 + 4 + 4;
 
 std::uint32_t Crc(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
   // zlib takes lengths as uInt: feed large spans in pieces.
@@ -155,9 +157,9 @@ Header Read_Header(std::span<const std::uint8_t> bytes, std::uint64_t size,
   }
   Header header;
   header.Version = Decode<std::uint32_t>(bytes.subspan(8, 4));
-  if (header.Version != World_File_Version && header.Version != 1) {
+  if (header.Version < 1 || header.Version > World_File_Version) {
     throw File_Error("format version " + std::to_string(header.Version) +
-                     ", this server reads versions 1 and " + std::to_string(World_File_Version));
+                     ", this server reads versions 1 to " + std::to_string(World_File_Version));
   }
   if (bytes.size() < header.Size() || size < header.Size() + Checksum_Size) {
     throw File_Error("truncated: " + image + " bytes, not even a header");
@@ -182,13 +184,54 @@ Header Read_Header(std::span<const std::uint8_t> bytes, std::uint64_t size,
   return header;
 }
 
+// The accounts' shares after the WOPRs (version 3 on): what the registry
+// cannot show. A claim on the reserve the game could never have made (more
+// than one WOPR, more than Newcomer_Missiles) is refused.
+Database::Share_Table Read_Shares(Checked_Source& in) {
+  const auto count = Input<std::uint32_t>(in);
+  if (static_cast<std::uint64_t>(count) * Least_Share_Size > in.Remaining()) {
+    throw File_Error("corrupt: more shares than bytes");
+  }
+  Database::Share_Table shares;
+  shares.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Database::Account_Share share;
+    Read(in, share.Name);
+    const auto length = Input<std::uint8_t>(in);
+    if (length > Database::Max_Share_Key) throw File_Error("corrupt: a share's key too long");
+    share.Key.resize(length);
+    Get_Exact(in, reinterpret_cast<std::uint8_t*>(share.Key.data()), length);
+    share.Reserved.Woprs = Input<std::uint32_t>(in);
+    share.Reserved.Missiles = Input<std::uint32_t>(in);
+    if (share.Reserved.Woprs > 1 || share.Reserved.Missiles > Database::Newcomer_Missiles) {
+      throw File_Error("corrupt: a claim on the newcomers' reserve past its bound");
+    }
+    shares.push_back(std::move(share));
+  }
+  return shares;
+}
+
+void Write_Shares(Byte_Sink& sink, const Database::Share_Table& shares) {
+  Write(sink, static_cast<std::uint32_t>(shares.size()));
+  for (const Database::Account_Share& share : shares) {
+    Write(sink, share.Name);
+    const std::size_t length = std::min(share.Key.size(), Database::Max_Share_Key);
+    Write(sink, static_cast<std::uint8_t>(length));
+    sink.Put(reinterpret_cast<const std::uint8_t*>(share.Key.data()), length);
+    Write(sink, static_cast<std::uint32_t>(std::min<std::uint64_t>(share.Reserved.Woprs, 1)));
+    Write(sink, static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(share.Reserved.Missiles, Database::Newcomer_Missiles)));
+  }
+}
+
 // The WOPRs of a file, read as a stream from `source` (the bytes after the
-// header), then its checksum. Every count is checked against the bytes left
-// before anything is allocated for it, and the world against the budget as
-// it grows.
+// header), then its shares and its checksum. Every count is checked against
+// the bytes left before anything is allocated for it, and the world against
+// the budget as it grows.
 Database::Wopr_Manager Read_Body(Byte_Source& source, const Header& header,
                                  std::span<const std::uint8_t> header_bytes,
-                                 const City_Table& table, std::uint64_t budget) {
+                                 const City_Table& table, std::uint64_t budget,
+                                 Database::Share_Table& shares) {
   const std::uint64_t body = static_cast<std::uint64_t>(header.Length) - header.Size() -
                              Checksum_Size;
   Checked_Source in(source, body);
@@ -210,6 +253,7 @@ Database::Wopr_Manager Read_Body(Byte_Source& source, const Header& header,
       if (woprs.empty()) woprs.Reserve(header.Woprs);
       woprs.Append(std::move(wopr));
     }
+    if (header.Version >= 3) shares = Read_Shares(in);
   } catch (const File_Error&) {
     throw;
   } catch (const End_Of_Data_Error& failure) {
@@ -232,8 +276,10 @@ Database::Wopr_Manager Read_Body(Byte_Source& source, const Header& header,
 }
 
 // The body of a saved world (everything after its header) into `sink`.
-void Write_Body(Byte_Sink& sink, const Database::Wopr_Manager& woprs, const City_Table& table) {
+void Write_Body(Byte_Sink& sink, const Database::Wopr_Manager& woprs, const City_Table& table,
+                const Database::Share_Table& shares) {
   for (std::size_t i = 0; i < woprs.size(); ++i) Write_Saved_Wopr(sink, woprs[i], table);
+  Write_Shares(sink, shares);
 }
 
 Header Header_For(const Database::Wopr_Manager& woprs, const City_Table& table,
@@ -433,10 +479,11 @@ void Check_Restored(const Wopr_Type& wopr) {
 }
 
 std::vector<std::uint8_t> Encode_World(const Database::Wopr_Manager& woprs,
-                                       const City_Table& table, std::uint64_t save_number) {
+                                       const City_Table& table, std::uint64_t save_number,
+                                       const Database::Share_Table& shares) {
   Memory_Sink body;
   Checked_Sink checked(body);
-  Write_Body(checked, woprs, table);
+  Write_Body(checked, woprs, table, shares);
   std::vector<std::uint8_t> bytes =
       Header_Bytes(Header_For(woprs, table, save_number, checked.Count()));
   const std::vector<std::uint8_t> checksum =
@@ -452,7 +499,7 @@ Saved_World Decode_Saved_World(std::span<const std::uint8_t> bytes, const City_T
                                     bytes.size(), table);
   Span_Source source(bytes.subspan(header.Size()));
   Saved_World world;
-  world.Woprs = Read_Body(source, header, bytes, table, budget);
+  world.Woprs = Read_Body(source, header, bytes, table, budget, world.Shares);
   world.Save_Number = header.Save_Number;
   return world;
 }
@@ -489,7 +536,7 @@ std::optional<Saved_World> World_File::Load() const {
     rest.ahead = header_bytes.subspan(header.Size());
     rest.then = &source;
     Saved_World world;
-    world.Woprs = Read_Body(rest, header, header_bytes, *table_, budget_);
+    world.Woprs = Read_Body(rest, header, header_bytes, *table_, budget_, world.Shares);
     world.Save_Number = header.Save_Number;
     return world;
   } catch (const File_Error& fault) {
@@ -500,14 +547,16 @@ std::optional<Saved_World> World_File::Load() const {
 }
 
 std::size_t World_File::Write_Temporary(const Database::Wopr_Manager& woprs,
-                                        std::uint64_t save_number, int fd) const {
+                                        std::uint64_t save_number, int fd,
+                                        const Database::Share_Table& shares) const {
   std::vector<std::uint8_t> buffer(Write_Buffer_Size);
-  return Write_Temporary(woprs, save_number, fd, buffer);
+  return Write_Temporary(woprs, save_number, fd, buffer, shares);
 }
 
 std::size_t World_File::Write_Temporary(const Database::Wopr_Manager& woprs,
                                         std::uint64_t save_number, int fd,
-                                        std::span<std::uint8_t> buffer) const {
+                                        std::span<std::uint8_t> buffer,
+                                        const Database::Share_Table& shares) const {
   const std::string& temporary = Temporary_Path();
   // The header goes last, once the body's length is known.
   const std::array<std::uint8_t, Header_Size> zeros{};
@@ -517,7 +566,7 @@ std::size_t World_File::Write_Temporary(const Database::Wopr_Manager& woprs,
   }
   Descriptor_Sink file(fd, temporary, buffer);
   Checked_Sink checked(file);
-  Write_Body(checked, woprs, *table_);
+  Write_Body(checked, woprs, *table_, shares);
   Fixed_Sink<Header_Size> header;
   Put_Header(header, Header_For(woprs, *table_, save_number, checked.Count()));
   Fixed_Sink<Checksum_Size> checksum;
@@ -535,10 +584,10 @@ void World_File::Install_Temporary() const {
   Sync_Folder_Of(path_);
 }
 
-std::size_t World_File::Save(const Database::Wopr_Manager& woprs,
-                             std::uint64_t save_number) const {
+std::size_t World_File::Save(const Database::Wopr_Manager& woprs, std::uint64_t save_number,
+                             const Database::Share_Table& shares) const {
   Descriptor file = Create_Fresh(Temporary_Path());
-  const std::size_t bytes = Write_Temporary(woprs, save_number, file.Get());
+  const std::size_t bytes = Write_Temporary(woprs, save_number, file.Get(), shares);
   if (!file.Close()) {
     throw File_Error(Temporary_Path() + ": cannot close: " + std::strerror(errno));
   }

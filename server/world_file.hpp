@@ -8,7 +8,7 @@
 //
 //   offset  bytes  field
 //        0      8  magic "TOLMWRLD"
-//        8      4  format version (2; version 1 is read too)
+//        8      4  format version (3; versions 1 and 2 are read too)
 //       12      8  length of the whole file in bytes, this header and the
 //                  checksum included (64-bit signed)
 //       20      4  cities in the loaded table
@@ -27,6 +27,13 @@
 //                    first-1, .. , |n| indices);
 //                    Missiles and Extra_Missiles, as missile lists;
 //                    Level (4), Active (1)
+//                  from version 3, the accounts' shares (World_Budget): a
+//                  count (4), then per account holding something: its
+//                  Name (32), the address it counts against (1 + n, n at
+//                  most 64), what it took from the newcomers' reserve:
+//                  WOPRs (4), missiles (4). Read from an older file, every
+//                  account counts against the first address it adds from
+//                  after the restart, and holds nothing of the reserve.
 //   length-4     4  CRC-32 of every byte before it
 //
 // A file that is truncated, corrupt, of another version, or saved against
@@ -48,10 +55,11 @@
 #include "byte_stream.hpp"
 #include "city_list.hpp"
 #include "wopr_manager.hpp"
+#include "world_budget.hpp"
 
 namespace Kalvern::Tolmane {
 
-inline constexpr std::uint32_t World_File_Version = 2;
+inline constexpr std::uint32_t World_File_Version = 3;
 
 // The loaded cities table as a saved world refers to it.
 class City_Table {
@@ -70,10 +78,12 @@ class City_Table {
   std::uint32_t digest_;
 };
 
-// A world read back: its WOPRs and the number of the save that wrote it.
+// A world read back: its WOPRs, the number of the save that wrote it and
+// the accounts' shares.
 struct Saved_World {
   Database::Wopr_Manager Woprs;
   std::uint64_t Save_Number = 0;
+  Database::Share_Table Shares;
 };
 
 // No budget: a decoder that takes any world the format allows.
@@ -82,7 +92,8 @@ inline constexpr std::uint64_t Any_Budget = ~std::uint64_t{0};
 // The bytes of a saved world. Not thread safe; a copy of the registry in,
 // a registry out.
 std::vector<std::uint8_t> Encode_World(const Database::Wopr_Manager& woprs,
-                                       const City_Table& table, std::uint64_t save_number = 0);
+                                       const City_Table& table, std::uint64_t save_number = 0,
+                                       const Database::Share_Table& shares = {});
 // Throws File_Error whose message is the fault alone ("truncated: ...",
 // "corrupt: ...", "format version ...", "... not in the loaded table ...").
 // `budget` bounds the world it takes, as the world's budget counts it.
@@ -145,16 +156,18 @@ class World_File {
   // it over the path and syncs the folder: a crash at any moment leaves the
   // old file or the new one, whole. Returns the bytes written. Throws
   // File_Error naming the path and the cause.
-  std::size_t Save(const Database::Wopr_Manager& woprs, std::uint64_t save_number = 0) const;
+  std::size_t Save(const Database::Wopr_Manager& woprs, std::uint64_t save_number = 0,
+                   const Database::Share_Table& shares = {}) const;
   // The two halves of Save: the synced temporary file (which a child process
   // may write), then its rename over the path. With a `buffer` of the
   // caller's (Write_Buffer_Size bytes) the writing allocates nothing unless
   // it fails, which is what a child forked from a threaded process needs.
   std::size_t Write_Temporary(const Database::Wopr_Manager& woprs, std::uint64_t save_number,
-                              int fd) const;
+                              int fd, const Database::Share_Table& shares = {}) const;
   static constexpr std::size_t Write_Buffer_Size = std::size_t{1} << 20;
   std::size_t Write_Temporary(const Database::Wopr_Manager& woprs, std::uint64_t save_number,
-                              int fd, std::span<std::uint8_t> buffer) const;
+                              int fd, std::span<std::uint8_t> buffer,
+                              const Database::Share_Table& shares = {}) const;
   void Install_Temporary() const;
 
  private:

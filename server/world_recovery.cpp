@@ -35,32 +35,30 @@ std::vector<std::uint64_t> Journal_Numbers(const std::string& world_path) {
   return numbers;
 }
 
-// The budget lifted while requests already answered are replayed.
+// The budget lifted while requests already answered are replayed: they
+// were answered within it, and count where they counted then.
 class Budget_Lifted {
  public:
-  Budget_Lifted(Database::Sgbd_Type& sgbd, std::uint64_t budget) : sgbd_(sgbd), budget_(budget) {
-    sgbd_.Set_World_Budget(std::numeric_limits<std::uint64_t>::max() / 2);
-  }
-  ~Budget_Lifted() { sgbd_.Set_World_Budget(budget_); }
+  explicit Budget_Lifted(Database::Sgbd_Type& sgbd) : sgbd_(sgbd) { sgbd_.Lift_Budget(true); }
+  ~Budget_Lifted() { sgbd_.Lift_Budget(false); }
   Budget_Lifted(const Budget_Lifted&) = delete;
   Budget_Lifted& operator=(const Budget_Lifted&) = delete;
 
  private:
   Database::Sgbd_Type& sgbd_;
-  std::uint64_t budget_;
 };
 
 }  // namespace
 
 Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
-                              Journal& journal, std::uint64_t budget) {
+                              Journal& journal) {
   Recovered_World recovered;
   std::uint64_t world_number = 0;
   if (std::optional<Saved_World> saved = file.Load()) {
     recovered.From_File = true;
     recovered.Woprs = saved->Woprs.size();
     world_number = saved->Save_Number;
-    sgbd.Restore(std::move(saved->Woprs));
+    sgbd.Restore(std::move(saved->Woprs), saved->Shares);
   }
   const std::vector<std::uint64_t> numbers = Journal_Numbers(file.Path());
   // Those before the saved world's number are in it already.
@@ -78,7 +76,7 @@ Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
   bool dropped = false;
   std::optional<std::string> torn_file;
   {
-    const Budget_Lifted lifted(sgbd, budget);
+    const Budget_Lifted lifted(sgbd);
     const auto start = std::chrono::steady_clock::now();
     for (const std::uint64_t number : following) {
       const std::string path = Journal_Path(file.Path(), number);
@@ -130,9 +128,10 @@ Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
     // No session runs yet: written from the registry itself, without a copy.
     std::size_t woprs = 0;
     std::size_t bytes = 0;
-    sgbd.Hold([&](const Database::Wopr_Manager& registry, std::uint64_t) {
+    sgbd.Hold([&](const Database::Wopr_Manager& registry, const Database::World_Budget& budget,
+                  std::uint64_t) {
       woprs = registry.size();
-      bytes = file.Save(registry, next);
+      bytes = file.Save(registry, next, budget.Shares());
     });
     journal.Forget_Before(next);
     Event(Event_Level::Info, "save")

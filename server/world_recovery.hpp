@@ -23,9 +23,9 @@ struct Recovered_World {
 // records were replayed, a save folds them into the saved world first.
 // Prints one line for a torn last record and one for journals dropped.
 // Throws File_Error "PATH: ..." naming the file (and the byte) of any damage;
-// the files are then left as they were. `budget` is the world's budget,
-// which the replay does not apply (the requests were answered under it).
+// the files are then left as they were. The replay refuses nothing for the
+// world's budget: the requests were answered under it.
 Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
-                              Journal& journal, std::uint64_t budget);
+                              Journal& journal);
 
 }  // namespace Kalvern::Tolmane

@@ -60,30 +60,37 @@ World_Saver::Outcome World_Saver::Save_If_Changed(bool finishing) {
   const std::uint64_t number = number_ + 1;
   Outcome outcome;
   std::uint64_t generation = 0;
-  // The world written and the next journal start at the same moment.
-  auto begin = [&](const Database::Wopr_Manager& woprs, std::uint64_t now) {
+  Database::Share_Table shares;
+  // The world written, its shares and the next journal start at the same
+  // moment.
+  auto begin = [&](const Database::Wopr_Manager& woprs, const Database::World_Budget& budget,
+                   std::uint64_t now) {
     if (journal_ != nullptr) journal_->Start(number);
     number_ = number;
     generation = now;
     outcome.Woprs = woprs.size();
+    shares = budget.Shares();
   };
   if (finishing) {
-    sgbd_.Hold([&](const Database::Wopr_Manager& woprs, std::uint64_t now) {
-      begin(woprs, now);
-      outcome.Bytes = file_->Save(woprs, number);
+    sgbd_.Hold([&](const Database::Wopr_Manager& woprs, const Database::World_Budget& budget,
+                   std::uint64_t now) {
+      begin(woprs, budget, now);
+      outcome.Bytes = file_->Save(woprs, number, shares);
     });
   } else if (sgbd_.Usage().Missiles < fork_from_) {
     std::optional<Database::Wopr_Manager> copy;
-    sgbd_.Hold([&](const Database::Wopr_Manager& woprs, std::uint64_t now) {
-      begin(woprs, now);
+    sgbd_.Hold([&](const Database::Wopr_Manager& woprs, const Database::World_Budget& budget,
+                   std::uint64_t now) {
+      begin(woprs, budget, now);
       copy.emplace(woprs);
     });
-    outcome.Bytes = file_->Save(*copy, number);
+    outcome.Bytes = file_->Save(*copy, number, shares);
   } else {
     Save_Child child(*file_);
-    sgbd_.Hold([&](const Database::Wopr_Manager& woprs, std::uint64_t now) {
-      begin(woprs, now);
-      child.Fork(woprs, number);
+    sgbd_.Hold([&](const Database::Wopr_Manager& woprs, const Database::World_Budget& budget,
+                   std::uint64_t now) {
+      begin(woprs, budget, now);
+      child.Fork(woprs, number, shares);
     });
     outcome.Bytes = child.Wait();
   }

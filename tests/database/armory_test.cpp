@@ -86,6 +86,7 @@ TEST(Add_Missile, FailedArmingLosesNothing) {
   };
   for (const Case& c : cases) {
     Sgbd_Type sgbd;
+    sgbd.Set_Shares(Default_World_Budget / 4, std::nullopt);  // room for a full list
     Wopr_Type wopr = Armed("A", c.missiles);
     wopr.Charge = c.wopr_charge;
     sgbd.Add_Wopr(Name("A"), wopr);
@@ -150,6 +151,7 @@ std::vector<std::size_t> Rearranged(std::size_t n) {
 
 TEST(Get_Enemy, CapsAt40000EvenBeyondTheLargestList) {
   Sgbd_Type sgbd;
+  sgbd.Set_Shares(Default_World_Budget / 4, std::nullopt);  // room for a full list
   sgbd.Add_Wopr(Name("A"), Armed("A", 30'000));
   sgbd.Add_Wopr(Name("B"), Armed("B", 20'000, 30'001.0));
   Weapon_Manager enemies;

@@ -123,7 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;  // refused input: the failure is the answer
     }
     Check(world.Woprs);
-    if (Encode_World(world.Woprs, Table(), world.Save_Number) != bytes) __builtin_trap();
+    // A file of this version reads back to the same bytes (older ones are
+    // written anew as this version).
+    std::uint32_t version = 0;
+    std::memcpy(&version, bytes.data() + 8, 4);
+    if (version == World_File_Version &&
+        Encode_World(world.Woprs, Table(), world.Save_Number, world.Shares) != bytes) {
+      __builtin_trap();
+    }
     return 0;
   }
   // A world to replay onto: one WOPR for a name the records may use.

@@ -15,7 +15,11 @@ using Load::Wire_Client;
 
 TEST(Capture_Attack, VictimLaunchesAndPlaysOnPastMoreCapturesThanAListHolds) {
   constexpr std::size_t Parked = 500'001;  // in each of two WOPRs
-  Live_Server server;
+  // Two WOPRs of half a million missiles from one address: past the
+  // default share of the world, which world_share_test.cpp tests.
+  Tolmane::Tolmane_Settings settings;
+  settings.Address_Share = settings.World_Budget / 4;
+  Live_Server server(settings);
   const Gps_Coordonates_Type target = To_Gps(30.0F, 40.0F);
 
   Wire_Client victim(server.Client());

@@ -40,6 +40,7 @@ double Seconds_Since(std::chrono::steady_clock::time_point start) {
 TEST(Fair_Share, IdleSessionsFromEightAddressesYieldTheirSlotsToANewcomer) {
   Tolmane::Tolmane_Settings settings;
   settings.Idle_Evict = 3s;
+  settings.Registrations_Per_Hour = 0;  // 32 names from each address
   Live_Server server(settings);
   Good_Player steady(server, "steady");
   ASSERT_NO_THROW(steady.Join());

@@ -100,15 +100,19 @@ class Hostile_Client : public ::testing::Test {
   }
 
   // These attacks send a million requests from the one loopback address:
-  // pacing them is tested on its own (fair_share_test.cpp), not here.
+  // pacing them is tested on its own (fair_share_test.cpp), not here; nor
+  // is the address's share of the world (world_share_test.cpp), which a
+  // list of a million missiles passes.
   static Tolmane::Tolmane_Settings Unpaced() {
     Tolmane::Tolmane_Settings settings;
     settings.Requests_Per_Second = 0;
+    settings.Address_Share = settings.World_Budget / 4;
     return settings;
   }
 
   Live_Server server_{Unpaced()};
-  Good_Player steady_{server_, "steady"};
+  // From an address of its own: the hostile client's share is not its.
+  Good_Player steady_{server_, "steady", "127.0.0.2"};
 };
 
 TEST_F(Hostile_Client, SilentClientKeepsOnlyItsOwnSessionWaiting) {
@@ -457,21 +461,26 @@ TEST_F(Hostile_Client, MillionCityRequestsAreReadInConstantMemory) {
   }
 }
 
-// An account that passes its share of the world's budget (an eighth of it)
-// gets false, and its session goes on: a WOPR_CREATE of 1,000,000 missiles is
-// read to its end and dropped, then missiles are armed up to the last byte of
-// the share and refused past it.
+// An address that passes its share of the world's budget (a sixteenth of
+// it; no reserve here) gets false, and its session goes on: a WOPR_CREATE
+// of 1,000,000 missiles is read to its end and dropped, then missiles are
+// armed up to the last byte of the share and refused past it.
 TEST_F(Hostile_Client, PastTheBudgetRequestsAreRefusedAndTheSessionGoesOn) {
   constexpr std::uint64_t Budget = 64ULL << 20;
+  // From an address of its own: the other players' WOPRs are not its.
+  const Database::Share_Key address = "127.0.0.3";
   server_.Server().Sgbd().Set_World_Budget(Budget);
-  const std::uint64_t room = server_.Server().Sgbd().Room(To_Text<32>("hostile"));
-  ASSERT_EQ(room, Budget / Database::Account_Share);
+  server_.Server().Sgbd().Set_Shares(std::nullopt, 0);
+  const std::uint64_t room = server_.Server().Sgbd().Room(To_Text<32>("hostile"), address);
+  ASSERT_EQ(room, Budget / Database::Default_Address_Part);
   const std::uint32_t fitting =
       static_cast<std::uint32_t>((room - Database::Wopr_Bytes) / Database::Missile_Bytes);
   Missile_Type free_missile;
   free_missile.Charge = 0.0;
 
-  Wire_Client hostile(server_.Client());
+  Load::Client_Options from = server_.Client();
+  from.Source_Address = address;
+  Wire_Client hostile(from);
   Reset_Peak();
   const std::int64_t before = Rss_Kb();
   std::thread sender([&] {
@@ -498,7 +507,7 @@ TEST_F(Hostile_Client, PastTheBudgetRequestsAreRefusedAndTheSessionGoesOn) {
     EXPECT_LT(Peak_Kb() - before, static_cast<std::int64_t>(2 * room / 1024 + 16 * 1024));
   }
   EXPECT_EQ(Missiles_Of(server_, "hostile"), fitting);
-  EXPECT_EQ(server_.Server().Sgbd().Room(To_Text<32>("hostile")),
+  EXPECT_EQ(server_.Server().Sgbd().Room(To_Text<32>("hostile"), address),
             (room - Database::Wopr_Bytes) % Database::Missile_Bytes);
   const std::optional<Wopr_Type> kept = hostile.Get_Wopr();  // still in session
   ASSERT_TRUE(kept.has_value());

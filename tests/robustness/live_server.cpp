@@ -132,9 +132,11 @@ Load::Client_Options Live_Server::Client() const {
   return options;
 }
 
-Good_Player::Good_Player(const Live_Server& server, std::string name)
+Good_Player::Good_Player(const Live_Server& server, std::string name, const std::string& address)
     : options_(server.Client()),
-      player_(name, Rules(), log_, static_cast<std::uint32_t>(std::hash<std::string>()(name))) {}
+      player_(name, Rules(), log_, static_cast<std::uint32_t>(std::hash<std::string>()(name))) {
+  options_.Source_Address = address;
+}
 
 void Good_Player::Join() {
   player_.Connect(options_);

@@ -84,7 +84,8 @@ class Live_Server {
 // of other clients may appear among its enemies.
 class Good_Player {
  public:
-  Good_Player(const Live_Server& server, std::string name);
+  // From `address` (a loopback address); empty: the system's choice.
+  Good_Player(const Live_Server& server, std::string name, const std::string& address = {});
 
   // Connects, logs in, and creates or adopts its WOPR.
   void Join();

@@ -61,7 +61,7 @@ struct Kept_World {
                                    Recovered_World* recovered = nullptr) {
     auto journal = std::make_unique<Journal>(file->Path(), cities, mode, journal_metrics);
     const Recovered_World done =
-        Recover_World(*file, sgbd, *journal, Database::Default_World_Budget);
+        Recover_World(*file, sgbd, *journal);
     if (recovered != nullptr) *recovered = done;
     sgbd.Set_Journal(journal.get());
     return journal;
@@ -355,7 +355,7 @@ Cut_Outcome Play_And_Cut(Fsync_Mode mode, unsigned seed) {
   const World_File file(settings.World_Filename, table);
   Journal_Metrics metrics;
   Journal journal(settings.World_Filename, table, Fsync_Mode::No, metrics);
-  Recover_World(file, restored, journal, settings.World_Budget);
+  Recover_World(file, restored, journal);
   Cut_Outcome outcome;
   for (int p = 0; p < Players; ++p) {
     Wopr_Type wopr;

@@ -42,10 +42,12 @@ class Metrics_Game : public ::testing::Test {
   Metrics_Game() {
     Tolmane_Settings settings = Testing::Small_World_Settings(dir_);
     settings.Metrics = Metrics_Address{"127.0.0.1", 0};
-    settings.Max_Per_Address = 3;
-    // Each account may hold one WOPR and two missiles.
-    settings.World_Budget =
-        Database::Account_Share * (Database::Wopr_Bytes + 2 * Database::Missile_Bytes);
+    settings.Max_Per_Address = 2;
+    // Each address may hold one WOPR and two missiles; nothing is kept for
+    // newcomers.
+    settings.Address_Share = Database::Wopr_Bytes + 2 * Database::Missile_Bytes;
+    settings.Newcomer_Reserve = 0;
+    settings.World_Budget = 8 * *settings.Address_Share;
     const Line_Capture quiet;  // the loader's lines
     server_ = std::make_unique<Tolmane_Server>(settings);
     runner_ = std::thread([this] { server_->Run(); });
@@ -59,8 +61,10 @@ class Metrics_Game : public ::testing::Test {
     server_.reset();
   }
 
-  std::unique_ptr<Load::Wire_Client> Connect() {
+  // From `address` (a loopback address); empty: the system's choice.
+  std::unique_ptr<Load::Wire_Client> Connect(const std::string& address = {}) {
     Load::Client_Options options;
+    options.Source_Address = address;
     options.Port = server_->Port();
     options.Timeout = 30s;
     return std::make_unique<Load::Wire_Client>(options);
@@ -132,11 +136,11 @@ TEST_F(Metrics_Game, Counters_And_Gauges_Move_As_A_Game_Plays) {
           {"tolmane_read_bytes_total", 0}});
 
   // A wrong password is refused, and that session ends.
-  auto alice = Connect();
-  auto bob = Connect();
+  auto alice = Connect("127.0.0.11");
+  auto bob = Connect("127.0.0.12");
   ASSERT_TRUE(alice->Login("alice", "a"));
   ASSERT_TRUE(bob->Login("bob", "b"));
-  auto mallory = Connect();
+  auto mallory = Connect("127.0.0.11");
   EXPECT_FALSE(mallory->Login("alice", "not a"));
   EXPECT_TRUE(Wait_For("tolmane_sessions", 2));
   Expect({{"tolmane_connections_accepted_total", 3},
@@ -144,11 +148,11 @@ TEST_F(Metrics_Game, Counters_And_Gauges_Move_As_A_Game_Plays) {
           {"tolmane_logins_total{result=\"accepted\"}", 2},
           {"tolmane_logins_total{result=\"refused\"}", 1},
           {Requests("login"), 3}});
-  // Three in session, carol in mallory's slot, reclaimed for her; a fourth
-  // from the same address passes the cap.
-  auto carol = Connect();
+  // Three in session, carol in mallory's slot, reclaimed for her; a third
+  // from alice's and carol's address passes the cap.
+  auto carol = Connect("127.0.0.11");
   ASSERT_TRUE(carol->Login("carol", "c"));
-  auto crowd = Connect();
+  auto crowd = Connect("127.0.0.11");
   EXPECT_TRUE(Wait_For("tolmane_connections_refused_total{reason=\"address_cap\"}", 1));
   EXPECT_TRUE(Wait_For("tolmane_sessions", 3));
   Expect({{"tolmane_connections_accepted_total", 4},

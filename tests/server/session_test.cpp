@@ -409,7 +409,10 @@ TEST_F(Game, Records_Out_Of_Range_Are_Refused_So_Launches_Keep_Working) {
 // missiles), WOPR_CREATE answers false with "Bad comportment.", MISSILE_CREATE
 // answers false, nothing registered changes and the session goes on.
 TEST_F(Game, Past_The_Budget_Creates_And_Arms_Are_Refused_And_The_Session_Goes_On) {
+  // The address's share: one WOPR and three missiles; nothing kept for
+  // newcomers.
   server_->Sgbd().Set_World_Budget(8 * (Database::Wopr_Bytes + 3 * Database::Missile_Bytes));
+  server_->Sgbd().Set_Shares(Database::Wopr_Bytes + 3 * Database::Missile_Bytes, 0);
   Line_Capture& capture = Capture_All_Lines();
   auto client = Player("alice");
   const auto wopr_with = [](int missiles, int extra) {

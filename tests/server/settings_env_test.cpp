@@ -102,6 +102,33 @@ TEST(Settings_From_The_Environment, World_Budget_Takes_A_Size) {
   }
 }
 
+// The world's shares: unset, the parts of the budget the database takes by
+// default; set, sizes within their ranges. Registrations: 30 an hour, 0 for
+// no limit.
+TEST(Settings_From_The_Environment, Shares_And_Registrations) {
+  Tolmane_Settings settings;
+  Read_Environment(Environment(Variables{}), settings);
+  EXPECT_EQ(settings.Address_Share, std::nullopt);
+  EXPECT_EQ(settings.Newcomer_Reserve, std::nullopt);
+  EXPECT_EQ(settings.Registrations_Per_Hour, 30U);
+  Read_Environment(Environment(Variables{{"TOLMANE_ADDRESS_SHARE", "64K"},
+                                         {"TOLMANE_NEWCOMER_RESERVE", "0"},
+                                         {"TOLMANE_REGISTRATIONS_PER_HOUR", "0"}}),
+                   settings);
+  EXPECT_EQ(settings.Address_Share, std::optional<std::uint64_t>(64 << 10));
+  EXPECT_EQ(settings.Newcomer_Reserve, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(settings.Registrations_Per_Hour, 0U);
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"TOLMANE_ADDRESS_SHARE", "65535"},
+                                             {"TOLMANE_NEWCOMER_RESERVE", "2000000G"},
+                                             {"TOLMANE_REGISTRATIONS_PER_HOUR", "-1"},
+                                             {"TOLMANE_REGISTRATIONS_PER_HOUR", "1000001"}}) {
+    EXPECT_THROW(Read_Environment(Environment(Variables{{name, value}}), settings),
+                 Setting_Error)
+        << name << "=" << value;
+  }
+}
+
 // The reader other settings build on: sizes with their suffixes, and texts.
 TEST(Settings_From_The_Environment, Sizes_Take_K_M_G_And_Texts_Are_Taken_As_They_Are) {
   constexpr std::uint64_t Gib = 1ULL << 30;

@@ -440,7 +440,7 @@ TEST(Tolmane_Program, A_Bad_World_File_Is_One_Line_And_Status_1_And_Stays_As_It_
       {"corrupt", [&] { std::string b = good; b[50] ^= 1; return b; }(),
        "corrupt: checksum mismatch"},
       {"another version", [&] { std::string b = good; Put_U32(b, 8, 7); return b; }(),
-       "format version 7, this server reads versions 1 and 2"},
+       "format version 7, this server reads versions 1 to 3"},
       {"another table", std::string(other_table.begin(), other_table.end()),
        "saved with another cities table (3 cities): its cities are not in the loaded table of 2 "
        "cities"},

@@ -193,8 +193,8 @@ TEST(World_File, Each_Fault_Is_Refused_With_Its_Message) {
       {"a flipped bit", [](auto& b) { b[Wopr_At + 3] ^= 0x10; }, cities,
        "corrupt: checksum mismatch"},
       {"a flipped checksum", [](auto& b) { b.back() ^= 1; }, cities, "corrupt: checksum mismatch"},
-      {"another version", [](auto& b) { Put_U32(b, 8, 3); }, cities,
-       "format version 3, this server reads versions 1 and 2"},
+      {"another version", [](auto& b) { Put_U32(b, 8, 4); }, cities,
+       "format version 4, this server reads versions 1 to 3"},
       {"not a world", [](auto& b) { b[0] = 'X'; }, cities, "not a saved world"},
       {"another table", [](auto&) {}, other, "saved with another cities table (50 cities)"},
       {"a city beyond the table", resealed([](auto& b) { Put_U32(b, First_Run, 48); }), cities,
@@ -247,6 +247,8 @@ TEST(World_File, A_File_Of_The_First_Version_Is_Read) {
   const Wopr_Manager world = Varied_World(table);
   std::vector<std::uint8_t> bytes = Encode_World(world, cities, 77);
   EXPECT_EQ(Decode_Saved_World(bytes, cities).Save_Number, 77U);
+  // No shares (a count of 0 before the checksum), no save number.
+  bytes.erase(bytes.end() - 8, bytes.end() - 4);
   bytes.erase(bytes.begin() + 32, bytes.begin() + 40);
   Put_U32(bytes, 8, 1);
   Put_U32(bytes, 12, static_cast<std::uint32_t>(bytes.size()));
@@ -254,6 +256,69 @@ TEST(World_File, A_File_Of_The_First_Version_Is_Read) {
   const Saved_World back = Decode_Saved_World(bytes, cities);
   EXPECT_EQ(back.Save_Number, 0U);
   EXPECT_EQ(Difference(world, back.Woprs), "");
+}
+
+// The accounts' shares come back as they were saved; a file of the second
+// version has none; a claim the game could never have made is refused.
+TEST(World_File, Shares_Come_Back_And_Older_Files_Have_None) {
+  const Table table = Fifty_Cities();
+  const City_Table cities(table);
+  const Wopr_Manager world = Varied_World(table);
+  const Database::Share_Table shares = {
+      {To_Text<32>("alice"), "192.0.2.1", {1, 1000}},
+      {To_Text<32>("bob"), "2001:db8:1:2::/64", {0, 3}},
+      {To_Text<32>("carol"), "", {}},
+  };
+  std::vector<std::uint8_t> bytes = Encode_World(world, cities, 9, shares);
+  const Saved_World back = Decode_Saved_World(bytes, cities);
+  EXPECT_EQ(back.Shares, shares);
+  EXPECT_EQ(Difference(world, back.Woprs), "");
+
+  // Version 2: the same without the shares.
+  std::vector<std::uint8_t> older = Encode_World(world, cities, 9);
+  older.erase(older.end() - 8, older.end() - 4);
+  Put_U32(older, 8, 2);
+  Put_U32(older, 12, static_cast<std::uint32_t>(older.size()));
+  Reseal(older);
+  const Saved_World from_older = Decode_Saved_World(older, cities);
+  EXPECT_TRUE(from_older.Shares.empty());
+  EXPECT_EQ(from_older.Save_Number, 9U);
+  EXPECT_EQ(Difference(world, from_older.Woprs), "");
+
+  // Faults in the shares: the claims sit in the last 8 bytes before the
+  // checksum, the key's length before its bytes.
+  const std::size_t carol_claim = bytes.size() - 4 - 8;
+  const std::size_t carol_key = carol_claim - 1;
+  const struct {
+    const char* name;
+    std::size_t at;
+    std::uint32_t value;
+    std::string fault;
+  } cases[] = {
+      {"two WOPRs from the reserve", carol_claim, 2, "corrupt: a claim on the newcomers' reserve"},
+      {"1,001 missiles from the reserve", carol_claim + 4, 1001,
+       "corrupt: a claim on the newcomers' reserve"},
+      {"a key past its bound", carol_key, 65, "corrupt: a share's key too long"},
+      // The count before alice's 50 bytes, bob's 58 and carol's 41.
+      {"more shares than bytes", bytes.size() - 4 - 41 - 58 - 50 - 4, 1'000'000,
+       "corrupt: more shares than bytes"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    std::vector<std::uint8_t> bad = bytes;
+    if (one.at == carol_key) {
+      bad[one.at] = static_cast<std::uint8_t>(one.value);
+    } else {
+      Put_U32(bad, one.at, one.value);
+    }
+    Reseal(bad);
+    try {
+      Decode_Saved_World(bad, cities);
+      ADD_FAILURE() << "accepted";
+    } catch (const File_Error& fault) {
+      EXPECT_EQ(std::string(fault.what()).rfind(one.fault, 0), 0U) << fault.what();
+    }
+  }
 }
 
 TEST(World_File, Saves_Whole_Files_And_Loads_Them_Back) {
