@@ -309,6 +309,7 @@ TEST(Crowded_Server, A_Session_Ended_While_Idle_Logs_In_Again_At_The_Next_Comman
   settings.Users_Filename = dir.File("users.bin");
   settings.Cities_Filename = dir.File("cities.txt");
   settings.Max_Per_Address = 0;
+  settings.Registrations_Per_Hour = 0;  // 250 names from one address
   settings.Idle_Evict = std::chrono::seconds(1);
   Tolmane::Tolmane_Server server(settings);
   std::thread loop([&] { server.Run(); });
