@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 using Load::Encoded;
 using Load::Wire_Client;
 
-Load::Client_Options From(const Live_Server& server, const std::string& address) {
-  Load::Client_Options options = server.Client();
-  options.Source_Address = address;
-  return options;
-}
-
 double Seconds_Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -67,7 +61,7 @@ TEST(Fair_Share, IdleSessionsFromEightAddressesYieldTheirSlotsToANewcomer) {
     logins.emplace_back([&, address] {
       for (int i = 0; i < 32; ++i) {
         auto client = std::make_unique<Wire_Client>(
-            From(server, "127.0.0." + std::to_string(10 + address)));
+            server.Client_From("127.0.0." + std::to_string(10 + address)));
         client->Send_Login("idle-" + std::to_string(address) + "-" + std::to_string(i), "x");
         const std::lock_guard guard(lock);
         idle.push_back(std::move(client));
@@ -79,7 +73,7 @@ TEST(Fair_Share, IdleSessionsFromEightAddressesYieldTheirSlotsToANewcomer) {
   std::this_thread::sleep_for(3500ms);  // every idle one now may be ended
 
   {
-    Load::Client_Options options = From(server, "127.0.0.30");
+    Load::Client_Options options = server.Client_From("127.0.0.30");
     Wire_Client client(options);
     ASSERT_TRUE(client.Login("newcomer-wire", "x"));
     client.Create_Wopr(Wopr_Type{});
@@ -112,9 +106,9 @@ TEST(Fair_Share, RequestsOfOneAddressArePacedNotRefused) {
   Tolmane::Tolmane_Settings settings;
   settings.Requests_Per_Second = 1000;
   Live_Server server(settings);
-  Wire_Client first(From(server, "127.0.0.40"));
+  Wire_Client first(server.Client_From("127.0.0.40"));
   ASSERT_TRUE(first.Login("paced-1", "x"));
-  Wire_Client second(From(server, "127.0.0.40"));
+  Wire_Client second(server.Client_From("127.0.0.40"));
   ASSERT_TRUE(second.Login("paced-2", "x"));
   first.Create_Wopr(Wopr_Type{});
 

@@ -132,6 +132,12 @@ Load::Client_Options Live_Server::Client() const {
   return options;
 }
 
+Load::Client_Options Live_Server::Client_From(const std::string& address) const {
+  Load::Client_Options options = Client();
+  options.Source_Address = address;
+  return options;
+}
+
 Good_Player::Good_Player(const Live_Server& server, std::string name, const std::string& address)
     : options_(server.Client()),
       player_(name, Rules(), log_, static_cast<std::uint32_t>(std::hash<std::string>()(name))) {

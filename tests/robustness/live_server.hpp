@@ -67,6 +67,8 @@ class Live_Server {
   Live_Server& operator=(const Live_Server&) = delete;
 
   Load::Client_Options Client() const;
+  // The same, connecting from `address` (one of 127.0.0.0/8).
+  Load::Client_Options Client_From(const std::string& address) const;
   Tolmane::Tolmane_Server& Server() { return *server_; }
   // Session threads alive now: the threads the server's loop has started.
   int Sessions() const;

@@ -17,12 +17,6 @@ namespace {
 using Load::Encoded;
 using Load::Wire_Client;
 
-Load::Client_Options From(const Live_Server& server, const std::string& address) {
-  Load::Client_Options options = server.Client();
-  options.Source_Address = address;
-  return options;
-}
-
 // A WOPR standing where the bundled cities are not, holding `missiles`
 // missiles of charge 0 at its own position.
 Wopr_Type Loaded_Wopr(std::size_t missiles) {
@@ -59,7 +53,7 @@ bool Arm(Wire_Client& client) {
 // nothing at all. Returns the names used.
 int Fill_From(const Live_Server& server, const std::string& address, const std::string& prefix) {
   for (int name = 0; name < 200; ++name) {
-    Wire_Client client(From(server, address));
+    Wire_Client client(server.Client_From(address));
     if (!client.Login(prefix + std::to_string(name), "x")) return name;
     bool got = false;
     while (Create(client, Loaded_Wopr(2000))) got = true;
@@ -104,12 +98,12 @@ TEST(World_Share, EightAddressesWithUnlimitedNamesCannotStopANewcomer) {
   for (int a = 0; a < 8; ++a) EXPECT_GE(names[static_cast<std::size_t>(a)], 2) << a;
   // Another name from an attacking address gets nothing more.
   {
-    Wire_Client more(From(server, "127.0.0.51"));
+    Wire_Client more(server.Client_From("127.0.0.51"));
     ASSERT_TRUE(more.Login("fill-0-more", "x"));
     EXPECT_FALSE(Create(more, Loaded_Wopr(0)));
   }
 
-  Wire_Client newcomer(From(server, "127.0.0.59"));
+  Wire_Client newcomer(server.Client_From("127.0.0.59"));
   ASSERT_TRUE(newcomer.Login("newcomer", "x"));
   ASSERT_TRUE(Create(newcomer, Loaded_Wopr(0)));
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(Arm(newcomer)) << i;
@@ -124,18 +118,18 @@ TEST(World_Share, RegistrationsPastTheHourlyLimitAreRefused) {
   settings.Registrations_Per_Hour = 3;
   Live_Server server(settings);
   for (int i = 0; i < 3; ++i) {
-    Wire_Client client(From(server, "127.0.0.61"));
+    Wire_Client client(server.Client_From("127.0.0.61"));
     EXPECT_TRUE(client.Login("name-" + std::to_string(i), "x")) << i;
   }
   {
-    Wire_Client fourth(From(server, "127.0.0.61"));
+    Wire_Client fourth(server.Client_From("127.0.0.61"));
     EXPECT_FALSE(fourth.Login("name-3", "x"));
   }
   // Names already registered still log in from there, and other addresses
   // register their own.
-  Wire_Client known(From(server, "127.0.0.61"));
+  Wire_Client known(server.Client_From("127.0.0.61"));
   EXPECT_TRUE(known.Login("name-0", "x"));
-  Wire_Client other(From(server, "127.0.0.62"));
+  Wire_Client other(server.Client_From("127.0.0.62"));
   EXPECT_TRUE(other.Login("name-3", "x"));
   EXPECT_TRUE(Create(other, Loaded_Wopr(0)));
 }
@@ -155,7 +149,7 @@ TEST(World_Share, SharesSurviveARestart) {
   Database::World_Usage home_usage;
   {
     Live_Server server(settings);
-    Wire_Client big(From(server, home));
+    Wire_Client big(server.Client_From(home));
     ASSERT_TRUE(big.Login("big", "x"));
     // Smaller and smaller WOPRs spend the share to less than one more.
     for (const std::size_t missiles : {2000, 200, 0}) {
@@ -163,7 +157,7 @@ TEST(World_Share, SharesSurviveARestart) {
       }
     }
     // The home address's share is spent: a new name draws on the reserve.
-    Wire_Client small(From(server, home));
+    Wire_Client small(server.Client_From(home));
     ASSERT_TRUE(small.Login("small", "x"));
     ASSERT_TRUE(Create(small, Loaded_Wopr(1000)));
     home_usage = server.Server().Sgbd().Usage_From(anyone, home);
@@ -179,7 +173,7 @@ TEST(World_Share, SharesSurviveARestart) {
     EXPECT_EQ(sgbd.Usage_From(anyone, home), home_usage);
     EXPECT_EQ(sgbd.Reserved_By(To_Text<32>("small")), (Database::World_Usage{1, 1000}));
     // "big" from another address still counts against its first.
-    Wire_Client big(From(server, away));
+    Wire_Client big(server.Client_From(away));
     ASSERT_TRUE(big.Login("big", "x"));
     EXPECT_FALSE(Create(big, Loaded_Wopr(2000)));
     // The away address has its whole share for a name of its own.
