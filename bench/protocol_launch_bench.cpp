@@ -15,10 +15,12 @@
 //
 // Other players' missiles are armed with charge 0: only their positions
 // play a part in another player's launch, and so they need no funding.
-// Request pacing (TOLMANE_REQUESTS_PER_SECOND) and the cap of sessions per
-// address are turned off in the server: the builders come from one address.
+// Request pacing (TOLMANE_REQUESTS_PER_SECOND), the cap of sessions per
+// address and of registrations an hour are turned off in the server, and the
+// address's share is the whole budget: the builders come from one address.
 //
-// usage: protocol_launch_bench [--world existing|reaching] [--runs N]
+// usage: protocol_launch_bench [--world existing|reaching] [--runs N] [--only fast|literal]
+// (--only runs one launch and gives no ratio: for a profiler's run)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -239,7 +241,8 @@ const char* Name_Of(Launch_Method method) {
 }
 
 // Returns false when the fast and literal launches disagreed.
-bool Measure(const World& world, int runs, const std::string& folder, double target) {
+bool Measure(const World& world, int runs, const std::string& folder, double target,
+             const std::vector<Launch_Method>& methods) {
   std::size_t armed = 0;
   for (std::size_t i = 0; i + 1 < world.Woprs.size(); ++i) armed += world.Woprs[i].Missiles.size();
   const std::size_t fired = world.Woprs[world.Woprs.size() - 1].Missiles.size();
@@ -252,7 +255,7 @@ bool Measure(const World& world, int runs, const std::string& folder, double tar
   std::optional<Wopr_Type> outcomes[2];
   bool alike = true;
   for (int r = 0; r < runs; ++r) {
-    for (const Launch_Method method : {Launch_Method::Fast, Launch_Method::Literal}) {
+    for (const Launch_Method method : methods) {
       const Run run = Run_Once(world, method);
       const auto m = static_cast<std::size_t>(method == Launch_Method::Literal);
       waits[m].push_back(run.Wait_Ms);
@@ -266,6 +269,7 @@ bool Measure(const World& world, int runs, const std::string& folder, double tar
                       run.Cpu_Ms, run.Build_Seconds));
     }
   }
+  if (methods.size() < 2) return alike;
   alike = alike && Same_Outcome(*outcomes[0], *outcomes[1]);
   const double fast = Median(waits[0]);
   const double literal = Median(waits[1]);
@@ -302,19 +306,28 @@ bool Measure(const World& world, int runs, const std::string& folder, double tar
 int Bench_Main(const std::vector<std::string>& arguments) {
   std::string only;
   int runs = 3;
+  std::vector<Launch_Method> methods = {Launch_Method::Fast, Launch_Method::Literal};
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (arguments[i] == "--world" && i + 1 < arguments.size()) {
       only = arguments[++i];
     } else if (arguments[i] == "--runs" && i + 1 < arguments.size()) {
       runs = std::max(1, std::atoi(arguments[++i].c_str()));
+    } else if (arguments[i] == "--only" && i + 1 < arguments.size() &&
+               (arguments[i + 1] == "fast" || arguments[i + 1] == "literal")) {
+      methods = {arguments[++i] == "fast" ? Launch_Method::Fast : Launch_Method::Literal};
     } else {
-      Put_Error_Line("usage: protocol_launch_bench [--world existing|reaching] [--runs N]");
+      Put_Error_Line(
+          "usage: protocol_launch_bench [--world existing|reaching] [--runs N] "
+          "[--only fast|literal]");
       return 2;
     }
   }
   // The builders all come from one address, as fast as the server answers.
   ::setenv("TOLMANE_REQUESTS_PER_SECOND", "0", 1);
   ::setenv("TOLMANE_MAX_PER_ADDRESS", "0", 1);
+  ::setenv("TOLMANE_REGISTRATIONS_PER_HOUR", "0", 1);
+  // The whole world comes from that address: its share is the whole budget.
+  ::setenv("TOLMANE_ADDRESS_SHARE", "1G", 1);
   std::string folder = (std::filesystem::temp_directory_path() / "protocol-bench-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) throw File_Error("cannot create a temporary folder");
   struct Remove {
@@ -341,7 +354,7 @@ int Bench_Main(const std::vector<std::string>& arguments) {
     if (!only.empty() && only != plan.Name) continue;
     World world{plan.Name, plan.Make(), folder + "/" + plan.Name + "-cities.txt"};
     Write_Cities(world.Woprs, world.Cities_File);
-    alike = Measure(world, runs, folder, plan.Target) && alike;
+    alike = Measure(world, runs, folder, plan.Target, methods) && alike;
   }
   return alike ? 0 : 1;
 }
