@@ -400,6 +400,46 @@ void BM_Get_Enemy_Literal(benchmark::State& state) {
 }
 BENCHMARK(BM_Get_Enemy_Literal)->Unit(benchmark::kMillisecond);
 
+// The load program's rounds without the wire: 250 players each arm 3
+// missiles (charges of 30, 60 or 120, aimed anywhere) and launch them, then
+// fetch their WOPR, all through the database with its kept indexes; a player
+// whose WOPR was destroyed creates a new one with every city. One iteration is
+// one round of every player; the world carries on from one round to the next.
+void BM_Load_Rounds(benchmark::State& state) {
+  Maker maker(251);
+  const auto table = City_Table(maker);
+  Sgbd_Type sgbd;
+  const auto create = [&](int player) {
+    Wopr_Type wopr;
+    wopr.Position = maker.Anywhere();
+    Set_Charge(wopr, Initial_Charge);
+    wopr.Nations = Nation_Manager::Share(table);
+    sgbd.Add_Wopr(Player(player), wopr);
+  };
+  for (int player = 0; player < Players; ++player) create(player);
+  const double charges[] = {30.0, 60.0, 120.0};
+  const Quiet_Output quiet;
+  for (auto _ : state) {
+    for (int player = 0; player < Players; ++player) {
+      for (int m = 0; m < 3; ++m) {
+        Missile_Type missile;
+        missile.Charge = charges[maker.Index(3)];
+        missile.Target = maker.Anywhere();
+        if (!sgbd.Add_Missile(Player(player), missile)) {
+          create(player);
+          sgbd.Add_Missile(Player(player), missile);
+        }
+      }
+      sgbd.Launch_All(Player(player));
+      Wopr_Type wopr;
+      bool found = false;
+      sgbd.Get_Wopr(Player(player), wopr, found);
+      benchmark::DoNotOptimize(wopr);
+    }
+  }
+}
+BENCHMARK(BM_Load_Rounds)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // Keeps the CPU time of every run (other work on the machine disturbs it
 // less than wall time) to print the ratios of each pair.
 class Ratio_Reporter : public benchmark::ConsoleReporter {

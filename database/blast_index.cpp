@@ -70,9 +70,10 @@ std::uint32_t Z_Order(const std::array<float, 3>& vector) {
 Blast_Index::Blast_Index(const std::vector<Blast_Point>& points, std::size_t blasts,
                          Search search)
     : tree_(std::make_unique<Tree>()) {
-  // Building the tree costs about as much as 50 blast tests per point; for
-  // small worlds it costs little whatever the blasts.
-  searched_ = search == Search::Always || blasts > 48 || points.size() <= 4096;
+  // Building the tree costs about as much as 50 blast tests per point, also
+  // in a small world: a launch of a few missiles among a few hundred WOPRs
+  // spent most of its time building it.
+  searched_ = search == Search::Always || blasts > 48;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> order(points.size());  // code, id
   std::vector<Stored_Vector> vectors(searched_ ? points.size() : 0);
   for (std::size_t id = 0; id < points.size(); ++id) {
