@@ -22,6 +22,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,6 +57,10 @@ Occupant Occupant_Of(std::uint64_t key) {
 }
 
 using Positions = Position_Groups<Occupant>;
+
+// Up to this many blasts test every WOPR standing: grouping and indexing the
+// WOPRs' positions costs more than that (as for Blast_Index's tree).
+constexpr std::size_t Few_Blasts = 48;
 
 // A blast's centre and least Sum_Produit: equal ones reach the same points.
 struct Blast_Key {
@@ -94,7 +99,9 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   std::vector<Blast_Threshold> blasts;
   std::vector<Target> targets;
   std::vector<std::uint32_t> target_of(index.Entries(), Missile_Index::None);
-  Positions positions;  // the WOPRs themselves
+  const bool few = n <= Few_Blasts;
+  Positions positions;           // the WOPRs themselves, for many blasts
+  std::vector<Blast_Point> at;   // each target's position, for a few
   std::size_t enemy_missiles = 0;
   try {
     blasts.reserve(n);
@@ -103,7 +110,11 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
     }
     cities.Enter(W.Nations);
     targets.reserve(woprs.size());
-    positions.Reserve(woprs.size());
+    if (few) {
+      at.reserve(woprs.size());
+    } else {
+      positions.Reserve(woprs.size());
+    }
     for (std::size_t i = 0; i < woprs.size(); ++i) {
       Wopr_Type& other = woprs[i];
       const std::uint32_t entry = index.Entry_Of(other);
@@ -112,7 +123,11 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
       target_of[entry] = t;
       cities.Enter(other.Nations);
       targets.push_back({&other, 0, {}, false, {}, {}});
-      positions.Add(Prepare_Point(other.Position), {t, Occupant::Itself});
+      if (few) {
+        at.push_back(Prepare_Point(other.Position));
+      } else {
+        positions.Add(Prepare_Point(other.Position), {t, Occupant::Itself});
+      }
       enemy_missiles += other.Missiles.size();
     }
     if (!cities.Testable()) return false;
@@ -126,8 +141,8 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
       W.Destroyed_Woprs + static_cast<std::int64_t>(woprs.size()) > Top) {
     return false;
   }
-  Indexed_Groups<Occupant> places(std::move(positions), blasts.size(),
-                                  Blast_Index::Search::For_Blasts);
+  std::optional<Indexed_Groups<Occupant>> places;
+  if (!few) places.emplace(std::move(positions), blasts.size(), Blast_Index::Search::For_Blasts);
 
   // What the blasts do, in the literal order: a destroyed missile, or null for
   // a destroyed WOPR. Nothing is printed or counted before the end is known.
@@ -141,11 +156,21 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
     if (!earlier.insert(Key_Of(blast)).second) continue;  // reaches nothing new
     reached.clear();
     cities.Blast(blast, static_cast<std::uint32_t>(b));
-    places.index.Blast(blast, [&](std::uint32_t point) {
-      for (const Occupant& who : places.groups.At(point)) {
-        if (!targets[who.target].destroyed) reached.push_back(Key_Of(who));
+    if (places) {
+      places->index.Blast(blast, [&](std::uint32_t point) {
+        for (const Occupant& who : places->groups.At(point)) {
+          if (!targets[who.target].destroyed) reached.push_back(Key_Of(who));
+        }
+      });
+    } else {
+      // A WOPR reached is destroyed in this blast: those standing are the
+      // ones not destroyed, as the index would leave them.
+      for (std::size_t t = 0; t < at.size(); ++t) {
+        if (!targets[t].destroyed && blast.Reaches(at[t])) {
+          reached.push_back(Key_Of(Occupant{static_cast<std::uint32_t>(t), Occupant::Itself}));
+        }
       }
-    });
+    }
     index.Blast(blast, [&](std::uint32_t entry, std::uint32_t place,
                            Missile_Index::Point_Handle point) {
       const std::uint32_t t = target_of[entry];
