@@ -183,11 +183,23 @@ int Run_Load(const Load_Settings& settings) {
 
   Wait_For_Ramp(ramped, entered);
   const auto all_in = Clock::now();
+  // The server's threads all live through the play: their CPU time moves far
+  // less than the wall time when other work shares the machine.
+  const auto server_cpu = [&]() -> std::optional<std::int64_t> {
+    if (settings.Server_Pid == 0) return std::nullopt;
+    try {
+      return Cpu_Nanoseconds(settings.Server_Pid);
+    } catch (const File_Error&) {
+      return std::nullopt;
+    }
+  };
+  const std::optional<std::int64_t> cpu_in = server_cpu();
   const std::optional<Process_Stats> full = Server_Stats(settings);
   Put_Error_Line(Format("tolmane-load: all players in session after %.1f s; playing",
                         Seconds(all_in - started)));
   played.wait();
   const auto all_played = Clock::now();
+  const std::optional<std::int64_t> cpu_played = server_cpu();
 
   // One player too many: it waits in the backlog until a slot is reclaimed.
   Put_Error_Line("tolmane-load: one more player connects while every slot is in session");
@@ -228,6 +240,11 @@ int Run_Load(const Load_Settings& settings) {
       Format("ramp: all %d players in session after %.1f s", count, Seconds(all_in - started)));
   Put_Line(Format("play: %zu requests in %.1f s with every player in session: %.0f requests/s",
                   round_requests.load(), play_seconds, requests_per_second));
+  if (cpu_in && cpu_played && round_requests.load() > 0) {
+    const double cpu = static_cast<double>(*cpu_played - *cpu_in) / 1e9;
+    Put_Line(Format("server CPU in play: %.2f s, %.1f us per request", cpu,
+                    cpu * 1e6 / static_cast<double>(round_requests.load())));
+  }
   Put_Line(Format("requests in the whole run: %zu", all.Requests()));
   Print_Latencies(all);
   if (full_house) {
