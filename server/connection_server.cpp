@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -293,6 +294,11 @@ void Kalvern_Server::Accept(int slot) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return;
     throw Socket_Error("cannot accept a connection: " + Reason());
   }
+  // Every answer is sent whole in one flush: Nagle's algorithm would only
+  // hold its last segment back until the client acknowledges the one
+  // before. Without the option the session still works, only later.
+  const int on = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const Address_Key address =
       Key_Of(reinterpret_cast<const sockaddr*>(&peer), length).value_or(Address_Key{});
   if (settings_.Max_Per_Address > 0 && Sessions_From(address) >= settings_.Max_Per_Address) {

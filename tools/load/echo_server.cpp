@@ -1,6 +1,7 @@
 #include "echo_server.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +73,9 @@ void Serve_Connection(int socket) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
       ::_exit(1);
     }
+    // As the game server's sockets: answers go out as soon as flushed.
+    const int on = 1;
+    ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::thread(Serve_Connection, connection).detach();
   }
 }
