@@ -20,8 +20,11 @@
 #include <string>
 #include <thread>
 
+#include <time.h>
+
 #include "kalvern-database.hpp"
 #include "journal.hpp"
+#include "kept_file.hpp"
 #include "save_child.hpp"
 #include "world_file.hpp"
 #include "world_recovery.hpp"
@@ -186,6 +189,12 @@ void BM_Save_Lock_Fork(benchmark::State& state) {
 }
 BENCHMARK(BM_Save_Lock_Fork)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+double Thread_Cpu_Seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // The journal of the same world: 250 WOPRs registered and a million
 // missiles armed one request each, replayed at start-up (the replay alone is
 // timed, not the save that folds it in afterwards).
@@ -219,31 +228,29 @@ void BM_Journal_Replay(benchmark::State& state) {
     journal.Commit();
     live.Set_Journal(nullptr);
   }
-  const std::filesystem::path kept = folder / "kept";
-  std::filesystem::create_directories(kept);
-  std::filesystem::copy(Journal_Path(file.Path(), 0), kept / "world.bin.journal.0");
+  const std::string journal_path = Journal_Path(file.Path(), 0);
   double records = 0.0;
   double seconds = 0.0;
+  double cpu_seconds = 0.0;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::filesystem::remove(file.Path());
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      if (entry.path().filename().string().find(".journal.") != std::string::npos) {
-        std::filesystem::remove(entry.path());
-      }
-    }
-    std::filesystem::copy(kept / "world.bin.journal.0", Journal_Path(file.Path(), 0));
     Database::Sgbd_Type restored;
-    Journal journal(file.Path(), table, Fsync_Mode::No, metrics);
-    state.ResumeTiming();
-    const Recovered_World recovered =
-        Recover_World(file, restored, journal);
-    records = static_cast<double>(recovered.Records);
-    seconds += recovered.Replay_Seconds;
+    const Descriptor fd = Open_Existing(journal_path);
+    Descriptor_Source source(fd.Get(), journal_path);
+    const std::uint64_t size = File_Size(fd.Get(), journal_path);
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = Thread_Cpu_Seconds();
+    const Replay_Outcome outcome = Replay_Journal(source, size, 0, 0, *table, restored);
+    cpu_seconds += Thread_Cpu_Seconds() - cpu_start;
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    records = static_cast<double>(outcome.Records);
   }
   state.counters["records"] = records;
   state.counters["records_per_second"] =
       records * static_cast<double>(state.iterations()) / seconds;
+  // On a loaded machine the wall time says more of the others than of the
+  // replay: the thread's own processor time too.
+  state.counters["records_per_cpu_second"] =
+      records * static_cast<double>(state.iterations()) / cpu_seconds;
   Seconds()["replay"] = seconds / static_cast<double>(state.iterations());
   std::filesystem::remove_all(folder);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -60,11 +61,17 @@ void Put_Start(Memory_Sink& sink, Record_Kind kind, const Name_Text& user,
   throw File_Error("at byte " + std::to_string(offset) + ": " + fault);
 }
 
+// A record's payload up to this length is read whole and checked at once
+// (every missile record is): one checksum call instead of one per field.
+constexpr std::size_t Small_Record_Size = 256;
+
 struct Record {
   Record_Kind Kind = Record_Kind::Launch;
   Name_Text User = Blanks<32>();
   Database::Share_Key Payer;
-  Wopr_Type Wopr;
+  // Only for a registered WOPR: a Wopr_Type made for every record would
+  // read the clock twice each time.
+  std::optional<Wopr_Type> Wopr;
   Missile_Type Missile;
 };
 
@@ -99,7 +106,7 @@ Record Read_Record(Checked_Source& in, const City_Table& table) {
 bool Apply(const Record& record, Database::Sgbd_Type& sgbd) {
   switch (record.Kind) {
     case Record_Kind::Wopr_Registered:
-      return sgbd.Add_Wopr(record.User, record.Wopr, record.Payer);
+      return sgbd.Add_Wopr(record.User, *record.Wopr, record.Payer);
     case Record_Kind::Missile_Armed:
     case Record_Kind::Missile_Unpaid: {
       const std::int64_t armed = sgbd.Metrics().Armed_Missiles.Value();
@@ -167,6 +174,7 @@ Replay_Outcome Replay_Journal(Byte_Source& bytes, std::uint64_t size,
   // The launches replayed printed their lines when they ran.
   const Line_Capture quiet(Line_Capture::Scope::This_Thread, true);
   std::uint64_t offset = Journal_Header_Size;
+  std::array<std::uint8_t, Small_Record_Size> small;
   while (offset < size) {
     if (size - offset < Record_Head_Size) {
       outcome.Torn = true;
@@ -182,16 +190,32 @@ Replay_Outcome Replay_Journal(Byte_Source& bytes, std::uint64_t size,
       outcome.Torn = true;
       break;
     }
-    Checked_Source in(bytes, length);
     std::optional<Record> record;
     std::string fault;
-    try {
-      record = Read_Record(in, table);
-    } catch (const Kalvern_Error& failure) {
-      fault = failure.what();
-      Skip(in, in.Remaining());
+    const auto decode = [&](Checked_Source& in) {
+      try {
+        record = Read_Record(in, table);
+      } catch (const Kalvern_Error& failure) {
+        fault = failure.what();
+        Skip(in, in.Remaining());
+      }
+    };
+    bool intact = false;
+    if (length <= small.size()) {
+      Get_Exact(bytes, small.data(), length);
+      const std::span<const std::uint8_t> payload(small.data(), length);
+      intact = Crc32(0, payload) == crc;
+      if (intact) {
+        Span_Source whole(payload);
+        Checked_Source in(whole, length, false);
+        decode(in);
+      }
+    } else {
+      Checked_Source in(bytes, length);
+      decode(in);
+      intact = in.Crc_So_Far() == crc;
     }
-    if (in.Crc_So_Far() != crc) {
+    if (!intact) {
       // The last record, written part-way when the server stopped.
       if (end == size) {
         outcome.Torn = true;

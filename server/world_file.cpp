@@ -315,7 +315,7 @@ std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
 std::size_t Checked_Source::Get(std::uint8_t* data, std::size_t length) {
   const std::size_t got =
       source_.Get(data, static_cast<std::size_t>(std::min<std::uint64_t>(length, left_)));
-  crc_ = Crc(crc_, {data, got});
+  if (checksum_) crc_ = Crc(crc_, {data, got});
   left_ -= got;
   return got;
 }

@@ -116,7 +116,10 @@ void Check_Restored(const Wopr_Type& wopr);
 // their CRC-32: what a reader may still take, and whether they were whole.
 class Checked_Source final : public Byte_Source {
  public:
-  Checked_Source(Byte_Source& source, std::uint64_t limit) : source_(source), left_(limit) {}
+  // `checksum` false: the caller has checked these bytes already, and
+  // Crc_So_Far stays 0.
+  Checked_Source(Byte_Source& source, std::uint64_t limit, bool checksum = true)
+      : source_(source), left_(limit), checksum_(checksum) {}
   std::size_t Get(std::uint8_t* data, std::size_t length) override;
   std::uint64_t Remaining() const { return left_; }
   std::uint32_t Crc_So_Far() const { return crc_; }
@@ -124,6 +127,7 @@ class Checked_Source final : public Byte_Source {
  private:
   Byte_Source& source_;
   std::uint64_t left_;
+  bool checksum_;
   std::uint32_t crc_ = 0;
 };
 

@@ -60,8 +60,7 @@ struct Kept_World {
   std::unique_ptr<Journal> Restore(Sgbd_Type& sgbd, Fsync_Mode mode = Fsync_Mode::No,
                                    Recovered_World* recovered = nullptr) {
     auto journal = std::make_unique<Journal>(file->Path(), cities, mode, journal_metrics);
-    const Recovered_World done =
-        Recover_World(*file, sgbd, *journal);
+    const Recovered_World done = Recover_World(*file, sgbd, *journal);
     if (recovered != nullptr) *recovered = done;
     sgbd.Set_Journal(journal.get());
     return journal;
@@ -118,7 +117,8 @@ TEST(Journal, A_Restored_World_Answers_Exactly_As_The_World_That_Never_Stopped) 
     std::vector<Name_Text> players;
     for (int p = 0; p < 6; ++p) players.push_back(Name("player " + std::to_string(p)));
     auto place = [&] {
-      return At(0.25F * static_cast<float>(random() % 16), 0.25F * static_cast<float>(random() % 16));
+      return At(0.25F * static_cast<float>(random() % 16),
+                0.25F * static_cast<float>(random() % 16));
     };
     for (int step = 0; step < 2000; ++step) {
       const Name_Text& player = players[random() % players.size()];
@@ -126,7 +126,13 @@ TEST(Journal, A_Restored_World_Answers_Exactly_As_The_World_That_Never_Stopped) 
       if (kind < 6) {
         Nation_Manager nations = Nation_Manager::Share(kept.table);
         if (random() % 2 == 0) nations.Reverse();
-        live.Add_Wopr(player, Wopr("x", place(), nations, {Missile(1.0, place(), place())}));
+        // Up to 8 missiles: a record of more than 256 bytes is read as a
+        // stream rather than whole.
+        std::vector<Missile_Type> missiles;
+        for (unsigned m = 1 + random() % 8; m > 0; --m) {
+          missiles.push_back(Missile(1.0, place(), place()));
+        }
+        live.Add_Wopr(player, Wopr("x", place(), nations, missiles));
       } else if (kind < 85) {
         // Charges from 1 to 700: some are more than the WOPR has left.
         live.Add_Missile(player,
@@ -138,8 +144,8 @@ TEST(Journal, A_Restored_World_Answers_Exactly_As_The_World_That_Never_Stopped) 
       } else if (live.Generation() != waited) {
         // The world changed since the last wait: a save comes.
         const std::uint64_t saves = kept.save_metrics.Duration.Read().Count();
-        ASSERT_TRUE(Testing::Wait_Until(
-            [&] { return kept.save_metrics.Duration.Read().Count() > saves; }));
+        ASSERT_TRUE(
+            Testing::Wait_Until([&] { return kept.save_metrics.Duration.Read().Count() > saves; }));
         waited = live.Generation();
       }
       journal->Commit();
@@ -194,7 +200,10 @@ TEST(Journal, A_Torn_Last_Record_Is_Dropped_And_Damage_Elsewhere_Stops_The_Resto
     Sgbd_Type live;
     const std::unique_ptr<Journal> journal = kept.Restore(live);
     const Line_Capture quiet(Line_Capture::Scope::This_Thread, true);
-    live.Add_Wopr(Name("alice"), Wopr("x", At(1, 1), Nation_Manager::Share(kept.table)));
+    // The WOPR's record is longer than those read whole.
+    live.Add_Wopr(Name("alice"),
+                  Wopr("x", At(1, 1), Nation_Manager::Share(kept.table),
+                       std::vector<Missile_Type>(6, Missile(1.0, At(1, 1), At(2, 2)))));
     live.Add_Missile(Name("alice"), Missile(10.0, At(1, 1), At(2, 2)));
     live.Add_Missile(Name("alice"), Missile(20.0, At(1, 1), At(3, 3)));
     live.Launch_All(Name("alice"));
@@ -211,9 +220,10 @@ TEST(Journal, A_Torn_Last_Record_Is_Dropped_And_Damage_Elsewhere_Stops_The_Resto
   } cases[] = {
       {"the last record cut short", [](std::string& b) { b.resize(b.size() - 3); }, ""},
       {"the last record's head cut short", [](std::string& b) { b.resize(b.size() - 38); }, ""},
-      {"a record in the middle damaged",
-       [&](std::string& b) { b[second + 8 + 40] ^= 0x01; },
+      {"a record in the middle damaged", [&](std::string& b) { b[second + 8 + 40] ^= 0x01; },
        path + ": at byte " + std::to_string(second) + ": record checksum mismatch"},
+      {"a long record damaged", [&](std::string& b) { b[Journal_Header_Size + 8 + 40] ^= 0x01; },
+       path + ": at byte " + std::to_string(Journal_Header_Size) + ": record checksum mismatch"},
       {"not a journal", [](std::string& b) { b[2] = 'X'; }, path + ": at byte 0: not a journal"},
       {"a damaged header", [](std::string& b) { b[25] ^= 0x01; },
        path + ": at byte 32: header checksum mismatch"},
@@ -239,7 +249,7 @@ TEST(Journal, A_Torn_Last_Record_Is_Dropped_And_Damage_Elsewhere_Stops_The_Resto
                                          "dropped"});
       // Folded: the three records are in the saved world.
       ASSERT_EQ(restored.Snapshot().size(), 1U);
-      EXPECT_EQ(restored.Snapshot()[0].Missiles.size(), 2U);
+      EXPECT_EQ(restored.Snapshot()[0].Missiles.size(), 8U);
     } else {
       try {
         kept.Restore(restored);
@@ -350,8 +360,8 @@ Cut_Outcome Play_And_Cut(Fsync_Mode mode, unsigned seed) {
 
   const Line_Capture quiet(Line_Capture::Scope::This_Thread, true);
   Sgbd_Type restored;
-  const auto table = std::make_shared<const City_Table>(
-      Initialize_Populations(settings.Cities_Filename).Cities);
+  const auto table =
+      std::make_shared<const City_Table>(Initialize_Populations(settings.Cities_Filename).Cities);
   const World_File file(settings.World_Filename, table);
   Journal_Metrics metrics;
   Journal journal(settings.World_Filename, table, Fsync_Mode::No, metrics);
