@@ -1,183 +1,274 @@
 #include "bounded_http_server.hpp"
 
-#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
-#include <array>
+#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <string>
+#include <cstdlib>
+#include <cstring>
+
+#include "client_error.hpp"
 
 namespace Kalvern::Client {
 namespace {
 
-// The peer's or our own address of a socket, as text and port.
-void Address_Of(int sock, bool peer, std::string& ip, int& port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  const int status = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&address), &length)
-                          : ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-  ip.clear();
-  port = 0;
-  if (status != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    port = ntohs(v4.sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    port = ntohs(v6.sin6_port);
+bool Same_Word(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
   }
-  ip = text;
+  return true;
 }
 
-// Waits until `sock` is ready for `events`, at most `timeout`; false on
-// time-out or failure.
-bool Ready(int sock, short events, std::chrono::milliseconds timeout) {
-  pollfd entry{sock, events, 0};
-  for (;;) {
-    const int status = ::poll(&entry, 1, static_cast<int>(timeout.count()));
-    if (status < 0 && errno == EINTR) continue;
-    return status > 0;
-  }
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
-std::chrono::milliseconds Duration(time_t seconds, time_t microseconds) {
-  return std::chrono::milliseconds(seconds * 1000 + microseconds / 1000);
+// Whether an Accept-Encoding value takes gzip: listed, and not with q=0.
+bool Accepts_Gzip(std::string_view accepted) {
+  while (!accepted.empty()) {
+    const std::size_t comma = accepted.find(',');
+    std::string_view item = accepted.substr(0, comma);
+    accepted = comma == std::string_view::npos ? std::string_view() : accepted.substr(comma + 1);
+    const std::size_t semicolon = item.find(';');
+    if (!Same_Word(Trimmed(item.substr(0, semicolon)), "gzip")) continue;
+    if (semicolon == std::string_view::npos) return true;
+    const std::string_view quality = Trimmed(item.substr(semicolon + 1));
+    return !(quality.starts_with("q=0") &&
+             quality.find_first_not_of("0.", 3) == std::string_view::npos);
+  }
+  return false;
 }
 
-// A connection's bytes, read through a buffer. While a request's head is
-// read, every byte handed out is counted, and past Max_Request_Head the
-// stream fails as a closed connection would; the head ends at its first
-// empty line ("\r\n" alone), after which the body is read unbounded here.
-class Head_Counting_Stream final : public httplib::Stream {
- public:
-  Head_Counting_Stream(int sock, std::chrono::milliseconds read_timeout,
-                       std::chrono::milliseconds write_timeout)
-      : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+// Text compresses; images and archives already are compressed.
+bool Compressible(std::string_view content_type) {
+  return content_type.starts_with("text/") || content_type.starts_with("application/json") ||
+         content_type.starts_with("image/svg+xml");
+}
 
-  void Begin_Head() {
-    in_head_ = true;
-    head_bytes_ = 0;
-    line_bytes_ = 0;
-    lines_ = 0;
-    previous_ = 0;
-  }
-  bool Head_Exceeded() const { return exceeded_; }
-  bool Buffered() const { return begin_ < end_; }
-
-  bool is_readable() const override {
-    return Buffered() || Ready(sock_, POLLIN, read_timeout_);
-  }
-  bool is_writable() const override { return Ready(sock_, POLLOUT, write_timeout_); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (exceeded_) return -1;
-    if (!Buffered()) {
-      if (!Ready(sock_, POLLIN, read_timeout_)) return -1;
-      ssize_t got = 0;
-      do {
-        got = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) return got;
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(got);
-    }
-    std::size_t given = 0;
-    while (given < size && Buffered()) {
-      const char byte = buffer_[begin_];
-      if (in_head_ && !Count_Head_Byte(byte)) {
-        exceeded_ = true;
-        break;
-      }
-      ptr[given++] = byte;
-      ++begin_;
-    }
-    if (given == 0 && exceeded_) return -1;
-    return static_cast<ssize_t>(given);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t sent = 0;
-    do {
-      sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    Address_Of(sock_, true, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    Address_Of(sock_, false, ip, port);
-  }
-  socket_t socket() const override { return sock_; }
-
- private:
-  // False once the head would pass its bound.
-  bool Count_Head_Byte(char byte) {
-    if (++head_bytes_ > Max_Request_Head) return false;
-    if (byte == '\n') {
-      // The library ends the head only at a line that is exactly "\r\n".
-      if (lines_ > 0 && line_bytes_ == 1 && previous_ == '\r') in_head_ = false;
-      ++lines_;
-      line_bytes_ = 0;
-    } else {
-      ++line_bytes_;
-    }
-    previous_ = byte;
-    return true;
-  }
-
-  const int sock_;
-  const std::chrono::milliseconds read_timeout_;
-  const std::chrono::milliseconds write_timeout_;
-  std::array<char, 4096> buffer_{};
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  bool in_head_ = true;
-  bool exceeded_ = false;
-  std::size_t head_bytes_ = 0;
-  std::size_t line_bytes_ = 0;
-  std::size_t lines_ = 0;
-  char previous_ = 0;
+// What one request gathered while its body arrived.
+struct Request_State {
+  std::string Body;
 };
+
+MHD_Result Queue(MHD_Connection* connection, Http_Answer answer) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      answer.Body.size(), answer.Body.data(), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.Content_Type.c_str());
+  for (const auto& [name, value] : answer.Headers) {
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+  const MHD_Result queued = MHD_queue_response(connection, answer.Status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+Http_Answer Plain(unsigned status, std::string body) {
+  Http_Answer answer;
+  answer.Status = status;
+  answer.Body = std::move(body);
+  return answer;
+}
+
+// Binds and listens on host:port; -1 with errno when no address can be taken.
+int Listen_On(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    errno = EADDRNOTAVAIL;
+    return -1;
+  }
+  int listener = -1;
+  int failure = EADDRNOTAVAIL;
+  for (const addrinfo* candidate = found; candidate != nullptr && listener < 0;
+       candidate = candidate->ai_next) {
+    const int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    // SO_REUSEADDR lets a restart take the port back at once; without
+    // SO_REUSEPORT a second client on the same port is refused instead of
+    // sharing its requests.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, candidate->ai_addr, candidate->ai_addrlen) == 0 && ::listen(fd, 64) == 0) {
+      listener = fd;
+    } else {
+      failure = errno;
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (listener < 0) errno = failure;
+  return listener;
+}
+
+std::uint16_t Port_Of(int socket) {
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length);
+  return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                           : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+}
 
 }  // namespace
 
-Bounded_Http_Server::Bounded_Http_Server() = default;
+std::optional<std::string> Http_Request::Header(const char* name) const {
+  const char* value = MHD_lookup_connection_value(static_cast<MHD_Connection*>(connection_),
+                                                  MHD_HEADER_KIND, name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
-bool Bounded_Http_Server::process_and_close_socket(socket_t sock) {
-  Head_Counting_Stream stream(sock, Duration(read_timeout_sec_, read_timeout_usec_),
-                              Duration(write_timeout_sec_, write_timeout_usec_));
-  const auto setup = [this](httplib::Request& request) {
-    if (Setup_Request) Setup_Request(request);
-  };
-  bool served = false;
-  for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
-    // Waits for the next request in short steps, so that a stop is seen soon.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    bool arrived = stream.Buffered();
-    while (!arrived && svr_sock_ != INVALID_SOCKET &&
-           std::chrono::steady_clock::now() < deadline) {
-      arrived = Ready(sock, POLLIN, std::chrono::milliseconds(100));
-    }
-    if (!arrived || svr_sock_ == INVALID_SOCKET) break;
-    stream.Begin_Head();
-    bool closed = false;
-    served = process_request(stream, left == 1, closed, setup);
-    if (!served || closed || stream.Head_Exceeded()) break;
+std::string Http_Request::Parameter(const char* name) const {
+  const char* value = MHD_lookup_connection_value(static_cast<MHD_Connection*>(connection_),
+                                                  MHD_GET_ARGUMENT_KIND, name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string Gzip(std::string_view body) {
+  z_stream stream{};
+  // 15 window bits, +16 for the gzip wrapper instead of zlib's.
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw Client_Error(Failure_Kind::Game, "cannot compress an answer");
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return served;
+  std::string packed(deflateBound(&stream, static_cast<uLong>(body.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  stream.avail_in = static_cast<uInt>(body.size());
+  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+  stream.avail_out = static_cast<uInt>(packed.size());
+  const int status = deflate(&stream, Z_FINISH);
+  packed.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) throw Client_Error(Failure_Kind::Game, "cannot compress an answer");
+  return packed;
+}
+
+struct Bounded_Http_Server::Daemon {
+  Handler handler;
+  int listener = -1;  // ours until the daemon takes it
+  MHD_Daemon* daemon = nullptr;
+
+  ~Daemon() {
+    if (daemon != nullptr) MHD_stop_daemon(daemon);  // closes the listener too
+    else if (listener >= 0) ::close(listener);
+  }
+
+  Http_Answer Answer(MHD_Connection* connection, const char* url, const char* method,
+                     std::string body) {
+    Http_Request request;
+    request.Method = method;
+    request.Path = url;
+    request.Body = std::move(body);
+    request.connection_ = connection;
+    Http_Answer answer;
+    try {
+      answer = handler(request);
+    } catch (const std::exception&) {
+      return Plain(500, "Internal error\n");
+    }
+    const std::optional<std::string> accepted = request.Header(MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    if (Compressible(answer.Content_Type) && !answer.Body.empty()) {
+      answer.Set_Header(MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+      if (accepted && Accepts_Gzip(*accepted)) {
+        answer.Body = Gzip(answer.Body);
+        answer.Set_Header(MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+      }
+    }
+    return answer;
+  }
+
+  static MHD_Result Handle(void* self, MHD_Connection* connection, const char* url,
+                           const char* method, const char*, const char* upload,
+                           std::size_t* upload_size, void** state_slot) {
+    auto* state = static_cast<Request_State*>(*state_slot);
+    if (state == nullptr) {
+      // A body announced past the bound is refused before it is read; the
+      // library then closes the connection instead of reading it.
+      const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                       MHD_HTTP_HEADER_CONTENT_LENGTH);
+      if (length != nullptr && std::strtoull(length, nullptr, 10) > Max_Request_Body) {
+        return Queue(connection, Plain(413, "Payload too large\n"));
+      }
+      *state_slot = new Request_State;
+      return MHD_YES;
+    }
+    if (*upload_size > 0) {
+      // A body sent in chunks past the bound ends the connection.
+      if (state->Body.size() + *upload_size > Max_Request_Body) return MHD_NO;
+      state->Body.append(upload, *upload_size);
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    try {
+      return Queue(connection, static_cast<Daemon*>(self)->Answer(connection, url, method,
+                                                                  std::move(state->Body)));
+    } catch (const std::exception&) {
+      return MHD_NO;
+    }
+  }
+
+  static void Completed(void*, MHD_Connection*, void** state_slot,
+                        MHD_RequestTerminationCode) {
+    delete static_cast<Request_State*>(*state_slot);
+    *state_slot = nullptr;
+  }
+};
+
+Bounded_Http_Server::Bounded_Http_Server(Handler handler) : daemon_(std::make_unique<Daemon>()) {
+  daemon_->handler = std::move(handler);
+}
+
+Bounded_Http_Server::~Bounded_Http_Server() = default;
+
+std::uint16_t Bounded_Http_Server::Bind(const std::string& host, std::uint16_t port) {
+  const int listener = Listen_On(host, port);
+  if (listener < 0) {
+    const std::string where = host + (port == 0 ? "" : ":" + std::to_string(port));
+    throw Client_Error(Failure_Kind::Usage,
+                       errno == EADDRINUSE
+                           ? "cannot listen on " + where + " (in use by another program)"
+                           : "cannot listen on " + where +
+                                 " (in use, or not an address of this machine)");
+  }
+  daemon_->listener = listener;
+  return Port_Of(listener);
+}
+
+void Bounded_Http_Server::Start() {
+  Daemon& daemon = *daemon_;
+  daemon.daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr,
+      nullptr, &Daemon::Handle, &daemon, MHD_OPTION_LISTEN_SOCKET, daemon.listener,
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(Max_Connections),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, Max_Connection_Memory, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(Idle_Timeout.count()), MHD_OPTION_NOTIFY_COMPLETED,
+      &Daemon::Completed, nullptr, MHD_OPTION_END);
+  if (daemon.daemon == nullptr) {
+    throw Client_Error(Failure_Kind::Game, "cannot serve the page: the HTTP server did not start");
+  }
+}
+
+void Bounded_Http_Server::Stop() {
+  Daemon& daemon = *daemon_;
+  if (daemon.daemon != nullptr) {
+    MHD_stop_daemon(daemon.daemon);
+    daemon.daemon = nullptr;
+    daemon.listener = -1;
+  }
 }
 
 }  // namespace Kalvern::Client

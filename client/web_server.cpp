@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -49,31 +50,18 @@ bool Same_Token(std::string_view given, std::string_view token) {
   return difference == 0;
 }
 
-// One port, one client: SO_REUSEADDR lets a restart take the port back at
-// once, but without the library's SO_REUSEPORT a second client on the same
-// port is refused instead of sharing its requests.
-void Reuse_Address_Only(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-// Answers are gzipped or plain: brotli at the library's setting costs a
-// second for what gzip does in a few milliseconds.
-void Gzip_Or_Plain(httplib::Request& request) {
-  const std::string accepted = request.get_header_value("Accept-Encoding");
-  request.headers.erase("Accept-Encoding");
-  if (accepted.find("gzip") != std::string::npos) request.set_header("Accept-Encoding", "gzip");
-}
-
 std::string Json_Text(const nlohmann::json& body) {
   // Names come from the server as bytes; nothing it sends can break the answer.
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void Send_Json(httplib::Response& response, const Api_Reply& reply) {
-  response.status = reply.Status;
-  response.set_header("Cache-Control", "no-store");
-  response.set_content(Json_Text(reply.Body), "application/json");
+Http_Answer Json_Answer(const Api_Reply& reply) {
+  Http_Answer answer;
+  answer.Status = reply.Status;
+  answer.Set_Header("Cache-Control", "no-store");
+  answer.Content_Type = "application/json";
+  answer.Body = Json_Text(reply.Body);
+  return answer;
 }
 
 // The ETag of a GET's answer: a hash of its bytes.
@@ -85,33 +73,60 @@ std::string Tag_Of(const std::string& body) {
 
 // A GET the page repeats to see whether anything changed: the same answer
 // again is a bodiless 304.
-void Send_Versioned_Json(const httplib::Request& request, httplib::Response& response,
-                         const Api_Reply& reply) {
-  Send_Json(response, reply);
-  if (reply.Status != 200) return;
-  const std::string tag = Tag_Of(response.body);
-  response.set_header("ETag", tag);
-  if (request.get_header_value("If-None-Match") == tag) {
-    response.status = 304;
-    response.body.clear();
+Http_Answer Versioned_Json_Answer(const Http_Request& request, const Api_Reply& reply) {
+  Http_Answer answer = Json_Answer(reply);
+  if (reply.Status != 200) return answer;
+  const std::string tag = Tag_Of(answer.Body);
+  answer.Set_Header("ETag", tag);
+  if (request.Header("If-None-Match") == tag) {
+    answer.Status = 304;
+    answer.Body.clear();
   }
+  return answer;
 }
 
 // An action's answer carries the player's state after it, and with it the
 // ETag /api/state would give that state: the page's next look is a 304
 // instead of the same state again.
-void Send_Action_Json(httplib::Response& response, const Api_Reply& reply) {
-  Send_Json(response, reply);
+Http_Answer Action_Json_Answer(const Api_Reply& reply) {
+  Http_Answer answer = Json_Answer(reply);
   const auto state = reply.Body.find("state");
   if (reply.Status == 200 && state != reply.Body.end()) {
-    response.set_header(State_Tag_Header, Tag_Of(Json_Text(*state)));
+    answer.Set_Header(State_Tag_Header, Tag_Of(Json_Text(*state)));
   }
+  return answer;
 }
 
-void Refuse(httplib::Response& response, const std::string& why) {
-  response.status = 403;
-  response.set_header("Cache-Control", "no-store");
-  response.set_content("Forbidden: " + why + "\n", "text/plain; charset=utf-8");
+Http_Answer Refusal(const std::string& why) {
+  Http_Answer answer;
+  answer.Status = 403;
+  answer.Set_Header("Cache-Control", "no-store");
+  answer.Body = "Forbidden: " + why + "\n";
+  return answer;
+}
+
+Http_Answer Not_Found() {
+  Http_Answer answer;
+  answer.Status = 404;
+  answer.Body = "Not found\n";
+  return answer;
+}
+
+Http_Answer Page_File(const std::string& requested) {
+  const std::string path = requested == "/" ? "/index.html" : requested;
+  const Web_File* file = Find_Web_File(path);
+  if (file == nullptr) return Not_Found();
+  Http_Answer answer;
+  answer.Set_Header("Cache-Control", "no-cache");
+  answer.Content_Type = std::string(Content_Type(path));
+  answer.Body = std::string(file->Bytes);
+  return answer;
+}
+
+Http_Answer Failure_Answer(const std::exception& error) {
+  return Json_Answer(Api_Reply{
+      500, {{"error", {{"kind", "game"}, {"message", std::string("the page's server failed: ") +
+                                                         error.what()}}}}});
 }
 
 }  // namespace
@@ -168,119 +183,71 @@ std::string New_Token() {
 }
 
 struct Web_Server::Impl {
+  explicit Impl(Bounded_Http_Server::Handler handler) : Server(std::move(handler)) {}
+
   Bounded_Http_Server Server;
   std::mutex Mutex;
+  std::condition_variable Stopped;
   bool Stopping = false;  // under Mutex
-  bool Running = false;   // under Mutex
 };
 
 Web_Server::Web_Server(Web_Api& api, Listen_Address address, std::string token)
-    : impl_(std::make_unique<Impl>()), address_(std::move(address)), token_(std::move(token)) {
-  Bounded_Http_Server& server = impl_->Server;
-  server.set_socket_options(Reuse_Address_Only);
-  server.Setup_Request = Gzip_Or_Plain;
-  server.set_payload_max_length(64 * 1024);
-  server.set_keep_alive_timeout(2);
+    : impl_(std::make_unique<Impl>(
+          [this, &api](const Http_Request& request) { return Answer(api, request); })),
+      address_(std::move(address)),
+      token_(std::move(token)) {}
 
-  server.set_pre_routing_handler([this](const httplib::Request& request,
-                                        httplib::Response& response) {
-    using Handled = httplib::Server::HandlerResponse;
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("Referrer-Policy", "no-referrer");
-    response.set_header("X-Frame-Options", "DENY");
-    response.set_header("Content-Security-Policy", "frame-ancestors 'none'");
-    if (!Same_Text(request.get_header_value("Host"), Authority())) {
-      Refuse(response, "this page answers only at " + Authority());
-      return Handled::Handled;
-    }
-    if (request.has_header("Origin") &&
-        !Same_Text(request.get_header_value("Origin"), "http://" + Authority())) {
-      Refuse(response, "requests from other web pages are refused");
-      return Handled::Handled;
-    }
-    // The page's own files hold nothing of the player's: any page at this
-    // address may load them. The game itself needs the token, which the
-    // page sends in a header (no cookie: cookies are shared across ports).
-    if (!request.path.starts_with("/api/") ||
-        Same_Token(request.get_header_value(Token_Header), token_)) {
-      return Handled::Unhandled;
-    }
-    Refuse(response, "open the address tolmane-client printed, with its token");
-    return Handled::Handled;
-  });
+Http_Answer Web_Server::Answer(Web_Api& api, const Http_Request& request) const {
+  Http_Answer answer = Route(api, request);
+  answer.Set_Header("X-Content-Type-Options", "nosniff");
+  answer.Set_Header("Referrer-Policy", "no-referrer");
+  answer.Set_Header("X-Frame-Options", "DENY");
+  answer.Set_Header("Content-Security-Policy", "frame-ancestors 'none'");
+  return answer;
+}
 
-  server.Get("/api/state", [&api](const httplib::Request& request, httplib::Response& response) {
-    Send_Versioned_Json(request, response, api.State());
-  });
-  server.Get("/api/city-map",
-             [&api](const httplib::Request& request, httplib::Response& response) {
-               Send_Versioned_Json(request, response, api.City_Map());
-             });
-  server.Get("/api/enemies", [&api](const httplib::Request& request, httplib::Response& response) {
-    Send_Versioned_Json(request, response, api.Enemies());
-  });
-  server.Get("/api/cities", [&api](const httplib::Request& request, httplib::Response& response) {
-    Send_Json(response, api.Cities(request.get_param_value("prefix")));
-  });
-  server.Post("/api/preview", [&api](const httplib::Request& request,
-                                     httplib::Response& response) {
-    Send_Json(response, api.Preview(request.body));
-  });
-  server.Post("/api/create", [&api](const httplib::Request& request,
-                                    httplib::Response& response) {
-    Send_Action_Json(response, api.Create(request.body));
-  });
-  server.Post("/api/arm", [&api](const httplib::Request& request, httplib::Response& response) {
-    Send_Action_Json(response, api.Arm(request.body));
-  });
-  server.Post("/api/launch", [&api](const httplib::Request&, httplib::Response& response) {
-    Send_Action_Json(response, api.Launch());
-  });
-  server.Post("/api/reconnect", [&api](const httplib::Request&, httplib::Response& response) {
-    Send_Json(response, api.Reconnect());
-  });
-  server.Get(R"(/.*)", [](const httplib::Request& request, httplib::Response& response) {
-    const std::string path = request.path == "/" ? "/index.html" : request.path;
-    const Web_File* file = Find_Web_File(path);
-    if (file == nullptr) {
-      response.status = 404;
-      response.set_content("Not found\n", "text/plain; charset=utf-8");
-      return;
-    }
-    response.set_header("Cache-Control", "no-cache");
-    response.set_content(std::string(file->Bytes), std::string(Content_Type(path)));
-  });
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr failure) {
-        std::string message = "the page's server failed";
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-          message += std::string(": ") + error.what();
-        } catch (...) {
-        }
-        Send_Json(response, Api_Reply{500, {{"error", {{"kind", "game"}, {"message", message}}}}});
-      });
+Http_Answer Web_Server::Route(Web_Api& api, const Http_Request& request) const {
+  if (!Same_Text(request.Header("Host").value_or(""), Authority())) {
+    return Refusal("this page answers only at " + Authority());
+  }
+  if (const auto origin = request.Header("Origin");
+      origin && !Same_Text(*origin, "http://" + Authority())) {
+    return Refusal("requests from other web pages are refused");
+  }
+  const bool get = request.Method == "GET" || request.Method == "HEAD";
+  const bool post = request.Method == "POST";
+  // The page's own files hold nothing of the player's: any page at this
+  // address may load them. The game itself needs the token, which the
+  // page sends in a header (no cookie: cookies are shared across ports).
+  if (!request.Path.starts_with("/api/")) {
+    return get ? Page_File(request.Path) : Not_Found();
+  }
+  if (!Same_Token(request.Header(Token_Header).value_or(""), token_)) {
+    return Refusal("open the address tolmane-client printed, with its token");
+  }
+  try {
+    const std::string& path = request.Path;
+    if (get && path == "/api/state") return Versioned_Json_Answer(request, api.State());
+    if (get && path == "/api/city-map") return Versioned_Json_Answer(request, api.City_Map());
+    if (get && path == "/api/enemies") return Versioned_Json_Answer(request, api.Enemies());
+    if (get && path == "/api/cities") return Json_Answer(api.Cities(request.Parameter("prefix")));
+    if (post && path == "/api/preview") return Json_Answer(api.Preview(request.Body));
+    if (post && path == "/api/create") return Action_Json_Answer(api.Create(request.Body));
+    if (post && path == "/api/arm") return Action_Json_Answer(api.Arm(request.Body));
+    if (post && path == "/api/launch") return Action_Json_Answer(api.Launch());
+    if (post && path == "/api/reconnect") return Json_Answer(api.Reconnect());
+  } catch (const std::exception& error) {
+    return Failure_Answer(error);
+  }
+  return Not_Found();
 }
 
 Web_Server::~Web_Server() = default;
 
 void Web_Server::Bind() {
-  // The HTTP library's own writes go without MSG_NOSIGNAL: a browser closing
-  // a connection early must not end the program.
+  // A browser closing a connection early must not end the program.
   ::signal(SIGPIPE, SIG_IGN);
-  Bounded_Http_Server& server = impl_->Server;
-  if (address_.Port == 0) {
-    const int port = server.bind_to_any_port(address_.Host);
-    if (port <= 0) throw Usage("cannot listen on " + address_.Host + ": no free port");
-    port_ = static_cast<std::uint16_t>(port);
-  } else {
-    if (!server.bind_to_port(address_.Host, address_.Port)) {
-      throw Usage("cannot listen on " + address_.Host + ":" + std::to_string(address_.Port) +
-                  " (in use, or not an address of this machine)");
-    }
-    port_ = address_.Port;
-  }
+  port_ = impl_->Server.Bind(address_.Host, address_.Port);
 }
 
 std::string Web_Server::Authority() const {
@@ -293,32 +260,17 @@ std::string Web_Server::Url() const {
 }
 
 void Web_Server::Run() {
-  {
-    const std::lock_guard lock(impl_->Mutex);
-    if (impl_->Stopping) return;
-    impl_->Running = true;
-  }
-  impl_->Server.listen_after_bind();
-  const std::lock_guard lock(impl_->Mutex);
-  impl_->Running = false;
+  std::unique_lock lock(impl_->Mutex);
+  if (impl_->Stopping) return;
+  impl_->Server.Start();
+  impl_->Stopped.wait(lock, [this] { return impl_->Stopping; });
+  impl_->Server.Stop();
 }
 
 void Web_Server::Stop() {
-  {
-    const std::lock_guard lock(impl_->Mutex);
-    impl_->Stopping = true;
-    if (!impl_->Running) return;
-  }
-  // Run may not have reached its loop yet: the server stops only a loop
-  // that runs, so ask until it has ended.
-  for (;;) {
-    impl_->Server.stop();
-    {
-      const std::lock_guard lock(impl_->Mutex);
-      if (!impl_->Running) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const std::lock_guard lock(impl_->Mutex);
+  impl_->Stopping = true;
+  impl_->Stopped.notify_all();
 }
 
 int Serve_Web(Web_Api& api, const Listen_Address& address) {

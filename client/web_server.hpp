@@ -15,6 +15,8 @@
 namespace Kalvern::Client {
 
 class Web_Api;
+class Http_Request;
+struct Http_Answer;
 
 inline constexpr std::uint16_t Default_Web_Port = 5873;
 inline constexpr const char* Token_Header = "X-Tolmane-Token";
@@ -57,6 +59,10 @@ class Web_Server {
   void Stop();
 
  private:
+  // Every answer, with the headers that keep it out of other pages' frames.
+  Http_Answer Answer(Web_Api& api, const Http_Request& request) const;
+  Http_Answer Route(Web_Api& api, const Http_Request& request) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   Listen_Address address_;

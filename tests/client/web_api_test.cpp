@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "bounded_http_server.hpp"
 #include "client_error.hpp"
@@ -218,19 +219,58 @@ TEST_F(Web, ASecondClientOnThePortIsRefused) {
   EXPECT_EQ(Call("GET", "/api/state").Status, 200);
 }
 
-TEST_F(Web, RequestHeadsAreBoundedBeforeAnyCheck) {
+TEST_F(Web, RequestsAreBoundedBeforeAnyCheck) {
   const auto status_of = [](const std::string& answer) {
     return answer.size() >= 12 ? answer.substr(9, 3) : answer;
   };
   EXPECT_EQ(status_of(Raw(Head_Of(Max_Request_Head))), "200");
-  EXPECT_NE(status_of(Raw(Head_Of(Max_Request_Head + 1))), "200");
-  // Without the token, and without an end: refused all the same after 8 KiB,
-  // not read on for ever.
+  // A head the connection's memory cannot hold is refused, not read on.
+  EXPECT_EQ(status_of(Raw(Head_Of(Max_Connection_Memory))), "431");
+  // Without the token, and without an end: refused all the same.
   std::string flood = "GET / HTTP/1.1\r\n";
   while (flood.size() < 64 * 1024) flood += "X-Flood: " + std::string(90, 'f') + "\r\n";
   const std::string refused = Raw(flood);
-  EXPECT_EQ(status_of(refused), "400") << refused.substr(0, 100);
+  EXPECT_EQ(status_of(refused), "431") << refused.substr(0, 100);
+  // A body announced past the bound is refused before it is sent.
+  EXPECT_EQ(status_of(Raw("POST /api/preview HTTP/1.1\r\nHost: " + Host() + "\r\n" +
+                          Token_Header + ": " + Token + "\r\nContent-Length: " +
+                          std::to_string(Max_Request_Body + 1) +
+                          "\r\nConnection: close\r\n\r\n")),
+            "413");
   EXPECT_EQ(Call("GET", "/api/state").Status, 200);
+}
+
+TEST_F(Web, ConnectionsPastTheBoundAreClosedAndTheOthersServed) {
+  std::vector<int> held;
+  for (int i = 0; i < Max_Connections + 4; ++i) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_.Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    held.push_back(sock);
+  }
+  // The ones past the bound are closed by the server: a read sees the end.
+  int closed = 0;
+  for (const int sock : held) {
+    timeval wait{2, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  for (std::size_t i = Max_Connections; i < held.size(); ++i) {
+    char byte = 0;
+    if (::recv(held[i], &byte, 1, 0) == 0) ++closed;
+  }
+  EXPECT_EQ(closed, 4);
+  for (const int sock : held) ::close(sock);
+  // Served again once the server has seen the held ones close.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    httplib::Client client("127.0.0.1", server_.Port());
+    const httplib::Result state = client.Get("/api/state", {{Token_Header, Token}});
+    if (state && state->status == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "not served again after the held connections closed";
 }
 
 TEST_F(Web, AnswersAreGzippedOrPlainNeverBrotli) {
