@@ -30,6 +30,8 @@ struct Phase {
   Run_Report Report;
   std::vector<Latency_Log> Logs;  // one per player
   Latency_Log Newcomers;
+  // Newcomers' WOPRs destroyed by a blast before they armed a missile.
+  std::atomic<std::size_t> Newcomer_Woprs_Lost{0};
   std::optional<Process_Stats> Server;
   std::string Summary;
 };
@@ -38,6 +40,28 @@ constexpr auto Newcomer_Bound = std::chrono::seconds(2);
 // Honest players' p99 under attack, at most this many times the p99 with no attacker.
 constexpr double P99_Factor = 3.0;
 constexpr std::int64_t Memory_Margin_Kb = 512 * 1024;
+
+constexpr int Newcomer_Attempts = 5;
+
+// Joins the game (creating a WOPR) and arms one missile; false when its WOPR
+// was destroyed by a blast before the missile was armed. Only the newcomer
+// creates WOPRs of its name and a destroyed WOPR never comes back, so a
+// refusal while the WOPR still stands (fetched again after it) is a wrong
+// answer: the missile was refused for another reason than a blast.
+bool Arm_Newcomer(Player& newcomer) {
+  newcomer.Join_Game();
+  const std::optional<Wopr_Type> wopr = newcomer.Client().Get_Wopr();
+  if (!wopr) return false;
+  Missile_Type missile;
+  missile.Charge = 1.0;
+  missile.Position = wopr->Position;
+  missile.Target = wopr->Position;
+  if (newcomer.Client().Create_Missile(missile)) return true;
+  if (newcomer.Client().Get_Wopr()) {
+    throw Wrong_Answer(newcomer.Name() + ": its missile was refused while its WOPR stood");
+  }
+  return false;
+}
 
 // The newcomers of a phase, one a second until `end`, each from its own
 // address: each connects, logs in, creates its WOPR and arms a missile; the
@@ -57,15 +81,15 @@ void Newcomers(const Load_Settings& settings, const Game_Rules& rules, Phase& ph
       const auto start = Clock::now();
       newcomer.Connect(options);
       newcomer.Finish_Login();
-      newcomer.Join_Game();
-      const std::optional<Wopr_Type> wopr = newcomer.Client().Get_Wopr();
-      if (!wopr) throw Wrong_Answer(newcomer.Name() + ": no WOPR after joining");
-      Missile_Type missile;
-      missile.Charge = 1.0;
-      missile.Position = wopr->Position;
-      missile.Target = wopr->Position;
-      if (!newcomer.Client().Create_Missile(missile)) {
-        throw Wrong_Answer(newcomer.Name() + ": its missile was refused");
+      for (int attempt = 1;; ++attempt) {
+        if (Arm_Newcomer(newcomer)) break;
+        // Its WOPR stands in the play area, where the players' blasts fall:
+        // destroyed, it joins again with a new one.
+        ++phase.Newcomer_Woprs_Lost;
+        if (attempt == Newcomer_Attempts) {
+          throw Wrong_Answer(newcomer.Name() + ": " + std::to_string(attempt) +
+                             " WOPRs destroyed before it could arm one");
+        }
       }
       phase.Newcomers.Add(Request_Kind::Session_Start, Clock::now() - start);
     });
@@ -79,8 +103,8 @@ int Print_Report(const Load_Settings& settings, const std::vector<std::unique_pt
   Put_Line(Format("hostile: %d players, phases of %lld s, on %s:%u", settings.Clients,
                   static_cast<long long>(settings.Phase.count()), settings.Client.Host.c_str(),
                   settings.Client.Port));
-  Put_Line(Format("%-28s %6s %6s %9s %9s %9s %7s %24s %s", "phase", "wrong", "ended",
-                  "requests", "p50 ms", "p99 ms", "p99 x", "newcomer armed: max (n)",
+  Put_Line(Format("%-28s %6s %6s %9s %9s %9s %7s %7s %24s %s", "phase", "wrong", "ended",
+                  "requests", "p50 ms", "p99 ms", "p99 x", "x left", "newcomer armed: max (n)",
                   "server RSS / peak"));
   bool good = true;
   std::int64_t peak_kb = 0;
@@ -91,15 +115,24 @@ int Print_Report(const Load_Settings& settings, const std::vector<std::unique_pt
     for (const Latency_Log& log : phases.front()->Logs) all.Merge(log);
     baseline_p99 = all.Of_Requests().P99_Ms;
   }
+  // And against the last phase, with no attacker in the world the attacks
+  // left: what the world alone costs the players.
+  double left_p99 = 0.0;
+  if (phases.size() > 1) {
+    Latency_Log all;
+    for (const Latency_Log& log : phases.back()->Logs) all.Merge(log);
+    left_p99 = all.Of_Requests().P99_Ms;
+  }
   for (const auto& phase : phases) {
     Latency_Log all;
     for (const Latency_Log& log : phase->Logs) all.Merge(log);
     const Percentiles trips = all.Of_Requests();
     const Percentiles waits = phase->Newcomers.Of(Request_Kind::Session_Start);
     Put_Line(Format(
-        "%-28s %6zu %6zu %9zu %9.2f %9.2f %7.2f %16.3f s (%zu) %s", phase->Name.c_str(),
+        "%-28s %6zu %6zu %9zu %9.2f %9.2f %7.2f %7.2f %16.3f s (%zu) %s", phase->Name.c_str(),
         phase->Report.Wrong_Count(), phase->Report.Failed_Count(), trips.Count, trips.P50_Ms,
         trips.P99_Ms, baseline_p99 > 0.0 ? trips.P99_Ms / baseline_p99 : 0.0,
+        left_p99 > 0.0 ? trips.P99_Ms / left_p99 : 0.0,
         waits.Max_Ms / 1000.0, waits.Count,
         phase->Server
             ? (Megabytes(phase->Server->Rss_Kb) + " / " + Megabytes(phase->Server->Peak_Kb)).c_str()
@@ -113,6 +146,10 @@ int Print_Report(const Load_Settings& settings, const std::vector<std::unique_pt
   }
   for (const auto& phase : phases) {
     if (!phase->Summary.empty()) Put_Line(phase->Name + ": " + phase->Summary);
+    if (phase->Newcomer_Woprs_Lost > 0) {
+      Put_Line(Format("%s: %zu newcomers' WOPRs destroyed by a blast before their missile",
+                      phase->Name.c_str(), phase->Newcomer_Woprs_Lost.load()));
+    }
     for (const std::string& example : phase->Report.Examples()) Put_Line("  " + example);
   }
   // While attacks start and stop, players play on: what goes wrong then counts too.
