@@ -92,15 +92,19 @@ std::size_t Encoded_Control(std::string_view text) {
 
 }  // namespace
 
-std::string Printable(std::string_view text) {
-  std::string image;
-  image.reserve(text.size());
+char* Write_Printable(char* out, std::string_view text) {
   while (!text.empty()) {
     const auto code = static_cast<unsigned char>(text.front());
     const std::size_t control = code < 32 || code == 127 ? 1 : Encoded_Control(text);
-    image += control != 0 ? '?' : text.front();
+    *out++ = control != 0 ? '?' : text.front();
     text.remove_prefix(std::max<std::size_t>(control, 1));
   }
+  return out;
+}
+
+std::string Printable(std::string_view text) {
+  std::string image(text.size(), '\0');
+  image.resize(static_cast<std::size_t>(Write_Printable(image.data(), text) - image.data()));
   return image;
 }
 

@@ -74,6 +74,9 @@ void Put_Error_Line(std::string_view text);
 // in. Every other byte stays, malformed UTF-8 included; the text itself is
 // compared and stored unchanged.
 std::string Printable(std::string_view text);
+// Writes Printable(text) at `out`, at most text.size() bytes, and answers
+// where it ends: for lines built in place.
+char* Write_Printable(char* out, std::string_view text);
 
 // While alive, diverts the lines of Put_Line into memory instead of standard
 // output: those of the creating thread only, or of every thread. Used by tests

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "armory.hpp"
 #include "line_output.hpp"
@@ -93,8 +95,16 @@ void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Foun
     const auto found = All_Woprs_.Find(User_Name);
     const std::size_t checked = found ? *found + 1 : All_Woprs_.size();
     const std::size_t printed = std::min(checked, Checked_Lines);
+    // Built in the batch, without a string per line: the lock is held.
+    constexpr std::string_view Check_Label = "Check wopr for ";
     for (std::size_t i = 0; i < printed; ++i) {
-      lines.Put("Check wopr for " + Printable(View(All_Woprs_[i].Name)));
+      const std::string_view name = View(All_Woprs_[i].Name);
+      lines.Put_Written(Check_Label.size() + name.size() + 1, [&](char* out) {
+        std::memcpy(out, Check_Label.data(), Check_Label.size());
+        out = Write_Printable(out + Check_Label.size(), name);
+        *out++ = '\n';
+        return out;
+      });
     }
     if (checked > printed) {
       // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on a
