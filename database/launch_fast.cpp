@@ -147,6 +147,9 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   // What the blasts do, in the literal order: a destroyed missile, or null for
   // a destroyed WOPR. Nothing is printed or counted before the end is known.
   std::vector<const Missile_Type*> events;
+  // At most one per missile and WOPR: room taken at once costs only the pages
+  // the launch writes, where growing copies and faults them in again.
+  events.reserve(enemy_missiles + woprs.size());
   std::vector<std::size_t> destroyed;  // targets, in the order they were destroyed
   std::size_t captured = launcher.Captured.size();
   std::unordered_set<Blast_Key, Blast_Key_Hash> earlier;
