@@ -7,32 +7,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "client_error.hpp"
+#include "text_format.hpp"
 
 namespace Kalvern::Client {
 namespace {
-
-bool Same_Word(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // Whether an Accept-Encoding value takes gzip: listed, and not with q=0.
 bool Accepts_Gzip(std::string_view accepted) {
@@ -41,9 +24,9 @@ bool Accepts_Gzip(std::string_view accepted) {
     std::string_view item = accepted.substr(0, comma);
     accepted = comma == std::string_view::npos ? std::string_view() : accepted.substr(comma + 1);
     const std::size_t semicolon = item.find(';');
-    if (!Same_Word(Trimmed(item.substr(0, semicolon)), "gzip")) continue;
+    if (Fold_Case(Trim(item.substr(0, semicolon))) != "gzip") continue;
     if (semicolon == std::string_view::npos) return true;
-    const std::string_view quality = Trimmed(item.substr(semicolon + 1));
+    const std::string_view quality = Trim(item.substr(semicolon + 1));
     return !(quality.starts_with("q=0") &&
              quality.find_first_not_of("0.", 3) == std::string_view::npos);
   }

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/random.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -28,16 +27,7 @@ Client_Error Usage(const std::string& message) {
   return Client_Error(Failure_Kind::Usage, message);
 }
 
-bool Same_Text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool Same_Text(std::string_view a, std::string_view b) { return Fold_Case(a) == Fold_Case(b); }
 
 // Compares every byte whatever the first difference, so the time taken
 // tells nothing about the token.
