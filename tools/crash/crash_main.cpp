@@ -1,0 +1,418 @@
+// tolmane-crash: what a crash costs under each TOLMANE_FSYNC setting. Players
+// play against the real `tolmane` program (a WOPR each, then missiles armed
+// one request at a time) while it saves every second; the program is killed
+// (SIGKILL) at a random moment, then a power cut is simulated: every journal
+// is cut back to the length the program last reported synced (its test hook
+// TOLMANE_TEST_SYNC_REPORT), and the unsynced temporary save goes. The
+// program is started again on what is left, and each player's WOPR_GET says
+// how many of its answered changes came back.
+//
+// The saved world it starts from holds ballast WOPRs of many missiles, so
+// that every save forks a child that writes for a while: cuts fall while a
+// save runs as well as between saves (each cut says which).
+//
+//   tolmane-crash [--server PATH] [--fsync always|everysec|no|all] [--cuts N]
+//                 [--ballast MISSILES] [--players N] [--seed N]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors.hpp"
+#include "kalvern-database.hpp"
+#include "line_output.hpp"
+#include "population_loader.hpp"
+#include "text_format.hpp"
+#include "wire_client.hpp"
+#include "world_file.hpp"
+
+namespace Kalvern::Crash {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Load::Format;
+
+const char* const Cities =
+    "Country,City,AccentCity,Region,Population,Latitude,Longitude\n"
+    "fr,paris,Paris,A8,2000000,48.866667,2.333333\n"
+    "jp,tokyo,Tokyo,40,8000000,35.6895,139.69171\n"
+    "us,new york,New York,NY,8000000,40.71427,-74.00597\n";
+
+const Gps_Coordonates_Type Paris = To_Gps(2.333333F, 48.866667F);
+
+struct Options {
+  std::string Server = TOLMANE_BINARY;
+  std::vector<std::string> Modes = {"always", "everysec", "no"};
+  int Cuts = 50;
+  int Ballast = 300'000;
+  int Players = 4;
+  unsigned Seed = 1;
+};
+
+[[noreturn]] void Usage(const std::string& fault) {
+  Put_Line("tolmane-crash: " + fault);
+  Put_Line(
+      "usage: tolmane-crash [--server PATH] [--fsync always|everysec|no|all] [--cuts N] "
+      "[--ballast MISSILES] [--players N] [--seed N]");
+  std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) Usage(name + " needs a value");
+    const std::string value = argv[++i];
+    const auto number = [&](int low, int high) {
+      char* end = nullptr;
+      const long parsed = std::strtol(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0' || parsed < low || parsed > high) {
+        Usage(name + ": expected a number from " + std::to_string(low) + " to " +
+              std::to_string(high));
+      }
+      return static_cast<int>(parsed);
+    };
+    if (name == "--server") {
+      options.Server = value;
+    } else if (name == "--fsync") {
+      if (value == "all") continue;
+      if (value != "always" && value != "everysec" && value != "no") Usage("--fsync " + value);
+      options.Modes = {value};
+    } else if (name == "--cuts") {
+      options.Cuts = number(1, 100'000);
+    } else if (name == "--ballast") {
+      options.Ballast = number(0, 8'000'000);
+    } else if (name == "--players") {
+      options.Players = number(1, 64);
+    } else if (name == "--seed") {
+      options.Seed = static_cast<unsigned>(number(0, 1'000'000'000));
+    } else {
+      Usage("unknown option " + name);
+    }
+  }
+  return options;
+}
+
+std::string Read_Text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tolmane-crash-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw File_Error("mkdtemp: " + pattern);
+    path_ = pattern;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The real program in `folder`, its output in files there; killed at the end.
+class Server {
+ public:
+  Server(const Options& options, const Folder& folder, const std::string& mode,
+         const std::string& name)
+      : stdout_(folder.File(name + ".out")), stderr_(folder.File(name + ".err")) {
+    const std::map<std::string, std::string> environment = {
+        {"TOLMANE_LISTEN", "127.0.0.1:0"},
+        {"TOLMANE_USERS_FILE", folder.File("users.bin")},
+        {"TOLMANE_CITIES_FILE", folder.File("cities.txt")},
+        {"TOLMANE_WORLD_FILE", folder.File("world.bin")},
+        {"TOLMANE_FSYNC", mode},
+        {"TOLMANE_SAVE_SECONDS", "1"},
+        {"TOLMANE_REGISTRATIONS_PER_HOUR", "0"},
+        {"TOLMANE_REQUESTS_PER_SECOND", "0"},
+        {"TOLMANE_TEST_SYNC_REPORT", folder.File("synced.txt")},
+        // As the unit and the image run it: a fork copies few page tables.
+        {"GLIBC_TUNABLES", "glibc.malloc.hugetlb=1"},
+    };
+    pid_ = ::fork();
+    if (pid_ < 0) throw Kalvern_Error("fork failed");
+    if (pid_ == 0) {
+      for (const auto& [variable, value] : environment)
+        ::setenv(variable.c_str(), value.c_str(), 1);
+      const int out = ::open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      ::execl(options.Server.c_str(), options.Server.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The port it chose, from its "Listening on ADDRESS:PORT" line.
+    for (int tries = 0; tries < 12'000; ++tries) {
+      const std::string out = Read_Text(stdout_);
+      const std::size_t line = out.find("Listening on ");
+      if (line != std::string::npos) {
+        const std::size_t end = out.find('\n', line);
+        if (end != std::string::npos) {
+          const std::size_t colon = out.rfind(':', end);
+          port_ = static_cast<std::uint16_t>(std::stoi(out.substr(colon + 1, end - colon - 1)));
+          return;
+        }
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw Kalvern_Error("the server stopped at its start: " + Read_Text(stderr_) +
+                            Read_Text(stdout_));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw Kalvern_Error("the server did not listen within 120 s");
+  }
+  ~Server() { Kill(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // True when some thread of it has a child: a save's child writing.
+  bool Saving() const {
+    std::error_code ignored;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ignored)) {
+      std::string children = Read_Text(task.path().string() + "/children");
+      if (children.find_first_not_of(" \n") != std::string::npos) return true;
+    }
+    return false;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string stdout_;
+  std::string stderr_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::string Player_Name(int player) {
+  return "crash player " + std::to_string(player);
+}
+
+// A player's answered changes: its WOPR, then each missile armed, with the
+// moment each answer arrived.
+struct Played {
+  std::vector<Clock::time_point> Answers;
+};
+
+void Play(std::uint16_t port, int player, Played& played, const std::atomic<bool>& stop) {
+  try {
+    Load::Client_Options options;
+    options.Port = port;
+    options.Timeout = std::chrono::milliseconds(20'000);
+    Load::Wire_Client client(options);
+    if (!client.Login(Player_Name(player), "pw")) return;
+    client.Create_Wopr(Wopr_Type());
+    played.Answers.push_back(Clock::now());
+    Missile_Type missile;
+    missile.Charge = 1e-6;
+    missile.Position = Paris;
+    missile.Target = Paris;
+    while (!stop.load()) {
+      if (!client.Create_Missile(missile)) return;
+      played.Answers.push_back(Clock::now());
+    }
+  } catch (const std::exception&) {
+    // The server is gone.
+  }
+}
+
+// What the world read back holds of each player's changes.
+std::vector<std::size_t> Kept_Changes(const Server& server, int players) {
+  std::vector<std::size_t> kept;
+  for (int player = 0; player < players; ++player) {
+    Load::Client_Options options;
+    options.Port = server.Port();
+    Load::Wire_Client client(options);
+    if (!client.Login(Player_Name(player), "pw")) {
+      throw Kalvern_Error(Player_Name(player) + ": LOGIN refused after the restart");
+    }
+    const std::optional<Wopr_Type> wopr = client.Get_Wopr();
+    kept.push_back(wopr ? 1 + wopr->Missiles.size() : 0);
+  }
+  return kept;
+}
+
+// The power cut: what each journal got after its last completed sync is
+// gone, and so is the temporary save (renamed only once synced).
+void Cut_Power(const Folder& folder) {
+  std::map<std::string, std::uint64_t> synced;
+  std::ifstream report(folder.File("synced.txt"));
+  std::string name;
+  std::uint64_t length = 0;
+  while (report >> name >> length) synced[name] = length;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+    const std::string file = entry.path().filename().string();
+    if (file.find(".journal.") == std::string::npos) continue;
+    const auto found = synced.find(file);
+    std::filesystem::resize_file(entry.path(), found != synced.end() ? found->second : 0);
+  }
+  std::filesystem::remove(folder.File("world.bin.tmp"));
+  std::filesystem::remove(folder.File("synced.txt"));
+}
+
+struct Mode_Figures {
+  int Cuts = 0;
+  int Cuts_While_Saving = 0;
+  int Cuts_With_Loss = 0;
+  std::uint64_t Answered = 0;
+  std::uint64_t Lost = 0;
+  std::uint64_t Lost_While_Saving = 0;
+  double Oldest_Lost_Ms = 0.0;  // the largest age of a lost change at the cut
+  int Failed_Restarts = 0;
+};
+
+void Run_Mode(const Options& options, const std::string& mode, const std::string& seed_world,
+              std::mt19937& random, Mode_Figures& figures) {
+  for (int cut = 0; cut < options.Cuts; ++cut) {
+    Folder folder;
+    std::filesystem::copy_file(seed_world + ".cities", folder.File("cities.txt"));
+    if (options.Ballast > 0) std::filesystem::copy_file(seed_world, folder.File("world.bin"));
+    std::vector<Played> played(static_cast<std::size_t>(options.Players));
+    bool saving = false;
+    Clock::time_point cut_at;
+    {
+      Server server(options, folder, mode, "play");
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> players;
+      for (int p = 0; p < options.Players; ++p) {
+        players.emplace_back(
+            [&, p] { Play(server.Port(), p, played[static_cast<std::size_t>(p)], stop); });
+      }
+      // Saves come every second while the world changes: a random moment
+      // within the first few of them.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 2700));
+      saving = server.Saving();
+      server.Kill();
+      cut_at = Clock::now();
+      stop = true;
+      for (std::thread& player : players) player.join();
+    }
+    Cut_Power(folder);
+    std::vector<std::size_t> kept;
+    try {
+      Server again(options, folder, mode, "restart");
+      kept = Kept_Changes(again, options.Players);
+    } catch (const std::exception& failure) {
+      ++figures.Failed_Restarts;
+      Put_Line(Format("%s cut %d: the restart failed: %s", mode.c_str(), cut, failure.what()));
+      continue;
+    }
+    ++figures.Cuts;
+    if (saving) ++figures.Cuts_While_Saving;
+    std::uint64_t lost_here = 0;
+    double oldest_here = 0.0;
+    for (std::size_t p = 0; p < played.size(); ++p) {
+      const std::vector<Clock::time_point>& answers = played[p].Answers;
+      figures.Answered += answers.size();
+      for (std::size_t change = kept[p]; change < answers.size(); ++change) {
+        ++lost_here;
+        oldest_here =
+            std::max(oldest_here,
+                     std::chrono::duration<double, std::milli>(cut_at - answers[change]).count());
+      }
+    }
+    figures.Lost += lost_here;
+    if (saving) figures.Lost_While_Saving += lost_here;
+    if (lost_here > 0) ++figures.Cuts_With_Loss;
+    figures.Oldest_Lost_Ms = std::max(figures.Oldest_Lost_Ms, oldest_here);
+  }
+}
+
+// The saved world every cut starts from: the ballast WOPRs' missiles.
+void Write_Seed_World(const Options& options, const std::string& path) {
+  {
+    std::ofstream cities(path + ".cities", std::ios::binary);
+    cities << Cities;
+  }
+  if (options.Ballast == 0) return;
+  const Tolmane::Population_Load load = Tolmane::Initialize_Populations(path + ".cities");
+  Database::Sgbd_Type sgbd;
+  Missile_Type missile;
+  missile.Charge = 0.01;
+  missile.Position = Paris;
+  missile.Target = Paris;
+  // WOPRs of at most 500,000 missiles each, within a list's bound.
+  for (int placed = 0, account = 0; placed < options.Ballast; ++account) {
+    Wopr_Type wopr;
+    wopr.Charge = 1e9;
+    for (int m = 0; m < 500'000 && placed < options.Ballast; ++m, ++placed) {
+      wopr.Missiles.Append(missile);
+    }
+    sgbd.Add_Wopr(To_Text<32>("ballast " + std::to_string(account)), wopr);
+  }
+  const Tolmane::World_File file(path, std::make_shared<const Tolmane::City_Table>(load.Cities));
+  file.Save(sgbd.Snapshot());
+}
+
+}  // namespace
+}  // namespace Kalvern::Crash
+
+int main(int argc, char** argv) {
+  using namespace Kalvern;
+  using namespace Kalvern::Crash;
+  const Options options = Parse(argc, argv);
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    Folder seed;
+    const std::string seed_world = seed.File("world.bin");
+    Write_Seed_World(options, seed_world);
+    std::mt19937 random(options.Seed);
+    Put_Line(
+        Format("%d cuts per setting, %d players, a ballast of %d missiles, saves every "
+               "second",
+               options.Cuts, options.Players, options.Ballast));
+    Put_Line(
+        "setting   cuts  while saving  with loss  answered  lost  lost while saving  "
+        "oldest lost (ms)  failed restarts");
+    for (const std::string& mode : options.Modes) {
+      Mode_Figures figures;
+      Run_Mode(options, mode, seed_world, random, figures);
+      Put_Line(Format("%-8s  %4d  %12d  %9d  %8llu  %4llu  %17llu  %16.0f  %15d", mode.c_str(),
+                      figures.Cuts, figures.Cuts_While_Saving, figures.Cuts_With_Loss,
+                      static_cast<unsigned long long>(figures.Answered),
+                      static_cast<unsigned long long>(figures.Lost),
+                      static_cast<unsigned long long>(figures.Lost_While_Saving),
+                      figures.Oldest_Lost_Ms, figures.Failed_Restarts));
+    }
+  } catch (const std::exception& failure) {
+    Put_Line(std::string("tolmane-crash: ") + failure.what());
+    return 1;
+  }
+  return 0;
+}
