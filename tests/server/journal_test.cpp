@@ -275,21 +275,49 @@ TEST(Journal, A_Torn_Last_Record_Is_Dropped_And_Damage_Elsewhere_Stops_The_Resto
   }
 }
 
+// True when some thread of process `pid` has a child: a save's child.
+bool Has_Child(pid_t pid) {
+  std::error_code ignored;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    const std::string children = Read_File(task.path().string() + "/children");
+    if (children.find_first_not_of(" \n") != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The server in a child process on a free port, killed at a random moment
-// while players arm missiles and saves run; then every file is cut back to
-// the length it had last synced, as a power cut leaves it.
+// while players arm missiles and saves run (or, `forked`, in a world large
+// enough that saves fork, at a moment a save's child is writing); then every
+// file is cut back to the length it had last synced, as a power cut leaves it.
 struct Cut_Outcome {
   std::uint64_t Answered = 0;
   std::uint64_t Lost = 0;
+  bool Cut_While_Child_Wrote = false;
 };
 
-Cut_Outcome Play_And_Cut(Fsync_Mode mode, unsigned seed) {
+Cut_Outcome Play_And_Cut(Fsync_Mode mode, unsigned seed, bool forked = false) {
   Temp_Dir folder;
   Tolmane_Settings settings = Testing::Small_World_Settings(folder);
   settings.World_Filename = folder.File("world.bin");
   settings.Fsync = mode;
   settings.Sync_Report = folder.File("synced.txt");
   settings.Save_Interval = std::chrono::milliseconds(300);
+  if (forked) {
+    // A ballast WOPR holding enough missiles that every save forks.
+    Sgbd_Type ballast;
+    Wopr_Type wopr;
+    wopr.Charge = 1e9;
+    for (std::uint64_t m = 0; m < World_Saver::Fork_From_Missiles + 5'000; ++m) {
+      wopr.Missiles.Append(Testing::Missile(0.01, Testing::Paris, Testing::Paris));
+    }
+    ballast.Add_Wopr(To_Text<32>("ballast"), wopr);
+    const World_File file(settings.World_Filename,
+                          std::make_shared<const City_Table>(
+                              Initialize_Populations(settings.Cities_Filename).Cities));
+    const Line_Capture quiet(Line_Capture::Scope::This_Thread, true);
+    file.Save(ballast.Snapshot());
+  }
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
   const pid_t child = ::fork();
@@ -341,7 +369,18 @@ Cut_Outcome Play_And_Cut(Fsync_Mode mode, unsigned seed) {
     });
   }
   std::mt19937 random(seed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 700));
+  Cut_Outcome outcome;
+  if (forked) {
+    // Polled every 100 µs, for 60 s at most: the child lives for the
+    // milliseconds of its write and sync.
+    for (int poll = 0; poll < 600'000 && !outcome.Cut_While_Child_Wrote; ++poll) {
+      outcome.Cut_While_Child_Wrote = Has_Child(child);
+      if (!outcome.Cut_While_Child_Wrote)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 700));
+  }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   for (std::thread& player : players) player.join();
@@ -366,7 +405,6 @@ Cut_Outcome Play_And_Cut(Fsync_Mode mode, unsigned seed) {
   Journal_Metrics metrics;
   Journal journal(settings.World_Filename, table, Fsync_Mode::No, metrics);
   Recover_World(file, restored, journal);
-  Cut_Outcome outcome;
   for (int p = 0; p < Players; ++p) {
     Wopr_Type wopr;
     bool found = false;
@@ -378,11 +416,25 @@ Cut_Outcome Play_And_Cut(Fsync_Mode mode, unsigned seed) {
   return outcome;
 }
 
+// A few cuts, fast: tools/crash gives the figures over many against the
+// program itself.
 TEST(Journal, A_Power_Cut_Loses_No_Answered_Change_When_Every_Answer_Waits_For_The_Disk) {
   std::uint64_t answered = 0;
-  for (unsigned cut = 0; cut < 50; ++cut) {
+  for (unsigned cut = 0; cut < 20; ++cut) {
     SCOPED_TRACE("cut " + std::to_string(cut));
     const Cut_Outcome outcome = Play_And_Cut(Fsync_Mode::Always, cut);
+    EXPECT_EQ(outcome.Lost, 0U);
+    answered += outcome.Answered;
+  }
+  EXPECT_GT(answered, 0U);
+}
+
+TEST(Journal, A_Power_Cut_While_A_Forked_Save_Writes_Loses_No_Answered_Change) {
+  std::uint64_t answered = 0;
+  for (unsigned cut = 0; cut < 5; ++cut) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    const Cut_Outcome outcome = Play_And_Cut(Fsync_Mode::Always, cut, true);
+    EXPECT_TRUE(outcome.Cut_While_Child_Wrote);
     EXPECT_EQ(outcome.Lost, 0U);
     answered += outcome.Answered;
   }
