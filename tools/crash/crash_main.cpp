@@ -13,8 +13,17 @@
 //
 //   tolmane-crash [--server PATH] [--fsync always|everysec|no|all] [--cuts N]
 //                 [--ballast MISSILES] [--players N] [--seed N]
+//
+// With --save-memory MISSILES it measures a save instead: the program holding
+// a world of that many missiles saves while a player arms missiles; the
+// proportional set size (Pss) of the program and its save's child, added up,
+// is sampled through the save, and the save's lock hold is read from the
+// program's metrics (tolmane_database_lock_held_seconds, snapshot).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,13 +73,16 @@ struct Options {
   int Ballast = 300'000;
   int Players = 4;
   unsigned Seed = 1;
+  // Not 0: instead of cuts, the memory and the lock hold of one save of a
+  // world of this many missiles while a player plays.
+  int Save_Memory = 0;
 };
 
 [[noreturn]] void Usage(const std::string& fault) {
   Put_Line("tolmane-crash: " + fault);
   Put_Line(
       "usage: tolmane-crash [--server PATH] [--fsync always|everysec|no|all] [--cuts N] "
-      "[--ballast MISSILES] [--players N] [--seed N]");
+      "[--ballast MISSILES] [--players N] [--seed N] | [--save-memory MISSILES]");
   std::exit(2);
 }
 
@@ -101,6 +113,8 @@ Options Parse(int argc, char** argv) {
       options.Ballast = number(0, 8'000'000);
     } else if (name == "--players") {
       options.Players = number(1, 64);
+    } else if (name == "--save-memory") {
+      options.Save_Memory = number(1, 8'380'000);
     } else if (name == "--seed") {
       options.Seed = static_cast<unsigned>(number(0, 1'000'000'000));
     } else {
@@ -142,9 +156,9 @@ class Folder {
 class Server {
  public:
   Server(const Options& options, const Folder& folder, const std::string& mode,
-         const std::string& name)
+         const std::string& name, std::uint16_t metrics_port = 0)
       : stdout_(folder.File(name + ".out")), stderr_(folder.File(name + ".err")) {
-    const std::map<std::string, std::string> environment = {
+    std::map<std::string, std::string> environment = {
         {"TOLMANE_LISTEN", "127.0.0.1:0"},
         {"TOLMANE_USERS_FILE", folder.File("users.bin")},
         {"TOLMANE_CITIES_FILE", folder.File("cities.txt")},
@@ -157,6 +171,9 @@ class Server {
         // As the unit and the image run it: a fork copies few page tables.
         {"GLIBC_TUNABLES", "glibc.malloc.hugetlb=1"},
     };
+    if (metrics_port != 0) {
+      environment["TOLMANE_METRICS"] = "127.0.0.1:" + std::to_string(metrics_port);
+    }
     pid_ = ::fork();
     if (pid_ < 0) throw Kalvern_Error("fork failed");
     if (pid_ == 0) {
@@ -196,16 +213,20 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t Port() const { return port_; }
-  // True when some thread of it has a child: a save's child writing.
-  bool Saving() const {
+  pid_t Pid() const { return pid_; }
+  // The children of its threads: a save's child while one writes.
+  std::vector<pid_t> Children() const {
+    std::vector<pid_t> children;
     std::error_code ignored;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ignored)) {
-      std::string children = Read_Text(task.path().string() + "/children");
-      if (children.find_first_not_of(" \n") != std::string::npos) return true;
+      std::istringstream listed(Read_Text(task.path().string() + "/children"));
+      pid_t child = 0;
+      while (listed >> child) children.push_back(child);
     }
-    return false;
+    return children;
   }
+  bool Saving() const { return !Children().empty(); }
   void Kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -354,6 +375,123 @@ void Run_Mode(const Options& options, const std::string& mode, const std::string
   }
 }
 
+// A figure of /proc/PID/smaps_rollup, in kB (0 once the process is gone).
+std::uint64_t Rollup_Kb(pid_t pid, const std::string& key) {
+  std::istringstream lines(Read_Text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(key + ":", 0) == 0)
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// A port nobody listens on now, for the metrics endpoint.
+std::uint16_t Free_Port() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(probe);
+    throw Kalvern_Error("no free port");
+  }
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+// The sum and the count of the snapshot's lock hold, from the metrics page.
+std::pair<double, double> Snapshot_Hold(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string page;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[65536];
+      for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        page.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  ::close(fd);
+  const auto value = [&](const std::string& name) {
+    const std::size_t at = page.find(name + "{operation=\"snapshot\"} ");
+    if (at == std::string::npos) throw Kalvern_Error("no " + name + " in the metrics");
+    return std::strtod(page.c_str() + page.find(' ', at) + 1, nullptr);
+  };
+  return {value("tolmane_database_lock_held_seconds_sum"),
+          value("tolmane_database_lock_held_seconds_count")};
+}
+
+int Measure_Save_Memory(const Options& options, const std::string& seed_world) {
+  Folder folder;
+  std::filesystem::copy_file(seed_world + ".cities", folder.File("cities.txt"));
+  std::filesystem::copy_file(seed_world, folder.File("world.bin"));
+  const std::uint16_t metrics = Free_Port();
+  Server server(options, folder, "everysec", "save", metrics);
+  // Settled: what the world costs before any save.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::uint64_t before_pss = Rollup_Kb(server.Pid(), "Pss");
+  const std::uint64_t before_rss = Rollup_Kb(server.Pid(), "Rss");
+  const auto [held_before, saves_before] = Snapshot_Hold(metrics);
+  std::atomic<bool> stop{false};
+  Played played;
+  std::thread player([&] { Play(server.Port(), 0, played, stop); });
+  // Sampled until a save's child has come and gone (two minutes at most).
+  std::uint64_t peak_kb = 0;
+  std::uint64_t peak_child_kb = 0;
+  bool seen = false;
+  int samples = 0;
+  for (const auto start = Clock::now(); Clock::now() - start < std::chrono::minutes(2);) {
+    const std::vector<pid_t> children = server.Children();
+    if (seen && children.empty()) break;
+    std::uint64_t total = Rollup_Kb(server.Pid(), "Pss");
+    for (const pid_t child : children) {
+      const std::uint64_t own = Rollup_Kb(child, "Pss");
+      peak_child_kb = std::max(peak_child_kb, own);
+      total += own;
+    }
+    if (!children.empty()) {
+      seen = true;
+      ++samples;
+      peak_kb = std::max(peak_kb, total);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  player.join();
+  const auto [held_after, saves_after] = Snapshot_Hold(metrics);
+  const double budget_mb = static_cast<double>(Database::Default_World_Budget) / 1e6;
+  Put_Line(Format("world: %d missiles of the budget's %.0f MB (default)", options.Save_Memory,
+                  budget_mb));
+  Put_Line(Format("before the save: Pss %.0f MB, Rss %.0f MB",
+                  static_cast<double>(before_pss) / 1e3, static_cast<double>(before_rss) / 1e3));
+  if (!seen) {
+    Put_Line("no save's child was seen");
+    return 1;
+  }
+  Put_Line(Format(
+      "during the save (%d samples): Pss of the program and its child at most %.0f MB, "
+      "the child's own at most %.0f MB",
+      samples, static_cast<double>(peak_kb) / 1e3, static_cast<double>(peak_child_kb) / 1e3));
+  Put_Line(Format("peak / (budget + 512 MB): %.3f; peak / Pss before the save: %.3f",
+                  static_cast<double>(peak_kb) * 1e3 /
+                      (static_cast<double>(Database::Default_World_Budget) + 512e6),
+                  static_cast<double>(peak_kb) / static_cast<double>(before_pss)));
+  Put_Line(
+      Format("lock held by the save (its snapshot): %.2f ms over %.0f save(s), %zu "
+             "missiles armed meanwhile",
+             (held_after - held_before) * 1e3 / std::max(1.0, saves_after - saves_before),
+             saves_after - saves_before, played.Answers.size()));
+  return 0;
+}
+
 // The saved world every cut starts from: the ballast WOPRs' missiles.
 void Write_Seed_World(const Options& options, const std::string& path) {
   {
@@ -391,6 +529,12 @@ int main(int argc, char** argv) {
   try {
     Folder seed;
     const std::string seed_world = seed.File("world.bin");
+    if (options.Save_Memory > 0) {
+      Options measured = options;
+      measured.Ballast = options.Save_Memory;
+      Write_Seed_World(measured, seed_world);
+      return Measure_Save_Memory(measured, seed_world);
+    }
     Write_Seed_World(options, seed_world);
     std::mt19937 random(options.Seed);
     Put_Line(
