@@ -18,7 +18,7 @@ namespace {
 // the hold.
 class Timed_Lock {
  public:
-  Timed_Lock(Turn_Lock& lock, Duration_Histogram& held)
+  Timed_Lock(std::mutex& lock, Duration_Histogram& held)
       : lock_(lock), held_(held), taken_(std::chrono::steady_clock::now()) {}
   ~Timed_Lock() {
     const auto held = std::chrono::steady_clock::now() - taken_;
@@ -29,7 +29,7 @@ class Timed_Lock {
   Timed_Lock& operator=(const Timed_Lock&) = delete;
 
  private:
-  std::unique_lock<Turn_Lock> lock_;
+  std::unique_lock<std::mutex> lock_;
   Duration_Histogram& held_;
   std::chrono::steady_clock::time_point taken_;
 };

@@ -18,7 +18,6 @@
 #include "kalvern.hpp"
 #include "launch.hpp"
 #include "missile_index.hpp"
-#include "turn_lock.hpp"
 #include "wopr_manager.hpp"
 #include "world_budget.hpp"
 
@@ -108,8 +107,6 @@ class Sgbd_Type {
   const Database_Metrics& Metrics() const { return metrics_; }
   // What the launch index holds (for tests and tools).
   Missile_Index::Counts Index_Counts();
-  // Threads waiting for the database lock now, read without it (for tests).
-  std::size_t Lock_Waiting() const { return lock_.Waiting(); }
 
  private:
   void Recount_Locked();
@@ -128,9 +125,7 @@ class Sgbd_Type {
   // before they are copied.
   static constexpr std::size_t Prepared_From = 4096;
 
-  // Granted in turns by address, so that one address's many sessions wait
-  // their turn together.
-  Turn_Lock lock_;
+  std::mutex lock_;
   Database_Metrics metrics_;
   Wopr_Manager All_Woprs_;
   Missile_Index index_;  // the registry's missiles by position, for launches

@@ -216,9 +216,6 @@ T_Thread_Kalvern::T_Thread_Kalvern(const Session_Start& start, const Shared_Worl
                limits, start.Address.Image(), start.Address, &start.Activity} {}
 
 void T_Thread_Kalvern::Run() {
-  // This session's requests wait for the database in its address's turns.
-  const std::size_t asker = context_.Address.Hash();
-  Database::Turn_Lock::Ask_As(asker == Database::Turn_Lock::Own_Process ? 1 : asker);
   Session_End reason = Session_End::Refused;
   try {
     Serve(context_);

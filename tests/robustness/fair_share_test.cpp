@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -131,55 +130,6 @@ TEST(Fair_Share, RequestsOfOneAddressArePacedNotRefused) {
   ASSERT_NO_THROW(other.Play());
   EXPECT_TRUE(first.Create_Missile(Missile_Type{}));
   EXPECT_EQ(server.Sessions(), 3);
-}
-
-// While the world is busy, 24 sessions of one address each ask for their
-// WOPR, then a player of another address: the world serves the addresses in
-// turns, so the player is served after at most one of the 24, not after all.
-TEST(Fair_Share, ManySessionsOfOneAddressTakeOneTurnAtTheWorld) {
-  Tolmane::Tolmane_Settings settings;
-  settings.Requests_Per_Second = 0;
-  settings.Registrations_Per_Hour = 0;
-  Live_Server server(settings);
-  std::vector<std::unique_ptr<Wire_Client>> many;
-  for (int i = 0; i < 24; ++i) {
-    many.push_back(std::make_unique<Wire_Client>(server.Client_From("127.0.0.50")));
-    ASSERT_TRUE(many.back()->Login("many-" + std::to_string(i), "x"));
-  }
-  auto player = std::make_unique<Wire_Client>(server.Client_From("127.0.0.51"));
-  ASSERT_TRUE(player->Login("player", "x"));
-  const Bytes wopr_get = Code(Command_Type::WOPR_GET) + Encoded(Wopr_Type{});
-
-  Database::Sgbd_Type& world = server.Server().Sgbd();
-  // Innermost: the database's lines in the order it served the requests.
-  Line_Capture lines(Line_Capture::Scope::All_Threads);
-  world.Hold([&](const Database::Wopr_Manager&, const Database::World_Budget&, std::uint64_t) {
-    for (auto& client : many) client->Send_Raw(wopr_get);
-    EXPECT_TRUE(Wait_Until([&] { return world.Lock_Waiting() == many.size(); }));
-    player->Send_Raw(wopr_get);
-    EXPECT_TRUE(Wait_Until([&] { return world.Lock_Waiting() == many.size() + 1; }));
-  });
-  // None has a WOPR: each is answered the code 6.
-  for (auto& client : many) {
-    std::uint8_t answer = 0;
-    Read(client->In(), answer);
-    EXPECT_EQ(answer, 6);
-  }
-  std::uint8_t answer = 0;
-  Read(player->In(), answer);
-  EXPECT_EQ(answer, 6);
-
-  std::vector<std::string> served;
-  for (const std::string& line : lines.Lines()) {
-    if (line.starts_with("Getting wopr for ")) served.push_back(line.substr(17, 8));
-  }
-  ASSERT_EQ(served.size(), many.size() + 1);
-  const auto turn = std::find(served.begin(), served.end(), "player  ") - served.begin();
-  EXPECT_LE(turn, 1) << "served after " << turn << " requests of the other address";
-  // The capture outlives every session that prints.
-  many.clear();
-  player.reset();
-  EXPECT_TRUE(Wait_Until([&] { return server.Sessions() == 0; }));
 }
 
 // Connects to the endpoint without sending anything.
