@@ -2,11 +2,15 @@
 // million armed missiles, read from the lock's histograms as the metrics
 // endpoint shows them: 1,000,000 MISSILE_CREATE one missile at a time over
 // 250 WOPRs, then WOPR_CREATE of 1,000 missiles, then one WOPR_CREATE of
-// 1,000,000 missiles, then a launch of 3 missiles. Missiles stand anywhere on
-// the globe. A percentile is read as the least bucket bound that holds it;
-// a phase of one request gives its exact hold (the histogram's sum).
+// 1,000,000 missiles (with the whole call's time beside its hold: the rest
+// ran before the lock), then MISSILE_CREATE while the index folds the lists
+// registered whole into its main tree, then a launch of 3 missiles.
+// Missiles stand anywhere on the globe. A percentile is read as the least
+// bucket bound that holds it; a phase of one request gives its exact hold
+// (the histogram's sum).
 //
 //   build/bench/lock_hold_bench [missiles armed one by one, default 1000000]
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -121,8 +125,18 @@ int Run(long armed) {
     wopr.Charge = Initial_Charge;
     for (int m = 0; m < 1'000'000; ++m) wopr.Missiles.Append(Parked(random));
     const Phase phase(sgbd, Database_Operation::Add_Wopr);
+    const auto called = std::chrono::steady_clock::now();
     sgbd.Add_Wopr(To_Text<32>("million"), wopr);
+    const std::chrono::duration<double, std::milli> call = std::chrono::steady_clock::now() - called;
     phase.Report("WOPR_CREATE of 1,000,000 missiles");
+    std::printf("  the whole Add_Wopr call: %.2f ms; index trees searched by a blast: %zu\n",
+                call.count(), sgbd.Index_Counts().roots);
+  }
+  {
+    const Phase phase(sgbd, Database_Operation::Add_Missile);
+    for (int m = 0; m < 100'000; ++m) sgbd.Add_Missile(Player(m % Players), Parked(random));
+    phase.Report("MISSILE_CREATE while lists fold in");
+    std::printf("  index trees searched by a blast after it: %zu\n", sgbd.Index_Counts().roots);
   }
   {
     const Phase phase(sgbd, Database_Operation::Launch_All);

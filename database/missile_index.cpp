@@ -23,8 +23,28 @@ std::array<float, 3> Vector_Of(const Blast_Point& point) {
 
 }  // namespace
 
-Missile_Index::Missile_Index() = default;
-Missile_Index::~Missile_Index() = default;
+// Allocates nothing: a launch makes one for itself before it can fail safely.
+Missile_Index::Missile_Index(std::size_t part_from)
+    : part_from_(part_from),
+      numbers_(&own_numbers_),
+      points_(numbers_->point_pages),
+      occupants_(numbers_->occupant_pages),
+      nodes_(numbers_->node_pages) {}
+
+Missile_Index::Missile_Index(Numbers& numbers, std::size_t part_from)
+    : part_from_(part_from),
+      numbers_(&numbers),
+      points_(numbers_->point_pages),
+      occupants_(numbers_->occupant_pages),
+      nodes_(numbers_->node_pages) {}
+
+// Gives back the numbers it holds, for a part never joined too.
+Missile_Index::~Missile_Index() { Clear(); }
+
+Missile_Index::Batch::Batch() = default;
+Missile_Index::Batch::~Batch() = default;
+Missile_Index::Batch::Batch(Batch&&) noexcept = default;
+Missile_Index::Batch& Missile_Index::Batch::operator=(Batch&&) noexcept = default;
 
 // The cell of the deepest level holding a vector, per axis. The nodes' boxes
 // are these cells' unions, computed the same way (a vector lands in the box
@@ -47,7 +67,21 @@ std::uint64_t Missile_Index::Code_Of(const std::array<std::uint32_t, 3>& cell) {
   return code;
 }
 
-Missile_Index::Batch Missile_Index::Prepare(const Weapon_Manager& missiles, std::size_t first) {
+// Only numbers_ and part_from_ are read here, and they never change: this
+// runs beside whatever the index does under the lock.
+Missile_Index::Batch Missile_Index::Prepare(const Weapon_Manager& missiles) const {
+  if (missiles.size() < part_from_) return Prepare_Groups(missiles, 0);
+  Batch batch;
+  batch.part_.reset(new Missile_Index(*numbers_, part_from_));
+  Missile_Index& part = *batch.part_;
+  batch.part_entry_ = part.New_Entry(nullptr);
+  batch.part_size_ = missiles.size();
+  part.Index_Batch(batch.part_entry_, Prepare_Groups(missiles, 0));
+  return batch;
+}
+
+Missile_Index::Batch Missile_Index::Prepare_Groups(const Weapon_Manager& missiles,
+                                                   std::size_t first) {
   Batch batch;
   const std::size_t count = first < missiles.size() ? missiles.size() - first : 0;
   batch.group_of_.assign(count, None);
@@ -88,19 +122,23 @@ Missile_Index::Batch Missile_Index::Prepare(const Weapon_Manager& missiles, std:
 }
 
 void Missile_Index::Clear() noexcept {
+  for (std::size_t id = 0; id < entries_.size(); ++id) {
+    if (entries_[id].held) numbers_->entries.Give_Back(static_cast<std::uint32_t>(id));
+  }
+  free_entry_ = None;
   // Swapped with empty ones so that their storage goes too.
   std::vector<Entry>().swap(entries_);
   std::unordered_map<const Wopr_Type*, std::uint32_t>().swap(by_wopr_);
-  std::vector<Point>().swap(points_);
-  std::vector<Occupant>().swap(occupants_);
-  std::vector<Node>().swap(nodes_);
-  free_entry_ = None;
+  std::vector<std::uint32_t>().swap(roots_);
+  points_.Release();
+  occupants_.Release();
+  nodes_.Release();
   detached_ = None;
   free_point_ = None;
   free_occupant_ = None;
   free_group_ = None;
   occupant_count_ = 0;
-  free_nodes_ = 0;
+  groups_ = 0;
 }
 
 void Missile_Index::Update(const Wopr_Type& wopr) {
@@ -112,13 +150,115 @@ void Missile_Index::Update(const Wopr_Type& wopr) {
   }
 }
 
-void Missile_Index::Update(const Wopr_Type& wopr, const Batch& batch) {
+void Missile_Index::Update(const Wopr_Type& wopr, Batch batch) {
   try {
-    if (by_wopr_.contains(&wopr) || batch.size() != wopr.Missiles.size()) {
+    if (by_wopr_.contains(&wopr) || batch.size() != wopr.Missiles.size() ||
+        (batch.part_ != nullptr && batch.part_->numbers_ != numbers_)) {
       Update_Unguarded(wopr);
       return;
     }
-    Index_Batch(New_Entry(wopr), batch);
+    if (batch.part_ != nullptr) {
+      Adopt(wopr, *batch.part_, batch.part_entry_);
+      return;
+    }
+    Index_Batch(New_Entry(&wopr), batch);
+  } catch (...) {
+    Clear();
+    throw;
+  }
+}
+
+void Missile_Index::Adopt(const Wopr_Type& wopr, Missile_Index& part, std::uint32_t entry) {
+  // What may fail (storage) comes first: until the moves below, the part
+  // still owns everything and gives it back when it goes.
+  if (entries_.size() <= entry) entries_.resize(std::size_t{entry} + 1);
+  roots_.reserve(roots_.size() + 2);
+  by_wopr_.reserve(by_wopr_.size() + 1);
+  Ensure_Root();
+  points_.Adopt(part.points_);
+  occupants_.Adopt(part.occupants_);
+  nodes_.Adopt(part.nodes_);
+  by_wopr_.emplace(&wopr, entry);
+  Entry& joined = entries_[entry];
+  joined = std::move(part.entries_[entry]);
+  part.entries_[entry] = Entry{};
+  joined.wopr = &wopr;
+  joined.version = wopr.Missiles.Version();
+  joined.seen = sync_;
+  occupant_count_ += part.occupant_count_;
+  groups_ += part.groups_;
+  // Records the part freed while it was built (few) are ours to hand out.
+  const auto splice = [](auto& pool, std::uint32_t& into, std::uint32_t from, auto next) {
+    while (from != None) {
+      const std::uint32_t after = next(pool[from]);
+      next(pool[from]) = into;
+      into = from;
+      from = after;
+    }
+  };
+  splice(points_, free_point_, part.free_point_, [](Point& p) -> std::uint32_t& { return p.head; });
+  splice(occupants_, free_occupant_, part.free_occupant_,
+         [](Occupant& o) -> std::uint32_t& { return o.next; });
+  splice(nodes_, free_group_, part.free_group_, [](Node& n) -> std::uint32_t& { return n.parent; });
+  for (const std::uint32_t root : part.roots_) roots_.push_back(root);
+  part.roots_.clear();
+  part.free_point_ = part.free_occupant_ = part.free_group_ = None;
+  part.occupant_count_ = 0;
+  part.groups_ = 0;
+  Drop_Empty_Parts();
+}
+
+void Missile_Index::Ensure_Root() {
+  if (!roots_.empty()) return;
+  roots_.reserve(2);
+  const std::uint32_t root = New_Group(None);
+  roots_.push_back(root);
+}
+
+void Missile_Index::Drop_Part(std::uint32_t root) noexcept {
+  Free_Subtree(root);
+  nodes_[root].entries = std::vector<Leaf_Entry>();
+  nodes_[root].count = 0;
+  nodes_[root].parent = free_group_;
+  free_group_ = root;
+  --groups_;
+  roots_.erase(std::find(roots_.begin(), roots_.end(), root));
+}
+
+void Missile_Index::Drop_Empty_Parts() noexcept {
+  for (std::size_t r = roots_.size(); r > 1; --r) {
+    if (nodes_[roots_[r - 1]].count == 0) Drop_Part(roots_[r - 1]);
+  }
+}
+
+// Takes points out of the last part's leaves and puts them in the main tree,
+// keeping their numbers: their missiles' records do not change.
+void Missile_Index::Fold_In_Parts(std::size_t points) {
+  try {
+    while (points > 0 && roots_.size() > 1) {
+      const std::uint32_t root = roots_.back();
+      if (nodes_[root].count == 0) {
+        Drop_Part(root);
+        continue;
+      }
+      std::uint32_t leaf = root;
+      while (nodes_[leaf].children != None) {
+        std::uint32_t child = nodes_[leaf].children;
+        while (nodes_[child].count == 0) ++child;
+        leaf = child;
+      }
+      while (points > 0 && !nodes_[leaf].entries.empty()) {
+        const Leaf_Entry entry = nodes_[leaf].entries.back();
+        Remove_Entry(leaf, nodes_[leaf].entries.size() - 1);
+        points_[entry.point].node = None;
+        for (std::uint32_t node = leaf; node != None; node = nodes_[node].parent) {
+          --nodes_[node].count;
+        }
+        Put(entry.point, entry.vector);
+        --points;
+      }
+      Fold_Above(leaf);
+    }
   } catch (...) {
     Clear();
     throw;
@@ -158,22 +298,30 @@ void Missile_Index::Update_Unguarded(const Wopr_Type& wopr) {
     by_wopr_.erase(found);
     Kill(id);
   }
-  Index_From(New_Entry(wopr), missiles);
+  Index_From(New_Entry(&wopr), missiles);
 }
 
-std::uint32_t Missile_Index::New_Entry(const Wopr_Type& wopr) {
+std::uint32_t Missile_Index::New_Entry(const Wopr_Type* wopr) {
   std::uint32_t id = free_entry_;
   if (id == None) {
-    if (entries_.size() >= None) throw Range_Error("missile index full");
-    id = static_cast<std::uint32_t>(entries_.size());
-    entries_.emplace_back();
+    id = numbers_->entries.Take(None);
+    try {
+      if (entries_.size() <= id) entries_.resize(std::size_t{id} + 1);
+    } catch (...) {
+      numbers_->entries.Give_Back(id);
+      throw;
+    }
+    entries_[id].held = true;
+    entries_[id].next_free = None;
+    free_entry_ = id;
   }
-  by_wopr_.emplace(&wopr, id);
-  if (id == free_entry_) free_entry_ = entries_[id].next_free;
+  if (wopr != nullptr) by_wopr_.emplace(wopr, id);
+  free_entry_ = entries_[id].next_free;
   Entry& entry = entries_[id];
   entry = Entry{};
-  entry.wopr = &wopr;
-  entry.version = wopr.Missiles.Version();
+  entry.held = true;
+  entry.wopr = wopr;
+  if (wopr != nullptr) entry.version = wopr->Missiles.Version();
   entry.seen = sync_;
   return id;
 }
@@ -181,7 +329,7 @@ std::uint32_t Missile_Index::New_Entry(const Wopr_Type& wopr) {
 void Missile_Index::Index_From(std::uint32_t id, const Weapon_Manager& missiles) {
   const std::size_t first = entries_[id].occupant.size();
   if (missiles.size() - first >= Batch_From) {
-    Index_Batch(id, Prepare(missiles, first));
+    Index_Batch(id, Prepare_Groups(missiles, first));
     return;
   }
   for (std::size_t j = first; j < missiles.size(); ++j) {
@@ -202,8 +350,8 @@ void Missile_Index::Index_Batch(std::uint32_t id, const Batch& batch) {
   entries_[id].occupant.reserve(base + batch.size());
   std::vector<std::uint32_t> points(batch.groups_.size());
   for (std::size_t g = 0; g < points.size(); ++g) points[g] = New_Point(batch.groups_[g].point);
-  if (nodes_.empty()) nodes_.emplace_back();
-  Insert_Sorted(0, 0, batch, 0, batch.groups_.size(), points);
+  Ensure_Root();
+  Insert_Sorted(roots_[0], 0, batch, 0, batch.groups_.size(), points);
   for (std::size_t j = 0; j < batch.size(); ++j) {
     const std::uint32_t group = batch.group_of_[j];
     std::uint32_t occupant = None;
@@ -270,7 +418,7 @@ void Missile_Index::Hand_Over(const Wopr_Type& wopr, const std::vector<Block>& b
       total += block.taken.size();
     }
     if (total > wopr.Missiles.size()) throw Range_Error("missile index: hand-over past the list");
-    const std::uint32_t id = New_Entry(wopr);
+    const std::uint32_t id = New_Entry(&wopr);
     entries_[id].occupant.reserve(total);
     for (const Block& block : blocks) {
       // Places, taken and displaced all run in increasing order: one walk
@@ -351,9 +499,7 @@ void Missile_Index::Compacted(const Wopr_Type& wopr, const std::vector<char>& lo
 std::uint32_t Missile_Index::New_Point(const Blast_Point& at) {
   std::uint32_t id = free_point_;
   if (id == None) {
-    if (points_.size() >= Head) throw Range_Error("missile index full");
-    id = static_cast<std::uint32_t>(points_.size());
-    points_.push_back({});
+    id = points_.Fresh(1, Head);
   } else {
     free_point_ = points_[id].head;
   }
@@ -365,9 +511,7 @@ std::uint32_t Missile_Index::New_Occupant(std::uint32_t entry, std::uint32_t pla
                                           std::uint32_t point) {
   std::uint32_t id = free_occupant_;
   if (id == None) {
-    if (occupants_.size() >= None) throw Range_Error("missile index full");
-    id = static_cast<std::uint32_t>(occupants_.size());
-    occupants_.push_back({});
+    id = occupants_.Fresh(1, None);
   } else {
     free_occupant_ = occupants_[id].next;
   }
@@ -401,8 +545,8 @@ void Missile_Index::Free_Occupant(std::uint32_t id) noexcept {
 }
 
 std::pair<std::uint32_t, int> Missile_Index::Leaf_Of(const std::array<std::uint32_t, 3>& cell) {
-  if (nodes_.empty()) nodes_.emplace_back();
-  std::uint32_t id = 0;
+  Ensure_Root();
+  std::uint32_t id = roots_[0];
   int depth = 0;
   while (nodes_[id].children != None) id = nodes_[id].children + Child_Of(cell, depth++);
   return {id, depth};
@@ -464,13 +608,11 @@ void Missile_Index::Insert_Sorted(std::uint32_t node, int depth, const Batch& ba
 std::uint32_t Missile_Index::New_Group(std::uint32_t parent) {
   std::uint32_t first = free_group_;
   if (first == None) {
-    if (nodes_.size() + 8 >= None) throw Range_Error("missile index full");
-    first = static_cast<std::uint32_t>(nodes_.size());
-    nodes_.resize(nodes_.size() + 8);
+    first = nodes_.Fresh(8, None - 8);
   } else {
     free_group_ = nodes_[first].parent;
-    free_nodes_ -= 8;
   }
+  ++groups_;
   for (std::uint32_t child = first; child < first + 8; ++child) {
     nodes_[child].parent = parent;
     nodes_[child].children = None;
@@ -504,7 +646,7 @@ void Missile_Index::Free_Subtree(std::uint32_t node) noexcept {
   }
   nodes_[first].parent = free_group_;
   free_group_ = first;
-  free_nodes_ += 8;
+  --groups_;
   nodes_[node].children = None;
 }
 
@@ -545,7 +687,15 @@ void Missile_Index::Take_Out(std::uint32_t point) noexcept {
   const std::uint32_t leaf = points_[point].node;
   Remove_Entry(leaf, points_[point].slot);
   points_[point].node = None;
-  for (std::uint32_t node = leaf; node != None; node = nodes_[node].parent) --nodes_[node].count;
+  std::uint32_t root = leaf;
+  for (std::uint32_t node = leaf; node != None; node = nodes_[node].parent) {
+    --nodes_[node].count;
+    root = node;
+  }
+  if (root != roots_[0] && nodes_[root].count == 0) {
+    Drop_Part(root);
+    return;
+  }
   Fold_Above(leaf);
 }
 
@@ -556,9 +706,11 @@ void Missile_Index::Stand_Again(std::uint32_t point) {
 
 Missile_Index::Counts Missile_Index::Count() const {
   Counts counts;
-  counts.points = nodes_.empty() ? 0 : nodes_[0].count;
+  for (const std::uint32_t root : roots_) counts.points += nodes_[root].count;
   counts.occupants = occupant_count_;
-  counts.nodes = nodes_.size() - free_nodes_;
+  // A root's group holds only the root.
+  counts.nodes = 8 * groups_ - 7 * roots_.size();
+  counts.roots = roots_.size();
   return counts;
 }
 

@@ -17,13 +17,20 @@
 //
 // Indexing a long list is mostly work on the list alone (preparing positions,
 // ordering them along the tree): Prepare does it apart, before the database
-// lock is taken, and what is left under the lock is putting the points in.
+// lock is taken. A list of Part_From missiles or more is built there into a
+// tree of its own (a part), its records numbered as the index numbers them
+// and kept in pages (paged_pool.hpp), so that under the lock the part joins
+// the index by handing over its pages and its root: what it costs there
+// grows with its pages, not its missiles. Blasts search every root; each
+// request that changes the index then moves a bounded slice of a part's
+// points into the main tree (Fold_In_Parts), and an emptied part goes.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,6 +38,7 @@
 #include "blast_index.hpp"
 #include "blast_threshold.hpp"
 #include "kalvern.hpp"
+#include "paged_pool.hpp"
 #include "wopr_manager.hpp"
 
 namespace Kalvern::Database {
@@ -45,7 +53,11 @@ class Missile_Index {
   // vectors tell apart.
   static constexpr int Depth = 21;
 
-  Missile_Index();
+  // Lists this long are prepared as a part of their own.
+  static constexpr std::size_t Part_From = 64;
+
+  // `part_from`: another threshold for parts (tests use small ones).
+  explicit Missile_Index(std::size_t part_from = Part_From);
   ~Missile_Index();
   Missile_Index(const Missile_Index&) = delete;
   Missile_Index& operator=(const Missile_Index&) = delete;
@@ -54,10 +66,18 @@ class Missile_Index {
   // a long list costs the index only the putting in.
   class Batch {
    public:
-    std::size_t size() const { return group_of_.size(); }
+    Batch();
+    ~Batch();
+    Batch(Batch&&) noexcept;
+    Batch& operator=(Batch&&) noexcept;
+    std::size_t size() const { return part_ != nullptr ? part_size_ : group_of_.size(); }
 
    private:
     friend class Missile_Index;
+    // A long list, indexed in a tree of its own as entry `part_entry_`.
+    std::unique_ptr<Missile_Index> part_;
+    std::uint32_t part_entry_ = None;
+    std::size_t part_size_ = 0;
     struct Group {
       std::uint64_t code;  // along the tree (Morton order of its cells)
       std::array<float, 3> vector;
@@ -66,16 +86,23 @@ class Missile_Index {
     std::vector<Group> groups_;           // in the tree's order
     std::vector<std::uint32_t> group_of_;  // per missile; None when not testable
   };
-  // Prepares `missiles` from `first` on. Needs no index, so it runs before
-  // the database lock is taken. Throws only for want of storage.
-  static Batch Prepare(const Weapon_Manager& missiles, std::size_t first = 0);
+  // Prepares `missiles` for Update. Reads nothing that changes, so it runs
+  // before the database lock is taken, beside any operation on the index.
+  // The batch must not outlive the index. Throws only for want of storage
+  // (or of numbers).
+  Batch Prepare(const Weapon_Manager& missiles) const;
 
   // Brings the WOPR's missiles up to date. On a failure (storage) the index
   // is left empty, to be built again by the next Sync, and the failure goes on.
   void Update(const Wopr_Type& wopr);
   // The same for a WOPR the index does not know, with its whole list
-  // prepared as `batch`.
-  void Update(const Wopr_Type& wopr, const Batch& batch);
+  // prepared as `batch` by this index's Prepare.
+  void Update(const Wopr_Type& wopr, Batch batch);
+  // Moves up to `points` points of the parts into the main tree. On a
+  // failure (storage) the index is left empty.
+  void Fold_In_Parts(std::size_t points);
+  // Trees searched by a blast: the main one and the parts not yet folded in.
+  std::size_t Roots() const { return roots_.size(); }
   // Updates every WOPR of the registry and forgets those no longer in it.
   void Sync(const Wopr_Manager& woprs);
   // Forgets the WOPR, before it goes away.
@@ -133,7 +160,7 @@ class Missile_Index {
   template <class Reached>
   void Blast(const Blast_Threshold& blast, Reached reached) {
     const float least_sum = blast.Least_Sum();
-    if (nodes_.empty() || nodes_[0].count == 0 || least_sum > 1.0F) return;
+    if (roots_.empty() || least_sum > 1.0F) return;
     Query query;
     const double least_dot = Least_Dot(least_sum);
     // |u - c|^2 = 2 - 2 u.c for unit vectors; the slack covers the vectors'
@@ -149,7 +176,10 @@ class Missile_Index {
         reached(who.entry, who.place, Point_Handle{point});
       }
     };
-    Visit(0, 0, {-1.0, -1.0, -1.0}, 2.0, query, blast, on_point);
+    for (const std::uint32_t root : roots_) {
+      if (nodes_[root].count != 0) Visit(root, 0, {-1.0, -1.0, -1.0}, 2.0, query, blast, on_point);
+    }
+    Drop_Empty_Parts();
   }
 
   // The WOPR's list lost the missiles flagged in `lost` (by their place
@@ -160,6 +190,7 @@ class Missile_Index {
     std::size_t points = 0;     // standing in the tree
     std::size_t occupants = 0;  // missiles indexed
     std::size_t nodes = 0;      // of the tree, leaves included
+    std::size_t roots = 0;      // the main tree and the parts not folded in
   };
   Counts Count() const;
 
@@ -199,6 +230,7 @@ class Missile_Index {
     std::vector<std::uint32_t> occupant;
     bool testable = true;
     bool detached = false;
+    bool held = false;       // its number is ours (live, a part's, or free)
     std::uint64_t seen = 0;  // the last Sync that saw it
     std::uint32_t next_free = None;
     std::uint32_t next_detached = None;
@@ -221,8 +253,26 @@ class Missile_Index {
            (((cell[2] >> shift) & 1U) << 2);
   }
 
+  // Shared by an index and the parts it prepares.
+  struct Numbers {
+    Number_Source entries;
+    Number_Source point_pages;
+    Number_Source occupant_pages;
+    Number_Source node_pages;
+  };
+  Missile_Index(Numbers& numbers, std::size_t part_from);
+
+  // A list's missiles grouped by position, in the tree's order, from `first` on.
+  static Batch Prepare_Groups(const Weapon_Manager& missiles, std::size_t first);
   void Update_Unguarded(const Wopr_Type& wopr);
-  std::uint32_t New_Entry(const Wopr_Type& wopr);
+  // An entry for the WOPR (none: a part's, mapped when it joins).
+  std::uint32_t New_Entry(const Wopr_Type* wopr);
+  // The part's tree and records join the index as the WOPR's.
+  void Adopt(const Wopr_Type& wopr, Missile_Index& part, std::uint32_t entry);
+  void Ensure_Root();
+  // Frees a part's tree emptied (not the main one).
+  void Drop_Part(std::uint32_t root) noexcept;
+  void Drop_Empty_Parts() noexcept;
   // Indexes the entry's list from its known missiles on.
   void Index_From(std::uint32_t entry, const Weapon_Manager& missiles);
   void Index_Batch(std::uint32_t entry, const Batch& batch);
@@ -326,18 +376,26 @@ class Missile_Index {
   // Frees the entries detached and not handed over.
   void Kill_Detached() noexcept;
 
+  std::size_t part_from_;
+  Numbers own_numbers_;  // an index's; a part uses its index's
+  Numbers* numbers_;
+  // By number; numbers not ours stand free. Numbers freed stay ours (in
+  // the list from free_entry_), so that freeing never allocates.
   std::vector<Entry> entries_;
   std::uint32_t free_entry_ = None;
   std::uint32_t detached_ = None;  // chained through next_detached
   std::unordered_map<const Wopr_Type*, std::uint32_t> by_wopr_;
-  std::vector<Point> points_;
+  Paged_Pool<Point> points_;
   std::uint32_t free_point_ = None;
-  std::vector<Occupant> occupants_;
+  Paged_Pool<Occupant> occupants_;
   std::uint32_t free_occupant_ = None;
   std::size_t occupant_count_ = 0;
-  std::vector<Node> nodes_;  // the root first, once anything was indexed
+  Paged_Pool<Node> nodes_;
   std::uint32_t free_group_ = None;
-  std::size_t free_nodes_ = 0;
+  std::size_t groups_ = 0;  // in use, roots' groups included
+  // The main tree's root first (once anything was indexed), then the parts'.
+  // A root heads a group of its own, the other seven unused.
+  std::vector<std::uint32_t> roots_;
   std::uint64_t sync_ = 0;
 };
 

@@ -40,9 +40,10 @@ std::int64_t Signed(std::size_t count) {
 
 }  // namespace
 
-// The copy, and the preparation of its missiles for the launch index, need
-// nothing of the world: they are made before the lock is taken, so that a
-// WOPR of a million missiles holds the lock only to be put in. One past the
+// The copy, and the preparation of its missiles for the launch index (a long
+// list: its own tree, see missile_index.hpp), need nothing of the world:
+// they are made before the lock is taken, so that a WOPR of a million
+// missiles holds the lock only to hand its tree's pages in. One past the
 // account's room is refused before that work.
 bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr,
                          const Share_Key& Payer) {
@@ -56,7 +57,16 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr,
   copy.Name = User_Name;
   // Its cities are new to the world whatever the list was noted for.
   copy.Nations.Note({});
-  const Missile_Index::Batch batch = Missile_Index::Prepare(copy.Missiles);
+  Missile_Index::Batch batch = index_.Prepare(copy.Missiles);
+  Journal_Sink* const journal = journal_.load();
+  std::optional<Journal_Sink::Record> record;
+  if (journal != nullptr) {
+    try {
+      record = journal->Wopr_Record(User_Name, copy, Payer);
+    } catch (...) {
+      // Wopr_Added tries again under the lock, and reports the failure.
+    }
+  }
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Wopr));
   if (!budget_.Fits(User_Name, Payer, cost)) {
     metrics_.Refuse(Refusal::Budget);
@@ -70,10 +80,14 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr,
     throw;
   }
   ++generation_;
-  if (journal_ != nullptr) {
-    journal_->Wopr_Added(User_Name, All_Woprs_[All_Woprs_.size() - 1], Payer);
+  if (Journal_Sink* const now = journal_.load(); now != nullptr) {
+    if (record && now == journal) {
+      now->Append_Record(std::move(*record));
+    } else {
+      now->Wopr_Added(User_Name, All_Woprs_[All_Woprs_.size() - 1], Payer);
+    }
   }
-  Index(All_Woprs_[All_Woprs_.size() - 1], &batch);
+  Index(All_Woprs_[All_Woprs_.size() - 1], &batch, Folded_Per_Registering);
   try {
     cities_.Enter(All_Woprs_[All_Woprs_.size() - 1].Nations);
   } catch (const std::bad_alloc&) {
@@ -142,8 +156,11 @@ bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Miss
   switch (Arm(All_Woprs_, User_Name, Missile, budget_.Fits(User_Name, Payer, one))) {
     case Arm_Outcome::Armed:
       ++generation_;
-      if (journal_ != nullptr) journal_->Missile_Added(User_Name, Missile, true, Payer);
-      Index(All_Woprs_[All_Woprs_.size() - 1]);  // arming moved it to the end
+      if (Journal_Sink* const journal = journal_.load()) {
+        journal->Missile_Added(User_Name, Missile, true, Payer);
+      }
+      // Arming moved it to the end.
+      Index(All_Woprs_[All_Woprs_.size() - 1], nullptr, Folded_Per_Arming);
       budget_.Add(User_Name, Payer, one);
       metrics_.Armed_Missiles.Add(1);
       return true;
@@ -152,7 +169,9 @@ bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Miss
       // there already: then nothing changed.
       if (&All_Woprs_[All_Woprs_.size() - 1] != last) {
         ++generation_;
-        if (journal_ != nullptr) journal_->Missile_Added(User_Name, Missile, false, Payer);
+        if (Journal_Sink* const journal = journal_.load()) {
+          journal->Missile_Added(User_Name, Missile, false, Payer);
+        }
       }
       return true;
     case Arm_Outcome::No_Wopr:
@@ -211,7 +230,7 @@ Sgbd_Type::Launch_Report Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   // From here the registry changes, also when the launch fails part-way
   // (which a replay repeats: the launch follows from the world).
   ++generation_;
-  if (journal_ != nullptr) journal_->Launched(User_Name);
+  if (Journal_Sink* const journal = journal_.load()) journal->Launched(User_Name);
   const Launcher_Counts before(All_Woprs_, All_Woprs_[*found]);
   metrics_.Launches.Add();
   metrics_.Missiles_Launched.Add(All_Woprs_[*found].Missiles.size());
@@ -221,6 +240,7 @@ Sgbd_Type::Launch_Report Sgbd_Type::Launch_All(const Name_Text& User_Name) {
     Recount_Locked();
     throw;
   }
+  Fold_In_Parts(Folded_Per_Launch);
   // The launch puts its launcher back at the end of the registry.
   Wopr_Type& launcher = All_Woprs_[All_Woprs_.size() - 1];
   cities_.Bring_Up_To_Date(launcher.Nations);
@@ -348,14 +368,25 @@ void Sgbd_Type::Restore(Wopr_Manager Woprs, const Share_Table& Shares) {
   }
 }
 
-void Sgbd_Type::Index(const Wopr_Type& wopr, const Missile_Index::Batch* batch) {
+void Sgbd_Type::Index(const Wopr_Type& wopr, Missile_Index::Batch* batch, std::size_t fold) {
   try {
     if (batch != nullptr) {
-      index_.Update(wopr, *batch);
+      index_.Update(wopr, std::move(*batch));
     } else {
       index_.Update(wopr);
     }
   } catch (const std::bad_alloc&) {
+    // Left empty; the next launch builds it.
+  }
+  Fold_In_Parts(fold);
+}
+
+void Sgbd_Type::Fold_In_Parts(std::size_t points) {
+  try {
+    index_.Fold_In_Parts(points);
+  } catch (const std::bad_alloc&) {
+    // Left empty; the next launch builds it.
+  } catch (const Range_Error&) {
     // Left empty; the next launch builds it.
   }
 }

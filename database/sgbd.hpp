@@ -117,10 +117,20 @@ class Sgbd_Type {
   // whole. Call under the lock.
   void Bring_Up_To_Date();
   // Brings the launch index up to date with one WOPR (`batch`: its missiles
-  // prepared for it). The index is a cache: when storage runs out for it, it
-  // is left empty and built again by the next launch, and the operation that
-  // changed the registry still succeeds.
-  void Index(const Wopr_Type& wopr, const Missile_Index::Batch* batch = nullptr);
+  // prepared for it), then folds a slice of the parts in. The index is a
+  // cache: when storage runs out for it, it is left empty and built again by
+  // the next launch, and the operation that changed the registry still
+  // succeeds.
+  void Index(const Wopr_Type& wopr, Missile_Index::Batch* batch, std::size_t fold);
+  // Points of the index's parts that a request moves into its main tree: a
+  // bounded cost per request, least for the most frequent, the arming; a
+  // part of a million points is folded in after some ten thousand requests
+  // (blasts search it meanwhile).
+  static constexpr std::size_t Folded_Per_Arming = 16;
+  static constexpr std::size_t Folded_Per_Registering = 64;
+  static constexpr std::size_t Folded_Per_Launch = 1024;
+  // Folds in, unless storage runs out (the index is then left empty).
+  void Fold_In_Parts(std::size_t points);
   // WOPRs holding this many missiles are checked against the account's room
   // before they are copied.
   static constexpr std::size_t Prepared_From = 4096;
@@ -135,7 +145,8 @@ class Sgbd_Type {
   Launch_Method launch_method_ = Launch_Method::Fast;
   World_Budget budget_;
   std::atomic<std::uint64_t> generation_{0};
-  Journal_Sink* journal_ = nullptr;
+  // Read without the lock too, by Add_Wopr making its record beforehand.
+  std::atomic<Journal_Sink*> journal_{nullptr};
 };
 
 }  // namespace Kalvern::Database

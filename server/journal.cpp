@@ -344,13 +344,38 @@ std::vector<std::uint8_t> Encode_Record(Payload payload) {
 
 }  // namespace
 
+Journal::Record Journal::Wopr_Record(const Name_Text& user, const Wopr_Type& wopr,
+                                     const Database::Share_Key& payer) const {
+  return Encode_Record([&](Memory_Sink& sink) {
+    Put_Start(sink, Record_Kind::Wopr_Registered, user, payer);
+    Write_Saved_Wopr(sink, wopr, *table_);
+  });
+}
+
+// Taken whole when nothing waits before it, as a long record usually is not.
+void Journal::Append_Record(Record&& record) noexcept {
+  {
+    const std::lock_guard guard(mutex_);
+    if (broken_ || files_.empty()) return;
+    File& file = *files_.back();
+    if (file.Pending.empty()) {
+      const std::size_t size = record.size();
+      file.Pending = std::move(record);
+      file.Length += size;
+      appended_ += size;
+      last_journal = this;
+      last_appended = appended_;
+      metrics_.Bytes.Set(static_cast<std::int64_t>(file.Length));
+      return;
+    }
+  }
+  Append(record);
+}
+
 void Journal::Wopr_Added(const Name_Text& user, const Wopr_Type& wopr,
                          const Database::Share_Key& payer) noexcept {
   try {
-    Append(Encode_Record([&](Memory_Sink& sink) {
-      Put_Start(sink, Record_Kind::Wopr_Registered, user, payer);
-      Write_Saved_Wopr(sink, wopr, *table_);
-    }));
+    Append(Wopr_Record(user, wopr, payer));
   } catch (const std::exception& failure) {
     const std::lock_guard guard(mutex_);
     broken_ = true;

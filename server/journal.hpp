@@ -132,6 +132,10 @@ class Journal final : public Database::Journal_Sink {
   void Missile_Added(const Name_Text& user, const Missile_Type& missile, bool armed,
                      const Database::Share_Key& payer) noexcept override;
   void Launched(const Name_Text& user) noexcept override;
+  // Thread safe, without the database lock.
+  Record Wopr_Record(const Name_Text& user, const Wopr_Type& wopr,
+                     const Database::Share_Key& payer) const override;
+  void Append_Record(Record&& record) noexcept override;
 
  private:
   struct File {

@@ -221,7 +221,8 @@ TEST(Launch_Differential, FastLaunchWithKeptIndexesMatchesTheLiteralOneOverAGame
     Nation_Manager all;
     Wopr_Manager literal = Random_World(maker, &all);
     Wopr_Manager fast = literal;
-    Missile_Index index;
+    // Some games index lists of four missiles and more as parts.
+    Missile_Index index(maker.Chance(0.5) ? 4 : Missile_Index::Part_From);
     City_Index cities;
     index.Sync(fast);
     if (maker.Chance(0.5)) {
@@ -243,14 +244,16 @@ TEST(Launch_Differential, FastLaunchWithKeptIndexesMatchesTheLiteralOneOverAGame
         wopr.Name = owner;
         wopr.Nations.Note({});  // new to the world, as the database registers it
         literal.Append(wopr);
-        const Missile_Index::Batch batch = Missile_Index::Prepare(wopr.Missiles);
+        Missile_Index::Batch batch = index.Prepare(wopr.Missiles);
         fast.Append(std::move(wopr));
         if (maker.Chance(0.7)) cities.Enter(fast[fast.size() - 1].Nations);
         if (maker.Chance(0.3)) {
-          index.Update(fast[fast.size() - 1], batch);
+          if (maker.Chance(0.1)) index.Clear();  // dropped between preparing and joining
+          index.Update(fast[fast.size() - 1], std::move(batch));
         } else if (maker.Chance(0.5)) {
           index.Update(fast[fast.size() - 1]);
         }
+        if (maker.Chance(0.3)) index.Fold_In_Parts(static_cast<std::size_t>(maker.Between(0, 8)));
       } else if (what <= 5) {
         const Missile_Type missile = maker.Missile(invalid);
         const auto armed = [&](Wopr_Manager& woprs) {
@@ -374,7 +377,9 @@ TEST(Launch_Differential, DatabaseWithTheFastLaunchAnswersAsWithTheLiteralOneOve
       const Name_Text owner = Name(Owners[maker.Between(0, 2)]);
       const int what = maker.Between(0, 9);
       if (what <= 1) {
-        std::vector<Missile_Type> missiles(maker.Between(0, 4));
+        // Some long enough to join the launch index as a tree of their own.
+        std::vector<Missile_Type> missiles(maker.Chance(0.15) ? maker.Between(64, 100)
+                                                              : maker.Between(0, 4));
         for (auto& missile : missiles) missile = maker.Missile(0.0);
         const Wopr_Type wopr = Wopr("", maker.Position(), maker.Chance(0.7) ? all : answered.Nations,
                                     missiles, 1000.0);

@@ -1,9 +1,11 @@
 // The launch index against the blast test applied to every missile: what a
 // blast reaches, what it takes out, and a tree that grows and shrinks with
-// what stands.
+// what stands; long lists joining as trees of their own (parts), prepared
+// while the index changes, and folded in a slice at a time.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -66,9 +68,13 @@ class Index_Maker {
 TEST(Missile_Index, BlastsTakeOutWhatTheBlastTestReachesAndTheTreeFollowsWhatStands) {
   std::size_t reached_in_all = 0;
   std::size_t most_nodes = 0;
+  std::size_t most_roots = 0;
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
     Index_Maker maker(seed);
-    Missile_Index index;
+    // Odd seeds: lists of 100 missiles and more come as parts; even: none.
+    Missile_Index index(seed % 2 == 1 ? 100 : std::numeric_limits<std::size_t>::max());
+    // Prepared before other changes, joined after them, as beside the lock.
+    std::vector<std::pair<std::unique_ptr<Wopr_Type>, Missile_Index::Batch>> prepared;
     std::vector<std::unique_ptr<Wopr_Type>> woprs;
     // Per WOPR, the places of its missiles whose points still stand.
     std::map<const Wopr_Type*, std::set<std::uint32_t>> standing;
@@ -80,12 +86,25 @@ TEST(Missile_Index, BlastsTakeOutWhatTheBlastTestReachesAndTheTreeFollowsWhatSta
           wopr->Missiles.Append(Missile(1.0, maker.Position(), At(0.0F, 0.0F)));
         }
         if (maker.Chance(0.5)) {
-          index.Update(*wopr, Missile_Index::Prepare(wopr->Missiles));
+          Missile_Index::Batch batch = index.Prepare(wopr->Missiles);
+          prepared.emplace_back(std::move(wopr), std::move(batch));
+          // Joins now, or after the next steps.
+          if (maker.Chance(0.5)) continue;
+          for (auto& [joining, its_batch] : prepared) {
+            index.Update(*joining, std::move(its_batch));
+            for (std::uint32_t j = 0; j < joining->Missiles.size(); ++j) {
+              standing[joining.get()].insert(j);
+            }
+            woprs.push_back(std::move(joining));
+          }
+          prepared.clear();
         } else {
           index.Update(*wopr);
+          for (std::uint32_t j = 0; j < wopr->Missiles.size(); ++j) standing[wopr.get()].insert(j);
+          woprs.push_back(std::move(wopr));
         }
-        for (std::uint32_t j = 0; j < wopr->Missiles.size(); ++j) standing[wopr.get()].insert(j);
-        woprs.push_back(std::move(wopr));
+        most_roots = std::max(most_roots, index.Roots());
+        if (maker.Chance(0.5)) index.Fold_In_Parts(static_cast<std::size_t>(maker.Between(0, 600)));
       } else if (what <= 5 && !woprs.empty()) {
         // Armed one by one.
         Wopr_Type& wopr = *woprs[static_cast<std::size_t>(maker.Between(0, int(woprs.size()) - 1))];
@@ -134,13 +153,17 @@ TEST(Missile_Index, BlastsTakeOutWhatTheBlastTestReachesAndTheTreeFollowsWhatSta
       ASSERT_LE(index.Count().points, points);
     }
     for (const auto& wopr : woprs) index.Forget(*wopr);
-    // Nothing stands: the tree is its root again, every record freed.
+    prepared.clear();  // never joined: gives its numbers back
+    // Nothing stands: the tree is its root again, every record freed, the
+    // parts gone.
+    EXPECT_EQ(index.Roots(), 1U);
     EXPECT_EQ(index.Count().points, 0U);
     EXPECT_EQ(index.Count().occupants, 0U);
     EXPECT_LE(index.Count().nodes, 1U);
   }
   EXPECT_GT(reached_in_all, 20'000U);
   EXPECT_GT(most_nodes, 2'000U);  // leaves split deep
+  EXPECT_GT(most_roots, 2U);        // parts stood side by side
 }
 
 }  // namespace
