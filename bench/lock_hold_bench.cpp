@@ -4,7 +4,8 @@
 // 250 WOPRs, then WOPR_CREATE of 1,000 missiles, then one WOPR_CREATE of
 // 1,000,000 missiles (with the whole call's time beside its hold: the rest
 // ran before the lock), then MISSILE_CREATE while the index folds the lists
-// registered whole into its main tree, then a launch of 3 missiles.
+// registered whole into its main tree (with a launch of 3 missiles before and
+// after).
 // Missiles stand anywhere on the globe. A percentile is read as the least
 // bucket bound that holds it; a phase of one request gives its exact hold
 // (the histogram's sum).
@@ -91,6 +92,27 @@ Name_Text Player(int i) {
   return To_Text<32>("player " + std::to_string(i));
 }
 
+// A new WOPR of 3 missiles launches them.
+void Launch_Three(Sgbd_Type& sgbd, std::mt19937& random, const char* name, const char* what) {
+  const Phase phase(sgbd, Database_Operation::Launch_All);
+  Wopr_Type launcher;
+  launcher.Position = Anywhere(random);
+  launcher.Charge = Initial_Charge;
+  for (int m = 0; m < 3; ++m) {
+    Missile_Type missile = Parked(random);
+    missile.Charge = 10.0;
+    launcher.Missiles.Append(missile);
+  }
+  sgbd.Add_Wopr(To_Text<32>(name), launcher);
+  std::fflush(stdout);
+  {
+    // Its lines are not what is measured.
+    Line_Capture quiet;
+    sgbd.Launch_All(To_Text<32>(name));
+  }
+  phase.Report(what);
+}
+
 int Run(long armed) {
   std::mt19937 random(2026);
   Sgbd_Type sgbd(std::uint64_t{64} << 30);  // the budget is not what is measured
@@ -132,36 +154,14 @@ int Run(long armed) {
     std::printf("  the whole Add_Wopr call: %.2f ms; index trees searched by a blast: %zu\n",
                 call.count(), sgbd.Index_Counts().roots);
   }
+  Launch_Three(sgbd, random, "early launcher", "LAUNCH_ALL of 3 missiles, lists not folded in");
   {
     const Phase phase(sgbd, Database_Operation::Add_Missile);
     for (int m = 0; m < 100'000; ++m) sgbd.Add_Missile(Player(m % Players), Parked(random));
     phase.Report("MISSILE_CREATE while lists fold in");
     std::printf("  index trees searched by a blast after it: %zu\n", sgbd.Index_Counts().roots);
   }
-  {
-    const Phase phase(sgbd, Database_Operation::Launch_All);
-    for (int m = 0; m < 3; ++m) {
-      Missile_Type missile = Parked(random);
-      missile.Charge = 10.0;
-      sgbd.Add_Missile(To_Text<32>("launcher"), missile);
-    }
-    Wopr_Type launcher;
-    launcher.Position = Anywhere(random);
-    launcher.Charge = Initial_Charge;
-    for (int m = 0; m < 3; ++m) {
-      Missile_Type missile = Parked(random);
-      missile.Charge = 10.0;
-      launcher.Missiles.Append(missile);
-    }
-    sgbd.Add_Wopr(To_Text<32>("launcher"), launcher);
-    std::fflush(stdout);
-    {
-      // Its lines are not what is measured.
-      Line_Capture quiet;
-      sgbd.Launch_All(To_Text<32>("launcher"));
-    }
-    phase.Report("LAUNCH_ALL of 3 missiles");
-  }
+  Launch_Three(sgbd, random, "launcher", "LAUNCH_ALL of 3 missiles");
   std::printf("resident memory with %ld + 1,200,000 missiles armed: %.0f MB\n", armed,
               Resident_Bytes() / 1e6);
   return 0;

@@ -173,7 +173,6 @@ void Missile_Index::Adopt(const Wopr_Type& wopr, Missile_Index& part, std::uint3
   // still owns everything and gives it back when it goes.
   if (entries_.size() <= entry) entries_.resize(std::size_t{entry} + 1);
   roots_.reserve(roots_.size() + 2);
-  by_wopr_.reserve(by_wopr_.size() + 1);
   Ensure_Root();
   points_.Adopt(part.points_);
   occupants_.Adopt(part.occupants_);
@@ -231,12 +230,16 @@ void Missile_Index::Drop_Empty_Parts() noexcept {
   }
 }
 
-// Takes points out of the last part's leaves and puts them in the main tree,
-// keeping their numbers: their missiles' records do not change.
+// Takes points out of the smallest part's leaves (so that blasts soon have
+// fewer trees to search) and puts them in the main tree, keeping their
+// numbers: their missiles' records do not change.
 void Missile_Index::Fold_In_Parts(std::size_t points) {
   try {
     while (points > 0 && roots_.size() > 1) {
-      const std::uint32_t root = roots_.back();
+      std::uint32_t root = roots_[1];
+      for (std::size_t r = 2; r < roots_.size(); ++r) {
+        if (nodes_[roots_[r]].count < nodes_[root].count) root = roots_[r];
+      }
       if (nodes_[root].count == 0) {
         Drop_Part(root);
         continue;

@@ -98,8 +98,8 @@ class Missile_Index {
   // The same for a WOPR the index does not know, with its whole list
   // prepared as `batch` by this index's Prepare.
   void Update(const Wopr_Type& wopr, Batch batch);
-  // Moves up to `points` points of the parts into the main tree. On a
-  // failure (storage) the index is left empty.
+  // Moves up to `points` points of the parts into the main tree, the
+  // smallest part first. On a failure (storage) the index is left empty.
   void Fold_In_Parts(std::size_t points);
   // Trees searched by a blast: the main one and the parts not yet folded in.
   std::size_t Roots() const { return roots_.size(); }
