@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "encoding.hpp"
 #include "errors.hpp"
@@ -561,6 +563,20 @@ void Journal::Timer() {
     // Everysec syncs here; the others write here what a failure left.
     Write_Round(lock, mode_ == Fsync_Mode::Every_Second ||
                           (mode_ == Fsync_Mode::Always && failure_.has_value()));
+  }
+}
+
+void Cut_Journals_To_Synced(const std::string& folder, const std::string& sync_report) {
+  std::map<std::string, std::uint64_t> synced;
+  std::ifstream report(sync_report);
+  std::string name;
+  std::uint64_t length = 0;
+  while (report >> name >> length) synced[name] = length;  // the last line of a file wins
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string file = entry.path().filename().string();
+    if (file.find(".journal.") == std::string::npos) continue;
+    const auto found = synced.find(file);
+    std::filesystem::resize_file(entry.path(), found != synced.end() ? found->second : 0);
   }
 }
 

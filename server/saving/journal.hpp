@@ -94,6 +94,11 @@ Replay_Outcome Replay_Journal(Byte_Source& bytes, std::uint64_t size,
                               std::uint64_t expected_number, std::uint64_t world_number,
                               const City_Table& table, Database::Sgbd_Type& sgbd);
 
+// What a power cut leaves of the journals in `folder`: each cut back to the
+// synced length the sync report (Journal's test hook) last gave it, emptied
+// when it was never synced. For the crash tests and the crash program.
+void Cut_Journals_To_Synced(const std::string& folder, const std::string& sync_report);
+
 class Journal final : public Database::Journal_Sink {
  public:
   // Writes nothing until Start. `sync_report`, when not empty, is a test

@@ -386,16 +386,7 @@ Cut_Outcome Play_And_Cut(Fsync_Mode mode, unsigned seed, bool forked = false) {
   for (std::thread& player : players) player.join();
 
   // The power cut: whatever each journal received after its last sync is gone.
-  std::map<std::string, std::uint64_t> synced;
-  std::ifstream report(settings.Sync_Report);
-  std::string name;
-  std::uint64_t length = 0;
-  while (report >> name >> length) synced[name] = length;
-  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
-    const std::string file = entry.path().filename().string();
-    if (file.find(".journal.") == std::string::npos) continue;
-    std::filesystem::resize_file(entry.path(), synced.count(file) != 0 ? synced[file] : 0);
-  }
+  Cut_Journals_To_Synced(folder.Path(), settings.Sync_Report);
 
   const Line_Capture quiet(Line_Capture::Scope::This_Thread, true);
   Sgbd_Type restored;

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "journal.hpp"
 #include "kalvern-database.hpp"
 #include "line_output.hpp"
 #include "population_loader.hpp"
@@ -292,17 +293,7 @@ std::vector<std::size_t> Kept_Changes(const Server& server, int players) {
 // The power cut: what each journal got after its last completed sync is
 // gone, and so is the temporary save (renamed only once synced).
 void Cut_Power(const Folder& folder) {
-  std::map<std::string, std::uint64_t> synced;
-  std::ifstream report(folder.File("synced.txt"));
-  std::string name;
-  std::uint64_t length = 0;
-  while (report >> name >> length) synced[name] = length;
-  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
-    const std::string file = entry.path().filename().string();
-    if (file.find(".journal.") == std::string::npos) continue;
-    const auto found = synced.find(file);
-    std::filesystem::resize_file(entry.path(), found != synced.end() ? found->second : 0);
-  }
+  Tolmane::Cut_Journals_To_Synced(folder.Path(), folder.File("synced.txt"));
   std::filesystem::remove(folder.File("world.bin.tmp"));
   std::filesystem::remove(folder.File("synced.txt"));
 }
