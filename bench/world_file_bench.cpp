@@ -25,6 +25,7 @@
 #include "kalvern-database.hpp"
 #include "journal.hpp"
 #include "kept_file.hpp"
+#include "process_stats.hpp"
 #include "save_child.hpp"
 #include "world_file.hpp"
 #include "world_recovery.hpp"
@@ -131,17 +132,6 @@ void BM_Load_World(benchmark::State& state) {
 }
 BENCHMARK(BM_Load_World)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// A figure of /proc/PID/status or smaps_rollup, in kB (0 when absent).
-std::uint64_t Proc_Kb(const std::string& file, const std::string& key) {
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) {
-      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-  }
-  return 0;
-}
-
 double Held_Seconds(const Database::Sgbd_Type& sgbd) {
   return sgbd.Metrics()
       .Lock_Held[static_cast<std::size_t>(Database::Database_Operation::Snapshot)]
@@ -154,12 +144,12 @@ void BM_Save_Lock_Copy(benchmark::State& state) {
   Database::Sgbd_Type& sgbd = World().sgbd;
   const World_File file(Bench_Path(), std::make_shared<const City_Table>(World().table));
   const double held = Held_Seconds(sgbd);
-  const std::uint64_t peak = Proc_Kb("/proc/self/status", "VmHWM");
+  const std::uint64_t peak = Load::Proc_Figure_Kb("/proc/self/status", "VmHWM");
   for (auto _ : state) file.Save(sgbd.Snapshot());
   Seconds()["hold copy"] = (Held_Seconds(sgbd) - held) / static_cast<double>(state.iterations());
   state.counters["lock_ms"] = Seconds()["hold copy"] * 1e3;
   state.counters["peak_growth_MB"] =
-      static_cast<double>(Proc_Kb("/proc/self/status", "VmHWM") - peak) / 1024.0;
+      static_cast<double>(Load::Proc_Figure_Kb("/proc/self/status", "VmHWM") - peak) / 1024.0;
 }
 BENCHMARK(BM_Save_Lock_Copy)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -177,14 +167,14 @@ void BM_Save_Lock_Fork(benchmark::State& state) {
     // Halfway through a write that takes some hundreds of milliseconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     private_kb = std::max(private_kb,
-                          Proc_Kb(rollup, "Private_Dirty") + Proc_Kb(rollup, "Private_Clean"));
+                          Load::Proc_Figure_Kb(rollup, "Private_Dirty") + Load::Proc_Figure_Kb(rollup, "Private_Clean"));
     child.Wait();
   }
   Seconds()["hold fork"] = (Held_Seconds(sgbd) - held) / static_cast<double>(state.iterations());
   state.counters["lock_ms"] = Seconds()["hold fork"] * 1e3;
   state.counters["child_private_MB"] = static_cast<double>(private_kb) / 1024.0;
   state.counters["world_rss_MB"] =
-      static_cast<double>(Proc_Kb("/proc/self/status", "VmRSS")) / 1024.0;
+      static_cast<double>(Load::Proc_Figure_Kb("/proc/self/status", "VmRSS")) / 1024.0;
   std::filesystem::remove(Bench_Path());
 }
 BENCHMARK(BM_Save_Lock_Fork)->Unit(benchmark::kMillisecond)->Iterations(3);

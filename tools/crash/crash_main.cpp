@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,6 +50,7 @@
 #include "kalvern-database.hpp"
 #include "line_output.hpp"
 #include "population_loader.hpp"
+#include "process_stats.hpp"
 #include "text_format.hpp"
 #include "wire_client.hpp"
 #include "world_file.hpp"
@@ -79,50 +81,41 @@ struct Options {
   int Save_Memory = 0;
 };
 
-[[noreturn]] void Usage(const std::string& fault) {
-  Put_Line("tolmane-crash: " + fault);
-  Put_Line(
-      "usage: tolmane-crash [--server PATH] [--fsync always|everysec|no|all] [--cuts N] "
-      "[--ballast MISSILES] [--players N] [--seed N] | [--save-memory MISSILES]");
-  std::exit(2);
-}
-
-Options Parse(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) Usage(name + " needs a value");
-    const std::string value = argv[++i];
-    const auto number = [&](int low, int high) {
-      char* end = nullptr;
-      const long parsed = std::strtol(value.c_str(), &end, 10);
-      if (end == value.c_str() || *end != '\0' || parsed < low || parsed > high) {
-        Usage(name + ": expected a number from " + std::to_string(low) + " to " +
-              std::to_string(high));
-      }
-      return static_cast<int>(parsed);
-    };
-    if (name == "--server") {
-      options.Server = value;
-    } else if (name == "--fsync") {
-      if (value == "all") continue;
-      if (value != "always" && value != "everysec" && value != "no") Usage("--fsync " + value);
-      options.Modes = {value};
-    } else if (name == "--cuts") {
-      options.Cuts = number(1, 100'000);
-    } else if (name == "--ballast") {
-      options.Ballast = number(0, 8'000'000);
-    } else if (name == "--players") {
-      options.Players = number(1, 64);
-    } else if (name == "--save-memory") {
-      options.Save_Memory = number(1, 8'380'000);
-    } else if (name == "--seed") {
-      options.Seed = static_cast<unsigned>(number(0, 1'000'000'000));
-    } else {
-      Usage("unknown option " + name);
-    }
-  }
-  return options;
+// The options, bound to `options`. Numbers are whole and within bounds.
+std::unique_ptr<CLI::App> Command_Line(Options& options) {
+  auto app = std::make_unique<CLI::App>(
+      "Counts the answered changes that a crash and a power cut cost under each "
+      "TOLMANE_FSYNC setting, against the real program.",
+      "tolmane-crash");
+  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app->add_option("--server", options.Server, "the tolmane binary to run")->type_name("PATH");
+  app->add_option_function<std::string>(
+         "--fsync",
+         [&options](const std::string& mode) {
+           if (mode != "all") options.Modes = {mode};
+         },
+         "the journal's sync setting to cut under (default all three)")
+      ->type_name("always|everysec|no|all")
+      ->check(CLI::IsMember({"always", "everysec", "no", "all"}));
+  app->add_option("--cuts", options.Cuts, "cuts per setting (default 50)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 100'000));
+  app->add_option("--ballast", options.Ballast,
+                  "missiles in the world before the cuts (default 300000)")
+      ->type_name("MISSILES")
+      ->check(CLI::Range(0, 8'000'000));
+  app->add_option("--players", options.Players, "players playing during the cuts (default 4)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 64));
+  app->add_option("--seed", options.Seed, "random seed (default 1)")
+      ->type_name("N")
+      ->check(CLI::Range(0U, 1'000'000'000U));
+  app->add_option("--save-memory", options.Save_Memory,
+                  "instead of cuts: the memory and the lock hold of one save of a world of "
+                  "this many missiles while a player plays")
+      ->type_name("MISSILES")
+      ->check(CLI::Range(1, 8'380'000));
+  return app;
 }
 
 std::string Read_Text(const std::string& path) {
@@ -366,33 +359,6 @@ void Run_Mode(const Options& options, const std::string& mode, const std::string
   }
 }
 
-// A figure of /proc/PID/smaps_rollup, in kB (0 once the process is gone).
-std::uint64_t Rollup_Kb(pid_t pid, const std::string& key) {
-  std::istringstream lines(Read_Text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind(key + ":", 0) == 0)
-      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
-
-// A port nobody listens on now, for the metrics endpoint.
-std::uint16_t Free_Port() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(probe);
-    throw Kalvern_Error("no free port");
-  }
-  ::close(probe);
-  return ntohs(address.sin_port);
-}
-
 // The sum and the count of the snapshot's lock hold, from the metrics page.
 std::pair<double, double> Snapshot_Hold(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -420,11 +386,16 @@ std::pair<double, double> Snapshot_Hold(std::uint16_t port) {
           value("tolmane_database_lock_held_seconds_count")};
 }
 
+// A figure of /proc/PID/smaps_rollup, in kB (0 once the process is gone).
+std::uint64_t Rollup_Kb(pid_t pid, const std::string& key) {
+  return Load::Proc_Figure_Kb("/proc/" + std::to_string(pid) + "/smaps_rollup", key);
+}
+
 int Measure_Save_Memory(const Options& options, const std::string& seed_world) {
   Folder folder;
   std::filesystem::copy_file(seed_world + ".cities", folder.File("cities.txt"));
   std::filesystem::copy_file(seed_world, folder.File("world.bin"));
-  const std::uint16_t metrics = Free_Port();
+  const std::uint16_t metrics = Load::Free_Loopback_Port();
   Server server(options, folder, "everysec", "save", metrics);
   // Settled: what the world costs before any save.
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -515,7 +486,20 @@ void Write_Seed_World(const Options& options, const std::string& path) {
 int main(int argc, char** argv) {
   using namespace Kalvern;
   using namespace Kalvern::Crash;
-  const Options options = Parse(argc, argv);
+  Options options;
+  const std::unique_ptr<CLI::App> app = Command_Line(options);
+  try {
+    app->parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::string help = app->help();
+    while (!help.empty() && help.back() == '\n') help.pop_back();
+    Put_Line(help);
+    return 0;
+  } catch (const CLI::ParseError& failure) {
+    Put_Line(std::string("tolmane-crash: ") + failure.what());
+    Put_Line("run tolmane-crash --help for the options");
+    return 2;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   try {
     Folder seed;

@@ -1,13 +1,11 @@
 // tolmane-load: load and soak runs against a Tolmane server on loopback.
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "kalvern.hpp"
 #include "echo_server.hpp"
@@ -19,43 +17,6 @@ namespace {
 using namespace Kalvern;
 using namespace Kalvern::Load;
 
-const char* const Usage[] = {
-    "usage: tolmane-load [options]",
-    "  --host H          server address (default 127.0.0.1)",
-    "  --port P          server port (default 5872)",
-    "  --server-pid PID  read the server's memory, threads and descriptors from /proc",
-    "  --in-process      run the server code of this program in a child process on a free",
-    "                    port (its TOLMANE_* settings from the environment); implies its pid",
-    "  --echo-baseline   with --in-process, load run: the same players then play the same",
-    "                    requests against an echo server that answers each with as many",
-    "                    bytes, and the report gives the figures as multiples of the echo's",
-    "  --clients N       players at the same time (default 250)",
-    "  --rounds N        rounds each player plays in the load run (default 10)",
-    "  --missiles N      missiles armed per round (default 3)",
-    "  --window N        players waiting for their session at a time (default 14)",
-    "  --soak SECONDS    soak run: players leave and come back for this long",
-    "  --hostile         hostile run: players play while one attacker runs each attack in",
-    "                    turn (default 50 players, a pause of 200 ms between rounds)",
-    "  --phase-seconds S hostile: how long each attack lasts (default 20)",
-    "  --crowd-parked N  hostile: missiles parked for the crowded-world launch (default",
-    "                    1000000)",
-    "  --crowd-fired N   hostile: missiles fired in each crowded-world launch (default 100000)",
-    "  --full-world N    hostile: WOPRs registered before the WOPR_GET flood (default 20000)",
-    "  --metrics-port P  hostile: the server's metrics endpoint, flooded in its phase (with",
-    "                    --in-process the run opens one; without either that phase is skipped)",
-    "  --stay-rounds N   soak: a player leaves after 1 .. N rounds (default 40)",
-    "  --think-ms N      soak: pause between a player's rounds (default 200)",
-    "  --time-limit S    no round starts after S seconds (default 1800)",
-    "  --timeout S       longest wait for one answer (default 120)",
-    "  --names PREFIX    player names PREFIX-001 ... (default load)",
-    "  --cities FILE     the server's cities file (default data/worldcitiespop.txt)",
-    "  --seed N          random seed (default 1)",
-};
-
-void Print_Usage() {
-  for (const char* line : Usage) Put_Error_Line(line);
-}
-
 struct Options {
   Load_Settings Settings;
   bool In_Process = false;
@@ -64,84 +25,90 @@ struct Options {
   bool Clients_Given = false;
 };
 
-long Number(const std::vector<std::string>& arguments, std::size_t& i, long low, long high) {
-  if (i + 1 >= arguments.size()) throw Argument_Error(arguments[i] + " needs a value");
-  const std::string& text = arguments[++i];
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < low || value > high) {
-    throw Argument_Error("bad value for " + arguments[i - 1] + ": " + text);
-  }
-  return value;
-}
-
-std::string Text(const std::vector<std::string>& arguments, std::size_t& i) {
-  if (i + 1 >= arguments.size()) throw Argument_Error(arguments[i] + " needs a value");
-  return arguments[++i];
-}
-
-Options Parse(const std::vector<std::string>& arguments) {
-  Options options;
+// The options, bound to `options`. Numbers are whole and within bounds.
+std::unique_ptr<CLI::App> Command_Line(Options& options) {
+  auto app = std::make_unique<CLI::App>(
+      "Load, soak and hostile runs against a Tolmane server on loopback.", "tolmane-load");
+  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app->get_formatter()->column_width(22);
   Load_Settings& settings = options.Settings;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& option = arguments[i];
-    if (option == "--host") {
-      settings.Client.Host = Text(arguments, i);
-    } else if (option == "--port") {
-      settings.Client.Port = static_cast<std::uint16_t>(Number(arguments, i, 1, 65535));
-    } else if (option == "--server-pid") {
-      settings.Server_Pid = static_cast<pid_t>(Number(arguments, i, 1, 1L << 30));
-    } else if (option == "--in-process") {
-      options.In_Process = true;
-    } else if (option == "--echo-baseline") {
-      options.Echo_Baseline = true;
-    } else if (option == "--clients") {
-      settings.Clients = static_cast<int>(Number(arguments, i, 1, 250));
-      options.Clients_Given = true;
-    } else if (option == "--rounds") {
-      settings.Rounds = static_cast<int>(Number(arguments, i, 0, 1'000'000));
-    } else if (option == "--missiles") {
-      settings.Missiles = static_cast<int>(Number(arguments, i, 0, 1'000));
-    } else if (option == "--window") {
-      settings.Ramp_Window = static_cast<int>(Number(arguments, i, 1, 250));
-    } else if (option == "--soak") {
-      settings.Soak = std::chrono::seconds(Number(arguments, i, 1, 7 * 24 * 3600));
-    } else if (option == "--hostile") {
-      options.Hostile = true;
-    } else if (option == "--phase-seconds") {
-      settings.Phase = std::chrono::seconds(Number(arguments, i, 1, 3600));
-    } else if (option == "--crowd-parked") {
-      settings.Crowd_Parked = static_cast<std::size_t>(Number(arguments, i, 2'000, 100'000'000));
-    } else if (option == "--crowd-fired") {
-      settings.Crowd_Fired = static_cast<std::size_t>(Number(arguments, i, 1, 1'000'000));
-    } else if (option == "--full-world") {
-      settings.Full_World_Woprs = static_cast<std::size_t>(Number(arguments, i, 8, 10'000'000));
-    } else if (option == "--metrics-port") {
-      settings.Metrics_Port = static_cast<std::uint16_t>(Number(arguments, i, 1, 65535));
-    } else if (option == "--stay-rounds") {
-      settings.Stay_Rounds = static_cast<int>(Number(arguments, i, 1, 1'000'000));
-    } else if (option == "--think-ms") {
-      settings.Think = std::chrono::milliseconds(Number(arguments, i, 0, 3'600'000));
-    } else if (option == "--time-limit") {
-      settings.Time_Limit = std::chrono::seconds(Number(arguments, i, 1, 7 * 24 * 3600));
-    } else if (option == "--timeout") {
-      settings.Client.Timeout = std::chrono::seconds(Number(arguments, i, 1, 3600));
-    } else if (option == "--names") {
-      settings.Name_Prefix = Text(arguments, i);
-    } else if (option == "--cities") {
-      settings.Cities_File = Text(arguments, i);
-    } else if (option == "--seed") {
-      settings.Seed = static_cast<std::uint32_t>(Number(arguments, i, 0, 1L << 31));
-    } else {
-      throw Argument_Error("unknown option " + option);
-    }
-  }
-  // Both servers on this machine, or the ratios would compare unlike things.
+  const auto number = [&app](const std::string& name, const std::string& type, long low,
+                             long high, const std::string& help, auto set) {
+    app->add_option_function<long>(name, set, help)
+        ->type_name(type)
+        ->check(CLI::Range(low, high));
+  };
+  app->add_option("--host", settings.Client.Host, "server address (default 127.0.0.1)")
+      ->type_name("H");
+  number("--port", "P", 1, 65535, "server port (default 5872)",
+         [&](long value) { settings.Client.Port = static_cast<std::uint16_t>(value); });
+  number("--server-pid", "PID", 1, 1L << 30,
+         "read the server's memory, threads and descriptors from /proc",
+         [&](long value) { settings.Server_Pid = static_cast<pid_t>(value); });
+  app->add_flag("--in-process", options.In_Process,
+                "run the server code of this program in a child process on a free port (its "
+                "TOLMANE_* settings from the environment); implies its pid");
+  app->add_flag("--echo-baseline", options.Echo_Baseline,
+                "with --in-process, load run: the same players then play the same requests "
+                "against an echo server that answers each with as many bytes, and the report "
+                "gives the figures as multiples of the echo's");
+  number("--clients", "N", 1, 250, "players at the same time (default 250)", [&](long value) {
+    settings.Clients = static_cast<int>(value);
+    options.Clients_Given = true;
+  });
+  number("--rounds", "N", 0, 1'000'000, "rounds each player plays in the load run (default 10)",
+         [&](long value) { settings.Rounds = static_cast<int>(value); });
+  number("--missiles", "N", 0, 1'000, "missiles armed per round (default 3)",
+         [&](long value) { settings.Missiles = static_cast<int>(value); });
+  number("--window", "N", 1, 250, "players waiting for their session at a time (default 14)",
+         [&](long value) { settings.Ramp_Window = static_cast<int>(value); });
+  number("--soak", "SECONDS", 1, 7 * 24 * 3600,
+         "soak run: players leave and come back for this long",
+         [&](long value) { settings.Soak = std::chrono::seconds(value); });
+  app->add_flag("--hostile", options.Hostile,
+                "hostile run: players play while one attacker runs each attack in turn "
+                "(default 50 players, a pause of 200 ms between rounds)");
+  number("--phase-seconds", "S", 1, 3600, "hostile: how long each attack lasts (default 20)",
+         [&](long value) { settings.Phase = std::chrono::seconds(value); });
+  number("--crowd-parked", "N", 2'000, 100'000'000,
+         "hostile: missiles parked for the crowded-world launch (default 1000000)",
+         [&](long value) { settings.Crowd_Parked = static_cast<std::size_t>(value); });
+  number("--crowd-fired", "N", 1, 1'000'000,
+         "hostile: missiles fired in each crowded-world launch (default 100000)",
+         [&](long value) { settings.Crowd_Fired = static_cast<std::size_t>(value); });
+  number("--full-world", "N", 8, 10'000'000,
+         "hostile: WOPRs registered before the WOPR_GET flood (default 20000)",
+         [&](long value) { settings.Full_World_Woprs = static_cast<std::size_t>(value); });
+  number("--metrics-port", "P", 1, 65535,
+         "hostile: the server's metrics endpoint, flooded in its phase (with --in-process the "
+         "run opens one; without either that phase is skipped)",
+         [&](long value) { settings.Metrics_Port = static_cast<std::uint16_t>(value); });
+  number("--stay-rounds", "N", 1, 1'000'000,
+         "soak: a player leaves after 1 .. N rounds (default 40)",
+         [&](long value) { settings.Stay_Rounds = static_cast<int>(value); });
+  number("--think-ms", "N", 0, 3'600'000, "soak: pause between a player's rounds (default 200)",
+         [&](long value) { settings.Think = std::chrono::milliseconds(value); });
+  number("--time-limit", "S", 1, 7 * 24 * 3600, "no round starts after S seconds (default 1800)",
+         [&](long value) { settings.Time_Limit = std::chrono::seconds(value); });
+  number("--timeout", "S", 1, 3600, "longest wait for one answer (default 120)",
+         [&](long value) { settings.Client.Timeout = std::chrono::seconds(value); });
+  app->add_option("--names", settings.Name_Prefix,
+                  "player names PREFIX-001 ... (default load)")
+      ->type_name("PREFIX");
+  app->add_option("--cities", settings.Cities_File,
+                  "the server's cities file (default data/worldcitiespop.txt)")
+      ->type_name("FILE");
+  number("--seed", "N", 0, 1L << 31, "random seed (default 1)",
+         [&](long value) { settings.Seed = static_cast<std::uint32_t>(value); });
+  return app;
+}
+
+// Both servers on this machine, or the ratios would compare unlike things.
+void Check_Echo_Baseline(const Options& options) {
   if (options.Echo_Baseline &&
-      (!options.In_Process || options.Hostile || settings.Soak.count() > 0)) {
-    throw Argument_Error("--echo-baseline goes with --in-process, for the load run only");
+      (!options.In_Process || options.Hostile || options.Settings.Soak.count() > 0)) {
+    throw CLI::ValidationError("--echo-baseline goes with --in-process, for the load run only");
   }
-  return options;
 }
 
 void Raise_Descriptor_Limit() {
@@ -152,22 +119,6 @@ void Raise_Descriptor_Limit() {
   }
 }
 
-// A free loopback port now (another program may take it before the server does).
-std::uint16_t Free_Port() {
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(socket);
-  return port;
-}
-
 // The hostile run's own server: idle sessions may be ended after 5 s (the
 // idle-logins phase), and a metrics endpoint to flood; unless the
 // environment says otherwise. Each setting is told on standard error.
@@ -176,7 +127,7 @@ void Set_Hostile_Server_Settings(Load_Settings& settings) {
     ::setenv("TOLMANE_IDLE_EVICT_SECONDS", "5", 1);
   }
   if (std::getenv("TOLMANE_METRICS") == nullptr && settings.Metrics_Port == 0) {
-    settings.Metrics_Port = Free_Port();
+    settings.Metrics_Port = Free_Loopback_Port();
     ::setenv("TOLMANE_METRICS", ("127.0.0.1:" + std::to_string(settings.Metrics_Port)).c_str(), 1);
   }
   for (const char* name : {"TOLMANE_IDLE_EVICT_SECONDS", "TOLMANE_METRICS",
@@ -191,18 +142,18 @@ void Set_Hostile_Server_Settings(Load_Settings& settings) {
 
 int main(int argc, char** argv) {
   Options options;
+  const std::unique_ptr<CLI::App> app = Command_Line(options);
   try {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    for (const std::string& argument : arguments) {
-      if (argument == "--help" || argument == "-h") {
-        Print_Usage();
-        return 0;
-      }
-    }
-    options = Parse(arguments);
-  } catch (const Kalvern_Error& failure) {
+    app->parse(argc, argv);
+    Check_Echo_Baseline(options);
+  } catch (const CLI::CallForHelp&) {
+    std::string help = app->help();
+    while (!help.empty() && help.back() == '\n') help.pop_back();
+    Put_Error_Line(help);
+    return 0;
+  } catch (const CLI::ParseError& failure) {
     Put_Error_Line(std::string("tolmane-load: ") + failure.what());
-    Print_Usage();
+    Put_Error_Line("run tolmane-load --help for the options");
     return 2;
   }
   Load_Settings& settings = options.Settings;

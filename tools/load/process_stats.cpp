@@ -1,6 +1,7 @@
 #include "process_stats.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -45,6 +46,16 @@ std::int64_t Cpu_Nanoseconds(pid_t pid) {
   }
   if (failure) throw File_Error("cannot list " + tasks + ": " + failure.message());
   return total;
+}
+
+std::uint64_t Proc_Figure_Kb(const std::string& file, const std::string& key) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) {
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
 }
 
 std::string Megabytes(std::int64_t kilobytes) {

@@ -26,6 +26,11 @@ Process_Stats Read_Process_Stats(pid_t pid = 0);
 // on a busy machine. Throws File_Error when the process cannot be read.
 std::int64_t Cpu_Nanoseconds(pid_t pid);
 
+// A figure in kB of a /proc file of "Key: value kB" lines, such as
+// /proc/PID/status or /proc/PID/smaps_rollup; 0 when the file or the key is
+// absent (a process that has just ended).
+std::uint64_t Proc_Figure_Kb(const std::string& file, const std::string& key);
+
 // "123.4 MB"
 std::string Megabytes(std::int64_t kilobytes);
 

@@ -41,6 +41,20 @@ sockaddr_in Address_Of(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
+std::uint16_t Free_Loopback_Port() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) throw Socket_Error("no socket for a free port: " + Reason());
+  sockaddr_in address = Address_Of("127.0.0.1", 0);
+  socklen_t length = sizeof address;
+  const bool bound =
+      ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  const std::string reason = bound ? "" : Reason();
+  ::close(probe);
+  if (!bound) throw Socket_Error("no free loopback port: " + reason);
+  return ntohs(address.sin_port);
+}
+
 Wire_Client::Wire_Client(const Client_Options& options) {
   const sockaddr_in address = Address_Of(options.Host, options.Port);
   socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -28,6 +28,10 @@ class Wrong_Answer : public Kalvern_Error {
 // The largest list of missiles ENEMY_GET may answer.
 inline constexpr std::size_t Max_Enemy_Answer = 40'000;
 
+// A loopback port nobody listens on now (another program may take it
+// before the caller does). Throws Socket_Error when none can be had.
+std::uint16_t Free_Loopback_Port();
+
 struct Client_Options {
   std::string Host = "127.0.0.1";
   std::uint16_t Port = 5872;
