@@ -400,6 +400,40 @@ void BM_Get_Enemy_Literal(benchmark::State& state) {
 }
 BENCHMARK(BM_Get_Enemy_Literal)->Unit(benchmark::kMillisecond);
 
+// The world as the hostile run leaves it: the 250 players beside 48 parked
+// WOPRs of 100,000 missiles, some 370 MB of missiles to pick 40,000 from.
+// Timed as the lock holds it: the answer's storage is made beforehand.
+void BM_Get_Enemy_Crowd(benchmark::State& state) {
+  Maker maker(98);
+  const auto table = City_Table(maker);
+  Wopr_Manager woprs = Players_World(maker, table, 4000);
+  for (int i = 0; i < 48; ++i) {
+    Wopr_Type parked;
+    parked.Name = Player(Players + i);
+    Set_Charge(parked, Initial_Charge);
+    parked.Missiles.Reserve(100'000);
+    for (int m = 0; m < 100'000; ++m) {
+      Missile_Type missile;
+      missile.Charge = maker.Real(1.0, 400.0);
+      missile.Position = maker.Anywhere();
+      missile.Target = maker.Anywhere();
+      parked.Missiles.Append(missile);
+    }
+    woprs.Append(std::move(parked));
+  }
+  int i = 0;
+  for (auto _ : state) {
+    // As Get_Enemy does before the lock.
+    state.PauseTiming();
+    Weapon_Manager enemies;
+    enemies.Clear_With_Room(Max_Enemies);
+    state.ResumeTiming();
+    Gather_Enemies(woprs, Player(i++ % Players), enemies);
+    benchmark::DoNotOptimize(enemies.size());
+  }
+}
+BENCHMARK(BM_Get_Enemy_Crowd)->Unit(benchmark::kMillisecond);
+
 // The load program's rounds without the wire: 250 players each arm 3
 // missiles (charges of 30, 60 or 120, aimed anywhere) and launch them, then
 // fetch their WOPR, all through the database with its kept indexes; a player

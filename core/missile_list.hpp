@@ -76,6 +76,15 @@ class Weapon_Manager {
   // Room for `count` missiles in all (at most Max_Length), so that appends up
   // to it allocate nothing and cannot fail for want of storage.
   void Reserve(std::size_t count) { items_.reserve(count < Max_Length ? count : Max_Length); }
+  // Empties the list and makes that room with the storage written once, so
+  // that appends up to `count` take no page fault either: for a list filled
+  // under a lock.
+  void Clear_With_Room(std::size_t count) {
+    items_.clear();
+    items_.resize(count < Max_Length ? count : Max_Length);
+    items_.clear();
+    version_ = Next_Version();
+  }
   void Swap(Weapon_Manager& other) noexcept {
     items_.swap(other.items_);
     version_ = Next_Version();

@@ -184,9 +184,16 @@ bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Miss
   return false;
 }
 
+// The answer's storage is taken and written before the lock, as large as the
+// last answer's, so that under the lock the picks are only copied into it
+// (its page faults were a fifth of the gathering).
 void Sgbd_Type::Get_Enemy(const Name_Text& User_Name, Weapon_Manager& Enemies) {
-  const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Get_Enemy));
-  Gather_Enemies(All_Woprs_, User_Name, Enemies);
+  Enemies.Clear_With_Room(enemies_answered_.load(std::memory_order_relaxed));
+  {
+    const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Get_Enemy));
+    Gather_Enemies(All_Woprs_, User_Name, Enemies);
+  }
+  enemies_answered_.store(Enemies.size(), std::memory_order_relaxed);
 }
 
 namespace {

@@ -145,6 +145,8 @@ class Sgbd_Type {
   Launch_Method launch_method_ = Launch_Method::Fast;
   World_Budget budget_;
   std::atomic<std::uint64_t> generation_{0};
+  // How many missiles the last Get_Enemy answered: the next one's storage.
+  std::atomic<std::size_t> enemies_answered_{0};
   // Read without the lock too, by Add_Wopr making its record beforehand.
   std::atomic<Journal_Sink*> journal_{nullptr};
 };

@@ -65,5 +65,25 @@ TEST(Sorting_Vector, ClosedFormMatchesTheHeapSort) {
   }
 }
 
+TEST(Sorting_Vector, SourcesInTurnMatchTheClosedForm) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (std::size_t n : {511U, 512U, 513U, 4097U, 40'000U, 40'017U, 65'536U, 1'000'001U}) {
+    lengths.push_back(n);
+  }
+  for (const std::size_t n : lengths) {
+    // From the start, and from late positions that reach the last ones,
+    // where the closed form changes branch.
+    for (const std::size_t first : {std::size_t{0}, n / 2, n - std::min<std::size_t>(n, 40)}) {
+      Sorting_Vector::Sources sources(n, first);
+      const std::size_t last = std::min(n, first + 50'000);
+      for (std::size_t p = first; p < last; ++p) {
+        ASSERT_EQ(sources.Next(), Sorting_Vector::Source_Of(n, p))
+            << "N = " << n << ", position " << p << ", from " << first;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Kalvern::Database
