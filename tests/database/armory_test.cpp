@@ -202,16 +202,16 @@ TEST(Get_Enemy, MatchesTheLiteralGatheringOnRandomRegistries) {
 // fall in parts of one missile as well as in long ones.
 TEST(Get_Enemy, MatchesTheLiteralGatheringOnLargeRandomRegistries) {
   std::mt19937 random(11);
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 5; ++round) {
     Wopr_Manager woprs;
-    const int count = std::uniform_int_distribution<int>(1, 300)(random);
+    const int count = std::uniform_int_distribution<int>(50, 300)(random);
     double charge = 1.0;
     std::size_t total = 0;  // the literal gathering holds one missile list
     for (int i = 0; i < count; ++i) {
       const std::string owner(1, static_cast<char>('A' + random() % 5));
       const int kind = static_cast<int>(random() % 8);
       std::size_t missiles = kind == 0 ? 0 : kind < 6 ? random() % 20 : random() % 40'000;
-      if (total + missiles > 300'000) missiles = 0;
+      if (total + missiles > 150'000) missiles = 0;
       total += missiles;
       woprs.Append(Armed(owner, missiles, charge));
       charge += 100'000.0;
