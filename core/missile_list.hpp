@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "page_storage.hpp"
 #include "positions.hpp"
 
 namespace Kalvern {
@@ -76,6 +77,11 @@ class Weapon_Manager {
   // Room for `count` missiles in all (at most Max_Length), so that appends up
   // to it allocate nothing and cannot fail for want of storage.
   void Reserve(std::size_t count) { items_.reserve(count < Max_Length ? count : Max_Length); }
+  // The same for a list about to be filled up to `count`: the room's pages
+  // are made present at once (page_storage.hpp).
+  void Reserve_To_Fill(std::size_t count) {
+    Kalvern::Reserve_To_Fill(items_, count < Max_Length ? count : Max_Length);
+  }
   // Empties the list and makes that room with the storage written once, so
   // that appends up to `count` take no page fault either: for a list filled
   // under a lock.

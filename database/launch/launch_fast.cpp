@@ -147,9 +147,9 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   // What the blasts do, in the literal order: a destroyed missile, or null for
   // a destroyed WOPR. Nothing is printed or counted before the end is known.
   std::vector<const Missile_Type*> events;
-  // At most one per missile and WOPR: room taken at once costs only the pages
-  // the launch writes, where growing copies and faults them in again.
-  events.reserve(enemy_missiles + woprs.size());
+  // At most one per missile and WOPR: room taken at once, its pages present,
+  // where growing would copy and fault them in again.
+  Reserve_To_Fill(events, enemy_missiles + woprs.size());
   std::vector<std::size_t> destroyed;  // targets, in the order they were destroyed
   std::size_t captured = launcher.Captured.size();
   std::unordered_set<Blast_Key, Blast_Key_Hash> earlier;
@@ -214,13 +214,15 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   // registry as it was and loses no missile; the changes after the lines
   // cannot fail (the survivors' lists shrink in place).
   Weapon_Manager taken;  // the last destroyed first, before earlier captures
-  taken.Reserve(captured);
+  taken.Reserve_To_Fill(captured);
   for (auto t = destroyed.rbegin(); t != destroyed.rend(); ++t) {
     const Target& target = targets[*t];
     for (const std::uint32_t j : target.captured) taken.Append(target.wopr->Missiles[j]);
   }
   taken.Append(launcher.Captured);
-  Make_Room_For_Captures(launcher, taken.size());
+  // No room for the captures in the launcher's list: until the last step
+  // below none is committed, and after it nothing can fail before the list
+  // becomes the launcher's.
   launcher.Handed.clear();
   launcher.Handed.reserve(destroyed.size());
   cities.Reserve();
