@@ -123,12 +123,14 @@ void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method,
             Missile_Index* index, City_Index* cities) {
   const auto found = woprs.Find(name);
   if (found) {
-    Launcher launcher(woprs.Take(*found));
-    Wopr_Type& W = launcher.W;
+    // Indexes of its own come before the launcher leaves the registry: a
+    // failure there leaves the world as it was.
     std::optional<Missile_Index> own;
     if (index == nullptr && method == Launch_Method::Fast) index = &own.emplace();
     std::optional<City_Index> own_cities;
     if (cities == nullptr) cities = &own_cities.emplace();
+    Launcher launcher(woprs.Take(*found));
+    Wopr_Type& W = launcher.W;
     bool literal = method == Launch_Method::Literal;
     // The literal launch filters the lists themselves: they must be up to
     // date before, and are no longer what the city index noted after.

@@ -19,7 +19,7 @@ namespace Kalvern::Database::Launch_Steps {
 // allocation, and the registry keeps room for it, so that putting it back
 // after a failure needs no storage (which may be what ran out).
 struct Launcher {
-  explicit Launcher(std::unique_ptr<Wopr_Type> node) : Node(std::move(node)), W(*Node) {}
+  explicit Launcher(std::unique_ptr<Wopr_Type> node) noexcept : Node(std::move(node)), W(*Node) {}
 
   std::unique_ptr<Wopr_Type> Node;  // empty once W is back in the registry
   Wopr_Type& W;
