@@ -174,8 +174,15 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
         }
       }
     }
-    index.Blast(blast, [&](std::uint32_t entry, std::uint32_t place,
-                           Missile_Index::Point_Handle point) {
+    // Where only missiles of WOPRs destroyed earlier stand, the launcher
+    // captured them (or they went with their WOPR, and leave when it is
+    // handed over): the position stays in the index as it is.
+    const auto stays = [&](std::uint32_t entry) {
+      const std::uint32_t t = target_of[entry];
+      return t != Missile_Index::None && targets[t].destroyed;
+    };
+    index.Blast(blast, stays, [&](std::uint32_t entry, std::uint32_t place,
+                                  Missile_Index::Point_Handle point) {
       const std::uint32_t t = target_of[entry];
       if (t == Missile_Index::None) return;
       if (targets[t].destroyed) {

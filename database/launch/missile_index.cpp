@@ -562,7 +562,7 @@ std::uint32_t Missile_Index::Insert(const std::array<float, 3>& vector, const Bl
   if (entries.size() <= 2 * Leaf_Capacity) {
     const std::uint64_t key = Point_Key(at);
     for (const Leaf_Entry& entry : entries) {
-      if (entry.vector == vector && Point_Key(points_[entry.point].at) == key) return entry.point;
+      if (entry.vector == vector && Point_Key(entry.at) == key) return entry.point;
     }
   }
   const std::uint32_t point = New_Point(at);
@@ -572,7 +572,7 @@ std::uint32_t Missile_Index::Insert(const std::array<float, 3>& vector, const Bl
 
 void Missile_Index::Put(std::uint32_t point, const std::array<float, 3>& vector) {
   const auto [leaf, depth] = Leaf_Of(Cell_Of(vector));
-  Place(leaf, {vector, point});
+  Place(leaf, {vector, point, points_[point].at});
   for (std::uint32_t node = leaf; node != None; node = nodes_[node].parent) ++nodes_[node].count;
   if (nodes_[leaf].entries.size() > Leaf_Capacity && depth < Depth) Split(leaf, depth);
 }
@@ -592,7 +592,9 @@ void Missile_Index::Insert_Sorted(std::uint32_t node, int depth, const Batch& ba
   if (nodes_[node].children == None) {
     if (depth == Depth || nodes_[node].entries.size() + (last - first) <= Leaf_Capacity) {
       nodes_[node].entries.reserve(nodes_[node].entries.size() + (last - first));
-      for (std::size_t g = first; g < last; ++g) Place(node, {batch.groups_[g].vector, points[g]});
+      for (std::size_t g = first; g < last; ++g) {
+        Place(node, {batch.groups_[g].vector, points[g], batch.groups_[g].point});
+      }
       return;
     }
     Split(node, depth);

@@ -159,6 +159,14 @@ class Missile_Index {
   // except the missiles its launcher captured, which Hand_Over puts back.
   template <class Reached>
   void Blast(const Blast_Threshold& blast, Reached reached) {
+    Blast(blast, [](std::uint32_t) { return false; }, reached);
+  }
+  // The same, except for positions where only missiles of entries for which
+  // stays(entry) is true stand (missiles the launcher captured earlier in the
+  // launch): those are left standing, untold, instead of being taken out now
+  // and put back by Hand_Over. stays must answer alike throughout a blast.
+  template <class Stays, class Reached>
+  void Blast(const Blast_Threshold& blast, Stays stays, Reached reached) {
     const float least_sum = blast.Least_Sum();
     if (roots_.empty() || least_sum > 1.0F) return;
     Query query;
@@ -169,12 +177,17 @@ class Missile_Index {
     query.radius = least_dot > -1.0 ? 2.0 - 2.0 * least_dot + 1e-5
                                     : std::numeric_limits<double>::infinity();
     query.center = blast.Center_Vector();
+    // Whether the point is taken out.
     auto on_point = [&](std::uint32_t point) {
-      for (std::uint32_t o = points_[point].head; o != None; o = occupants_[o].next) {
+      std::uint32_t o = points_[point].head;
+      while (o != None && stays(occupants_[o].entry)) o = occupants_[o].next;
+      if (o == None) return false;
+      for (o = points_[point].head; o != None; o = occupants_[o].next) {
         const Occupant& who = occupants_[o];
         if (entries_[who.entry].wopr == nullptr) continue;
         reached(who.entry, who.place, Point_Handle{point});
       }
+      return true;
     };
     for (const std::uint32_t root : roots_) {
       if (nodes_[root].count != 0) Visit(root, 0, {-1.0, -1.0, -1.0}, 2.0, query, blast, on_point);
@@ -214,6 +227,9 @@ class Missile_Index {
   struct Leaf_Entry {
     std::array<float, 3> vector;
     std::uint32_t point;
+    // The point's position, beside its vector: a blast gives the points it
+    // searches their verdicts without going to each point's record.
+    Blast_Point at;
   };
   // Children come in groups of eight, numbered together; a leaf has none.
   struct Node {
@@ -313,8 +329,8 @@ class Missile_Index {
   void Place(std::uint32_t node, const Leaf_Entry& entry);
 
   // Visits the nodes whose boxes meet the query's ball; a point standing
-  // there that the blast reaches is taken out and handed to `reached`.
-  // Answers how many points it took out.
+  // there that the blast reaches is handed to `reached`, and taken out when
+  // it answers true. Answers how many points it took out.
   template <class Reached>
   std::uint32_t Visit(std::uint32_t id, int depth, std::array<double, 3> low, double size,
                       const Query& query, const Blast_Threshold& blast, Reached& reached) {
@@ -338,11 +354,10 @@ class Missile_Index {
           d += delta * delta;
         }
         const std::uint32_t point = entry.point;
-        if (d <= query.radius && blast.Reaches(points_[point].at)) {
+        if (d <= query.radius && blast.Reaches(entry.at) && reached(point)) {
           Remove_Entry(id, i);
           points_[point].node = None;
           ++taken;
-          reached(point);
         } else {
           ++i;
         }

@@ -67,10 +67,12 @@ class Index_Maker {
 
 TEST(Missile_Index, BlastsTakeOutWhatTheBlastTestReachesAndTheTreeFollowsWhatStands) {
   std::size_t reached_in_all = 0;
+  std::size_t stayed_in_all = 0;
   std::size_t most_nodes = 0;
   std::size_t most_roots = 0;
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
     Index_Maker maker(seed);
+    std::mt19937 stay_random(seed);  // apart, so that the worlds stay as they were
     // Odd seeds: lists of 100 missiles and more come as parts; even: none.
     Missile_Index index(seed % 2 == 1 ? 100 : std::numeric_limits<std::size_t>::max());
     // Prepared before other changes, joined after them, as beside the lock.
@@ -115,32 +117,53 @@ TEST(Missile_Index, BlastsTakeOutWhatTheBlastTestReachesAndTheTreeFollowsWhatSta
         }
       } else if (what <= 8) {
         const Blast_Threshold blast = maker.Blast();
-        std::set<std::pair<const Wopr_Type*, std::uint32_t>> expected;
-        std::set<std::uint64_t> taken_points;  // positions reached
-        for (const auto& wopr : woprs) {
-          for (const std::uint32_t j : standing[wopr.get()]) {
-            const Blast_Point point = Prepare_Point(wopr->Missiles[j].Position);
-            if (blast.Reaches(point)) taken_points.insert(Point_Key(point));
+        // Half the blasts as a launch makes them once it destroyed some of
+        // the WOPRs: the missiles of those stay where they stand, unless a
+        // missile that goes stands at the same point.
+        std::set<const Wopr_Type*> staying;
+        if (stay_random() % 2 == 0) {
+          for (const auto& wopr : woprs) {
+            if (stay_random() % 3 == 0) staying.insert(wopr.get());
           }
         }
-        // Whatever stands at a position reached goes with it.
+        std::set<std::pair<const Wopr_Type*, std::uint32_t>> expected;
+        std::set<std::pair<const Wopr_Type*, std::uint32_t>> may_stay;
         for (const auto& wopr : woprs) {
           for (const std::uint32_t j : standing[wopr.get()]) {
-            if (taken_points.contains(Point_Key(Prepare_Point(wopr->Missiles[j].Position)))) {
-              expected.insert({wopr.get(), j});
-            }
+            if (!blast.Reaches(Prepare_Point(wopr->Missiles[j].Position))) continue;
+            (staying.contains(wopr.get()) ? may_stay : expected).insert({wopr.get(), j});
           }
         }
         std::map<std::uint32_t, const Wopr_Type*> of_entry;
         for (const auto& wopr : woprs) of_entry[index.Entry_Of(*wopr)] = wopr.get();
         std::set<std::pair<const Wopr_Type*, std::uint32_t>> actual;
-        index.Blast(blast, [&](std::uint32_t entry, std::uint32_t place,
-                               Missile_Index::Point_Handle) {
-          EXPECT_TRUE(actual.insert({of_entry.at(entry), place}).second);
-        });
+        std::set<std::pair<const Wopr_Type*, std::uint32_t>> actual_staying;
+        std::set<std::uint32_t> points_left;  // of the missiles that went
+        std::map<std::pair<const Wopr_Type*, std::uint32_t>, std::uint32_t> point_of_staying;
+        index.Blast(
+            blast, [&](std::uint32_t entry) { return staying.contains(of_entry.at(entry)); },
+            [&](std::uint32_t entry, std::uint32_t place, Missile_Index::Point_Handle point) {
+              const std::pair<const Wopr_Type*, std::uint32_t> missile{of_entry.at(entry), place};
+              if (staying.contains(missile.first)) {
+                EXPECT_TRUE(actual_staying.insert(missile).second);
+                point_of_staying[missile] = point.point;
+              } else {
+                EXPECT_TRUE(actual.insert(missile).second);
+                points_left.insert(point.point);
+              }
+            });
+        // Every missile that goes is told, a staying one only beside one that
+        // goes from the same point: whatever stands at a point taken out goes
+        // with it.
         ASSERT_EQ(actual, expected) << "seed " << seed << " step " << step;
+        for (const auto& [missile, point] : point_of_staying) {
+          EXPECT_TRUE(may_stay.contains(missile)) << "seed " << seed << " step " << step;
+          EXPECT_TRUE(points_left.contains(point)) << "seed " << seed << " step " << step;
+        }
+        actual.insert(actual_staying.begin(), actual_staying.end());
         for (const auto& [wopr, place] : actual) standing[wopr].erase(place);
         reached_in_all += actual.size();
+        stayed_in_all += may_stay.size() - actual_staying.size();
       } else if (!woprs.empty()) {
         const auto gone = static_cast<std::size_t>(maker.Between(0, int(woprs.size()) - 1));
         index.Forget(*woprs[gone]);
@@ -162,6 +185,7 @@ TEST(Missile_Index, BlastsTakeOutWhatTheBlastTestReachesAndTheTreeFollowsWhatSta
     EXPECT_LE(index.Count().nodes, 1U);
   }
   EXPECT_GT(reached_in_all, 20'000U);
+  EXPECT_GT(stayed_in_all, 1'000U);
   EXPECT_GT(most_nodes, 2'000U);  // leaves split deep
   EXPECT_GT(most_roots, 2U);        // parts stood side by side
 }
