@@ -1,5 +1,6 @@
 #include "missile_list.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace Kalvern {
@@ -31,6 +32,19 @@ void Weapon_Manager::Append(const Weapon_Manager& missiles) {
 void Weapon_Manager::Prepend(const Weapon_Manager& missiles) {
   Check_Room(missiles.size());
   items_.insert(items_.begin(), missiles.items_.begin(), missiles.items_.end());
+  version_ = Next_Version();
+}
+
+void Weapon_Manager::Erase_At(const std::vector<std::uint32_t>& places) noexcept {
+  if (places.empty()) return;
+  // Each run between two removed missiles moves down as one block.
+  auto to = items_.begin() + static_cast<std::ptrdiff_t>(places[0]);
+  for (std::size_t g = 0; g < places.size(); ++g) {
+    const std::size_t end = g + 1 < places.size() ? places[g + 1] : items_.size();
+    to = std::copy(items_.begin() + static_cast<std::ptrdiff_t>(places[g]) + 1,
+                   items_.begin() + static_cast<std::ptrdiff_t>(end), to);
+  }
+  items_.erase(to, items_.end());
   version_ = Next_Version();
 }
 

@@ -96,6 +96,10 @@ class Weapon_Manager {
     version_ = Next_Version();
     other.version_ = Next_Version();
   }
+  // Removes the missiles at `places` (increasing, each below size()), the
+  // others kept in order; only those after the first removed move. Never
+  // allocates.
+  void Erase_At(const std::vector<std::uint32_t>& places) noexcept;
   // Keeps the missiles for which keep(missile) is true, in order.
   template <class Keep>
   void Keep_If(Keep keep) {

@@ -80,14 +80,14 @@ Blast_Key Key_Of(const Blast_Threshold& blast) {
 // Another WOPR while the blasts fall on it.
 struct Target {
   Wopr_Type* wopr;
-  std::size_t lost = 0;     // missiles destroyed
-  std::vector<char> gone;   // by place in its list, once one is destroyed
+  // The places in its list of its missiles destroyed, as they were; in
+  // increasing order once it is destroyed or the blasts are over. What a
+  // launch costs a list it hits follows what was hit, not the list's length.
+  std::vector<std::uint32_t> gone;
   bool destroyed = false;
   std::vector<std::uint32_t> captured;  // its missiles taken when destroyed
   // Its missiles at positions a blast reached after it was destroyed.
   std::vector<Missile_Index::Displaced> displaced;
-
-  bool Lost(std::size_t place) const { return !gone.empty() && gone[place] != 0; }
 };
 
 // The blasts, from the first checks to the changed registry. Any failure once
@@ -122,7 +122,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
       const auto t = static_cast<std::uint32_t>(i);
       target_of[entry] = t;
       cities.Enter(other.Nations);
-      targets.push_back({&other, 0, {}, false, {}, {}});
+      targets.push_back({&other, {}, false, {}, {}});
       if (few) {
         at.push_back(Prepare_Point(other.Position));
       } else {
@@ -181,16 +181,17 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
       const std::uint32_t t = target_of[entry];
       return t != Missile_Index::None && targets[t].destroyed;
     };
-    index.Blast(blast, stays, [&](std::uint32_t entry, std::uint32_t place,
-                                  Missile_Index::Point_Handle point) {
-      const std::uint32_t t = target_of[entry];
-      if (t == Missile_Index::None) return;
-      if (targets[t].destroyed) {
-        targets[t].displaced.push_back({place, point});  // captured, or gone with its WOPR
-      } else {
-        reached.push_back(Key_Of(Occupant{t, place}));
-      }
-    });
+    index.Blast(
+        blast, stays,
+        [&](std::uint32_t entry, std::uint32_t place, Missile_Index::Point_Handle point) {
+          const std::uint32_t t = target_of[entry];
+          if (t == Missile_Index::None) return;
+          if (targets[t].destroyed) {
+            targets[t].displaced.push_back({place, point});  // captured, or gone with its WOPR
+          } else {
+            reached.push_back(Key_Of(Occupant{t, place}));
+          }
+        });
     std::sort(reached.begin(), reached.end());
     for (const std::uint64_t key : reached) {
       const Occupant who = Occupant_Of(key);
@@ -198,17 +199,21 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
       if (target.destroyed) continue;  // earlier in this blast
       const Weapon_Manager& missiles = target.wopr->Missiles;
       if (who.index != Occupant::Itself) {
-        if (target.gone.empty()) target.gone.assign(missiles.size(), 0);
-        target.gone[who.index] = 1;
-        ++target.lost;
+        target.gone.push_back(who.index);  // reached once: its point is taken out
         events.push_back(&missiles[who.index]);
         continue;
       }
       // Its missiles still standing are captured, the first ones that fit.
-      const std::size_t taken = Capturable(captured, missiles.size() - target.lost);
+      const std::size_t taken = Capturable(captured, missiles.size() - target.gone.size());
       target.captured.reserve(taken);
-      for (std::size_t j = 0; target.captured.size() < taken; ++j) {
-        if (!target.Lost(j)) target.captured.push_back(static_cast<std::uint32_t>(j));
+      std::sort(target.gone.begin(), target.gone.end());
+      std::size_t lost = 0;
+      for (std::uint32_t j = 0; target.captured.size() < taken; ++j) {
+        if (lost < target.gone.size() && target.gone[lost] == j) {
+          ++lost;
+        } else {
+          target.captured.push_back(j);
+        }
       }
       captured += taken;
       events.push_back(nullptr);
@@ -227,6 +232,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
     for (const std::uint32_t j : target.captured) taken.Append(target.wopr->Missiles[j]);
   }
   taken.Append(launcher.Captured);
+  for (Target& target : targets) std::sort(target.gone.begin(), target.gone.end());
   // No room for the captures in the launcher's list: until the last step
   // below none is committed, and after it nothing can fail before the list
   // becomes the launcher's.
@@ -266,9 +272,8 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
     Target& target = targets[t];
     if (target.destroyed) continue;
     Wopr_Type& other = *target.wopr;
-    if (target.lost != 0) {
-      std::size_t place = 0;  // in place: nothing to allocate, nothing to fail
-      other.Missiles.Keep_If([&](const Missile_Type&) { return !target.Lost(place++); });
+    if (!target.gone.empty()) {
+      other.Missiles.Erase_At(target.gone);  // in place: nothing to allocate, nothing to fail
       index.Compacted(other, target.gone);
     }
   }

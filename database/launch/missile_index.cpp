@@ -481,21 +481,26 @@ std::uint32_t Missile_Index::Entry_Of(const Wopr_Type& wopr) const {
   return found->second;
 }
 
-void Missile_Index::Compacted(const Wopr_Type& wopr, const std::vector<char>& lost) noexcept {
+void Missile_Index::Compacted(const Wopr_Type& wopr,
+                              const std::vector<std::uint32_t>& lost) noexcept {
   const auto found = by_wopr_.find(&wopr);
   if (found == by_wopr_.end()) return;
   Entry& entry = entries_[found->second];
-  std::uint32_t kept = 0;
-  for (std::size_t place = 0; place < entry.occupant.size(); ++place) {
-    const std::uint32_t occupant = entry.occupant[place];
-    if (place < lost.size() && lost[place] != 0) {
-      if (occupant != None) Free_Occupant(occupant);
-      continue;
+  if (!lost.empty() && lost[0] < entry.occupant.size()) {
+    std::size_t next = 0;  // in lost
+    std::uint32_t kept = lost[0];
+    for (std::size_t place = lost[0]; place < entry.occupant.size(); ++place) {
+      const std::uint32_t occupant = entry.occupant[place];
+      if (next < lost.size() && lost[next] == place) {
+        ++next;
+        if (occupant != None) Free_Occupant(occupant);
+        continue;
+      }
+      if (occupant != None) occupants_[occupant].place = kept;
+      entry.occupant[kept++] = occupant;
     }
-    if (occupant != None) occupants_[occupant].place = kept;
-    entry.occupant[kept++] = occupant;
+    entry.occupant.resize(kept);
   }
-  entry.occupant.resize(kept);
   entry.version = wopr.Missiles.Version();
 }
 

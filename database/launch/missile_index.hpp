@@ -195,9 +195,10 @@ class Missile_Index {
     Drop_Empty_Parts();
   }
 
-  // The WOPR's list lost the missiles flagged in `lost` (by their place
-  // before) and holds the others, in their order.
-  void Compacted(const Wopr_Type& wopr, const std::vector<char>& lost) noexcept;
+  // The WOPR's list lost the missiles at the places `lost` (increasing, as
+  // they were) and holds the others, in their order. Costs the missiles from
+  // the first lost on.
+  void Compacted(const Wopr_Type& wopr, const std::vector<std::uint32_t>& lost) noexcept;
 
   struct Counts {
     std::size_t points = 0;     // standing in the tree

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <vector>
 
 namespace Kalvern {
@@ -63,6 +65,30 @@ TEST(Weapon_Manager, RefusesToGrowPastOneMillionAndStaysUnchanged) {
   EXPECT_EQ(list[0].Charge, 1.0);
   EXPECT_EQ(list[Weapon_Manager::Max_Length - 1].Charge, -1.0);
   list.Append(Weapon_Manager{});  // adding nothing is fine
+}
+
+// Erase_At against erasing the same places one by one, the last first, on
+// random lists and places: first, last, neighbours, none and all included.
+TEST(Weapon_Manager, EraseAtRemovesThePlacesAsErasingEachDoes) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    const auto size = static_cast<std::uint32_t>(random() % 40);
+    Weapon_Manager list;
+    for (std::uint32_t i = 0; i < size; ++i) list.Append(Missile(i));
+    std::vector<std::uint32_t> places;
+    const std::uint32_t odds = random() % 4;  // none, few, many, all
+    for (std::uint32_t i = 0; i < size; ++i) {
+      if (odds == 3 || (odds != 0 && random() % (odds == 1 ? 8 : 2) == 0)) places.push_back(i);
+    }
+    Weapon_Manager literal = list;
+    for (auto place = places.rbegin(); place != places.rend(); ++place) literal.Erase(*place);
+    const std::uint64_t before = list.Version();
+    list.Erase_At(places);
+    EXPECT_EQ(Charges(list), Charges(literal)) << "round " << round;
+    if (!places.empty()) {
+      EXPECT_NE(list.Version(), before);
+    }
+  }
 }
 
 }  // namespace
