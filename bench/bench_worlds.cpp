@@ -53,11 +53,7 @@ Wopr_Manager Players_World(Maker& maker, const std::shared_ptr<const Nation_Mana
     wopr.Charge = Initial_Charge;
     wopr.Nations = Nation_Manager::Share(table);
     for (int m = 0; m < missiles; ++m) {
-      Missile_Type missile;
-      missile.Charge = maker.Real(1.0, 400.0);
-      missile.Position = maker.Anywhere();
-      missile.Target = maker.Anywhere();
-      wopr.Missiles.Append(missile);
+      wopr.Missiles.Append(maker.Any_Missile());
     }
     woprs.Append(std::move(wopr));
   }

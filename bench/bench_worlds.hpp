@@ -36,6 +36,14 @@ class Maker {
   Gps_Coordonates_Type Anywhere() {
     return To_Gps(static_cast<float>(Real(-180.0, 180.0)), static_cast<float>(Real(-60.0, 70.0)));
   }
+  // A missile of charge 1 to 400 standing and aimed anywhere.
+  Missile_Type Any_Missile() {
+    Missile_Type missile;
+    missile.Charge = Real(1.0, 400.0);
+    missile.Position = Anywhere();
+    missile.Target = Anywhere();
+    return missile;
+  }
   // Within `spread` degrees of a city.
   Gps_Coordonates_Type Near(const Nation_Manager::Block& table, double spread) {
     const Nation_Type& city = table[static_cast<std::size_t>(Index(Cities))];

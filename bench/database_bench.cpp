@@ -413,11 +413,7 @@ void BM_Get_Enemy_Crowd(benchmark::State& state) {
     Set_Charge(parked, Initial_Charge);
     parked.Missiles.Reserve(100'000);
     for (int m = 0; m < 100'000; ++m) {
-      Missile_Type missile;
-      missile.Charge = maker.Real(1.0, 400.0);
-      missile.Position = maker.Anywhere();
-      missile.Target = maker.Anywhere();
-      parked.Missiles.Append(missile);
+      parked.Missiles.Append(maker.Any_Missile());
     }
     woprs.Append(std::move(parked));
   }

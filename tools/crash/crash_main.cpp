@@ -52,6 +52,7 @@
 #include "population_loader.hpp"
 #include "process_stats.hpp"
 #include "text_format.hpp"
+#include "tool_command_line.hpp"
 #include "wire_client.hpp"
 #include "world_file.hpp"
 
@@ -488,18 +489,7 @@ int main(int argc, char** argv) {
   using namespace Kalvern::Crash;
   Options options;
   const std::unique_ptr<CLI::App> app = Command_Line(options);
-  try {
-    app->parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::string help = app->help();
-    while (!help.empty() && help.back() == '\n') help.pop_back();
-    Put_Line(help);
-    return 0;
-  } catch (const CLI::ParseError& failure) {
-    Put_Line(std::string("tolmane-crash: ") + failure.what());
-    Put_Line("run tolmane-crash --help for the options");
-    return 2;
-  }
+  if (const auto status = Load::Read_Command_Line(*app, argc, argv, [] {})) return *status;
   ::signal(SIGPIPE, SIG_IGN);
   try {
     Folder seed;

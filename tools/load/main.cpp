@@ -11,6 +11,7 @@
 #include "echo_server.hpp"
 #include "load_run.hpp"
 #include "own_server.hpp"
+#include "tool_command_line.hpp"
 
 namespace {
 
@@ -143,18 +144,9 @@ void Set_Hostile_Server_Settings(Load_Settings& settings) {
 int main(int argc, char** argv) {
   Options options;
   const std::unique_ptr<CLI::App> app = Command_Line(options);
-  try {
-    app->parse(argc, argv);
-    Check_Echo_Baseline(options);
-  } catch (const CLI::CallForHelp&) {
-    std::string help = app->help();
-    while (!help.empty() && help.back() == '\n') help.pop_back();
-    Put_Error_Line(help);
-    return 0;
-  } catch (const CLI::ParseError& failure) {
-    Put_Error_Line(std::string("tolmane-load: ") + failure.what());
-    Put_Error_Line("run tolmane-load --help for the options");
-    return 2;
+  if (const auto status =
+          Read_Command_Line(*app, argc, argv, [&options] { Check_Echo_Baseline(options); })) {
+    return *status;
   }
   Load_Settings& settings = options.Settings;
   try {
