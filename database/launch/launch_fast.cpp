@@ -81,7 +81,7 @@ Blast_Key Key_Of(const Blast_Threshold& blast) {
 struct Target {
   Wopr_Type* wopr;
   // The places in its list of its missiles destroyed, as they were; in
-  // increasing order once it is destroyed or the blasts are over. What a
+  // increasing order once it is destroyed or its list shrinks. What a
   // launch costs a list it hits follows what was hit, not the list's length.
   std::vector<std::uint32_t> gone;
   bool destroyed = false;
@@ -232,7 +232,6 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
     for (const std::uint32_t j : target.captured) taken.Append(target.wopr->Missiles[j]);
   }
   taken.Append(launcher.Captured);
-  for (Target& target : targets) std::sort(target.gone.begin(), target.gone.end());
   // No room for the captures in the launcher's list: until the last step
   // below none is committed, and after it nothing can fail before the list
   // becomes the launcher's.
@@ -273,7 +272,9 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
     if (target.destroyed) continue;
     Wopr_Type& other = *target.wopr;
     if (!target.gone.empty()) {
-      other.Missiles.Erase_At(target.gone);  // in place: nothing to allocate, nothing to fail
+      // In place: nothing to allocate, nothing to fail.
+      std::sort(target.gone.begin(), target.gone.end());
+      other.Missiles.Erase_At(target.gone);
       index.Compacted(other, target.gone);
     }
   }
