@@ -1,6 +1,7 @@
 #include "missile_index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <new>
 #include <numeric>
@@ -353,8 +354,7 @@ void Missile_Index::Index_Batch(std::uint32_t id, const Batch& batch) {
   entries_[id].occupant.reserve(base + batch.size());
   std::vector<std::uint32_t> points(batch.groups_.size());
   for (std::size_t g = 0; g < points.size(); ++g) points[g] = New_Point(batch.groups_[g].point);
-  Ensure_Root();
-  Insert_Sorted(roots_[0], 0, batch, 0, batch.groups_.size(), points);
+  // The missiles first, so that the points enter their leaves with them.
   for (std::size_t j = 0; j < batch.size(); ++j) {
     const std::uint32_t group = batch.group_of_[j];
     std::uint32_t occupant = None;
@@ -365,6 +365,8 @@ void Missile_Index::Index_Batch(std::uint32_t id, const Batch& batch) {
     }
     entries_[id].occupant.push_back(occupant);
   }
+  Ensure_Root();
+  Insert_Sorted(roots_[0], 0, batch, 0, batch.groups_.size(), points);
 }
 
 void Missile_Index::Kill(std::uint32_t id) noexcept {
@@ -526,7 +528,7 @@ std::uint32_t Missile_Index::New_Occupant(std::uint32_t entry, std::uint32_t pla
   const std::uint32_t head = points_[point].head;
   occupants_[id] = {entry, place, head, Head | point};
   if (head != None) occupants_[head].prev = id;
-  points_[point].head = id;
+  Set_Head(point, id);
   ++occupant_count_;
   return id;
 }
@@ -536,7 +538,7 @@ void Missile_Index::Free_Occupant(std::uint32_t id) noexcept {
   std::uint32_t point = None;
   if ((occupant.prev & Head) != 0) {
     point = occupant.prev & ~Head;
-    points_[point].head = occupant.next;
+    Set_Head(point, occupant.next);
   } else {
     occupants_[occupant.prev].next = occupant.next;
   }
@@ -567,7 +569,7 @@ std::uint32_t Missile_Index::Insert(const std::array<float, 3>& vector, const Bl
   if (entries.size() <= 2 * Leaf_Capacity) {
     const std::uint64_t key = Point_Key(at);
     for (const Leaf_Entry& entry : entries) {
-      if (entry.vector == vector && Point_Key(entry.at) == key) return entry.point;
+      if (entry.vector == vector && Point_Key(points_[entry.point].at) == key) return entry.point;
     }
   }
   const std::uint32_t point = New_Point(at);
@@ -577,7 +579,7 @@ std::uint32_t Missile_Index::Insert(const std::array<float, 3>& vector, const Bl
 
 void Missile_Index::Put(std::uint32_t point, const std::array<float, 3>& vector) {
   const auto [leaf, depth] = Leaf_Of(Cell_Of(vector));
-  Place(leaf, {vector, point, points_[point].at});
+  Place(leaf, Entry_For(point, vector));
   for (std::uint32_t node = leaf; node != None; node = nodes_[node].parent) ++nodes_[node].count;
   if (nodes_[leaf].entries.size() > Leaf_Capacity && depth < Depth) Split(leaf, depth);
 }
@@ -598,7 +600,7 @@ void Missile_Index::Insert_Sorted(std::uint32_t node, int depth, const Batch& ba
     if (depth == Depth || nodes_[node].entries.size() + (last - first) <= Leaf_Capacity) {
       nodes_[node].entries.reserve(nodes_[node].entries.size() + (last - first));
       for (std::size_t g = first; g < last; ++g) {
-        Place(node, {batch.groups_[g].vector, points[g], batch.groups_[g].point});
+        Place(node, Entry_For(points[g], batch.groups_[g].vector));
       }
       return;
     }
@@ -722,6 +724,34 @@ Missile_Index::Counts Missile_Index::Count() const {
   counts.nodes = 8 * groups_ - 7 * roots_.size();
   counts.roots = roots_.size();
   return counts;
+}
+
+bool Missile_Index::Consistent() const {
+  std::vector<std::uint32_t> stack(roots_.begin(), roots_.end());
+  while (!stack.empty()) {
+    const std::uint32_t id = stack.back();
+    stack.pop_back();
+    const Node& node = nodes_[id];
+    if (node.children != None) {
+      for (std::uint32_t child = node.children; child < node.children + 8; ++child) {
+        stack.push_back(child);
+      }
+      continue;
+    }
+    for (std::size_t slot = 0; slot < node.entries.size(); ++slot) {
+      const Leaf_Entry& entry = node.entries[slot];
+      const Point& point = points_[entry.point];
+      if (point.node != id || point.slot != slot || point.head != entry.head ||
+          std::bit_cast<std::uint32_t>(point.at.Lon) != std::bit_cast<std::uint32_t>(entry.lon) ||
+          std::bit_cast<std::uint32_t>(point.at.Sin_Lat) !=
+              std::bit_cast<std::uint32_t>(entry.sin_lat) ||
+          std::bit_cast<std::uint32_t>(point.at.Cos_Lat) !=
+              std::bit_cast<std::uint32_t>(entry.cos_lat)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace Kalvern::Database

@@ -177,12 +177,12 @@ class Missile_Index {
     query.radius = least_dot > -1.0 ? 2.0 - 2.0 * least_dot + 1e-5
                                     : std::numeric_limits<double>::infinity();
     query.center = blast.Center_Vector();
-    // Whether the point is taken out.
-    auto on_point = [&](std::uint32_t point) {
-      std::uint32_t o = points_[point].head;
+    // Whether the point, whose first occupant is `head`, is taken out.
+    auto on_point = [&](std::uint32_t point, std::uint32_t head) {
+      std::uint32_t o = head;
       while (o != None && stays(occupants_[o].entry)) o = occupants_[o].next;
       if (o == None) return false;
-      for (o = points_[point].head; o != None; o = occupants_[o].next) {
+      for (o = head; o != None; o = occupants_[o].next) {
         const Occupant& who = occupants_[o];
         if (entries_[who.entry].wopr == nullptr) continue;
         reached(who.entry, who.place, Point_Handle{point});
@@ -207,6 +207,9 @@ class Missile_Index {
     std::size_t roots = 0;      // the main tree and the parts not folded in
   };
   Counts Count() const;
+  // Whether every leaf entry agrees with its point's record (its leaf, its
+  // slot, its first occupant and position): for tests.
+  bool Consistent() const;
 
  private:
   // A missile indexed: its entry, its place in the entry's list, and the
@@ -228,9 +231,17 @@ class Missile_Index {
   struct Leaf_Entry {
     std::array<float, 3> vector;
     std::uint32_t point;
-    // The point's position, beside its vector: a blast gives the points it
-    // searches their verdicts without going to each point's record.
-    Blast_Point at;
+    // The point's first occupant, as in its record: a point reached leads
+    // straight to its missiles, one cache miss fewer per point.
+    std::uint32_t head;
+    // What the blast test reads of the point's position, beside its vector:
+    // a blast gives the points it searches their verdicts without going to
+    // each point's record. Its latitude, which the test does not read, stays
+    // in the record, so that an entry fills half a cache line.
+    float lon;
+    float sin_lat;
+    float cos_lat;
+    Blast_Point At() const { return {0.0F, lon, sin_lat, cos_lat}; }
   };
   // Children come in groups of eight, numbered together; a leaf has none.
   struct Node {
@@ -298,6 +309,16 @@ class Missile_Index {
 
   std::uint32_t New_Point(const Blast_Point& at);
   std::uint32_t New_Occupant(std::uint32_t entry, std::uint32_t place, std::uint32_t point);
+  // The point's first occupant, in its record and in its leaf's entry.
+  void Set_Head(std::uint32_t point, std::uint32_t head) noexcept {
+    points_[point].head = head;
+    if (points_[point].node != None) nodes_[points_[point].node].entries[points_[point].slot].head = head;
+  }
+  // The leaf entry of a point at `vector`.
+  Leaf_Entry Entry_For(std::uint32_t point, const std::array<float, 3>& vector) const {
+    const Point& record = points_[point];
+    return {vector, point, record.head, record.at.Lon, record.at.Sin_Lat, record.at.Cos_Lat};
+  }
   // Frees the occupant, and its point when no other missile stands there.
   void Free_Occupant(std::uint32_t occupant) noexcept;
 
@@ -346,22 +367,39 @@ class Missile_Index {
     if (!(distance <= query.radius)) return 0;
     std::uint32_t taken = 0;
     if (nodes_[id].children == None) {
+      // The verdicts first, from the leaf alone; then the records of the
+      // points reached, fetched together rather than one miss after another.
+      // A slice at a time from the end: an entry removed takes the last one's
+      // place, always one already decided.
+      constexpr std::size_t Slice = 64;
+      std::array<std::uint32_t, Slice> hits;
       std::vector<Leaf_Entry>& entries = nodes_[id].entries;
-      for (std::size_t i = 0; i < entries.size();) {
-        const Leaf_Entry& entry = entries[i];
-        double d = 0.0;
-        for (int axis = 0; axis < 3; ++axis) {
-          const double delta = static_cast<double>(entry.vector[axis]) - query.center[axis];
-          d += delta * delta;
+      for (std::size_t end = entries.size(); end > 0;) {
+        const std::size_t begin = end > Slice ? end - Slice : 0;
+        std::size_t count = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+          const Leaf_Entry& entry = entries[i];
+          double d = 0.0;
+          for (int axis = 0; axis < 3; ++axis) {
+            const double delta = static_cast<double>(entry.vector[axis]) - query.center[axis];
+            d += delta * delta;
+          }
+          if (d <= query.radius && blast.Reaches(entry.At())) {
+            hits[count++] = static_cast<std::uint32_t>(i);
+            if (entry.head != None) __builtin_prefetch(&occupants_[entry.head]);
+            __builtin_prefetch(&points_[entry.point], 1);
+          }
         }
-        const std::uint32_t point = entry.point;
-        if (d <= query.radius && blast.Reaches(entry.at) && reached(point)) {
-          Remove_Entry(id, i);
-          points_[point].node = None;
-          ++taken;
-        } else {
-          ++i;
+        while (count > 0) {
+          const std::uint32_t i = hits[--count];
+          const std::uint32_t point = entries[i].point;
+          if (reached(point, entries[i].head)) {
+            Remove_Entry(id, i);
+            points_[point].node = None;
+            ++taken;
+          }
         }
+        end = begin;
       }
     } else {
       const double half = size / 2.0;

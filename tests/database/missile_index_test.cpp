@@ -170,6 +170,7 @@ TEST(Missile_Index, BlastsTakeOutWhatTheBlastTestReachesAndTheTreeFollowsWhatSta
         standing.erase(woprs[gone].get());
         woprs.erase(woprs.begin() + static_cast<std::ptrdiff_t>(gone));
       }
+      ASSERT_TRUE(index.Consistent()) << "seed " << seed << " step " << step;
       most_nodes = std::max(most_nodes, index.Count().nodes);
       std::size_t points = 0;
       for (const auto& [wopr, places] : standing) points += places.size();
