@@ -190,7 +190,9 @@ class Missile_Index {
       return true;
     };
     for (const std::uint32_t root : roots_) {
-      if (nodes_[root].count != 0) Visit(root, 0, {-1.0, -1.0, -1.0}, 2.0, query, blast, on_point);
+      if (nodes_[root].count != 0 && Meets({-1.0, -1.0, -1.0}, 2.0, query)) {
+        Visit(root, 0, {-1.0, -1.0, -1.0}, 2.0, query, blast, on_point);
+      }
     }
     Drop_Empty_Parts();
   }
@@ -350,12 +352,8 @@ class Missile_Index {
   void Gather(std::uint32_t node, std::vector<Leaf_Entry>& into) const;
   void Place(std::uint32_t node, const Leaf_Entry& entry);
 
-  // Visits the nodes whose boxes meet the query's ball; a point standing
-  // there that the blast reaches is handed to `reached`, and taken out when
-  // it answers true. Answers how many points it took out.
-  template <class Reached>
-  std::uint32_t Visit(std::uint32_t id, int depth, std::array<double, 3> low, double size,
-                      const Query& query, const Blast_Threshold& blast, Reached& reached) {
+  // Whether the box of corner `low` and side `size` meets the query's ball.
+  static bool Meets(const std::array<double, 3>& low, double size, const Query& query) {
     double distance = 0.0;
     for (int axis = 0; axis < 3; ++axis) {
       const double c = query.center[axis];
@@ -364,7 +362,16 @@ class Missile_Index {
       const double out = below > 0.0 ? below : (above > 0.0 ? above : 0.0);
       distance += out * out;
     }
-    if (!(distance <= query.radius)) return 0;
+    return distance <= query.radius;
+  }
+
+  // Visits a node whose box meets the query's ball, and those of its
+  // children that do; a point standing there that the blast reaches is
+  // handed to `reached`, and taken out when it answers true. Answers how
+  // many points it took out.
+  template <class Reached>
+  std::uint32_t Visit(std::uint32_t id, int depth, std::array<double, 3> low, double size,
+                      const Query& query, const Blast_Threshold& blast, Reached& reached) {
     std::uint32_t taken = 0;
     if (nodes_[id].children == None) {
       // The verdicts first, from the leaf alone; then the records of the
@@ -408,7 +415,9 @@ class Missile_Index {
         const std::array<double, 3> corner = {low[0] + ((child & 1U) != 0 ? half : 0.0),
                                               low[1] + ((child & 2U) != 0 ? half : 0.0),
                                               low[2] + ((child & 4U) != 0 ? half : 0.0)};
-        if (nodes_[first + child].count != 0) {
+        // The box first: a child's record is fetched only when its box meets
+        // the ball.
+        if (Meets(corner, half, query) && nodes_[first + child].count != 0) {
           taken += Visit(first + child, depth + 1, corner, half, query, blast, reached);
         }
       }
