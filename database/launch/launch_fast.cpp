@@ -238,6 +238,14 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   launcher.Handed.clear();
   launcher.Handed.reserve(destroyed.size());
   cities.Reserve();
+  // Marks for the survivors' losses, each place lost once (its point taken out).
+  std::size_t longest = 0;
+  for (const Target& target : targets) {
+    if (!target.destroyed && target.gone.size() >= Marked_From) {
+      longest = std::max(longest, target.wopr->Missiles.size());
+    }
+  }
+  std::vector<std::uint64_t> marks((longest + 63) / 64);
 
   {
     Line_Batch lines;
@@ -273,7 +281,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
     Wopr_Type& other = *target.wopr;
     if (!target.gone.empty()) {
       // In place: nothing to allocate, nothing to fail.
-      std::sort(target.gone.begin(), target.gone.end());
+      In_Order(target.gone, marks);
       other.Missiles.Erase_At(target.gone);
       index.Compacted(other, target.gone);
     }
@@ -285,6 +293,26 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
 }
 
 }  // namespace
+
+// A walk through the marks' words costs less than sorting so many places.
+void In_Order(std::vector<std::uint32_t>& places, std::vector<std::uint64_t>& marks) noexcept {
+  if (places.size() < Marked_From) {
+    std::sort(places.begin(), places.end());
+    return;
+  }
+  std::uint32_t last = 0;
+  for (const std::uint32_t place : places) {
+    marks[place >> 6] |= std::uint64_t{1} << (place & 63U);
+    last = std::max(last, place);
+  }
+  std::size_t k = 0;
+  for (std::uint32_t word = 0; word <= last >> 6; ++word) {
+    for (std::uint64_t bits = marks[word]; bits != 0; bits &= bits - 1) {
+      places[k++] = word << 6 | static_cast<std::uint32_t>(std::countr_zero(bits));
+    }
+    marks[word] = 0;
+  }
+}
 
 bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index,
                City_Index& cities) {

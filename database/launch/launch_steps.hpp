@@ -68,6 +68,13 @@ inline std::size_t Capturable(std::size_t held, std::size_t offered) {
   return offered < room ? offered : room;
 }
 
+// Lists losing this many missiles or more in a fast launch put their places
+// in order by marking them, a bit per place, rather than by sorting them.
+inline constexpr std::size_t Marked_From = 64;
+// Puts `places`, distinct and each below 64 * marks.size(), in increasing
+// order, as std::sort would; `marks` must come all clear and is left so.
+void In_Order(std::vector<std::uint32_t>& places, std::vector<std::uint64_t>& marks) noexcept;
+
 // Fires the launcher's missiles one by one as written: one blast test for
 // every city, missile and WOPR, with the nested failure lines.
 void Fire_Literal(Wopr_Manager& woprs, Launcher& launcher);

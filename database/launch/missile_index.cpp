@@ -12,6 +12,10 @@
 namespace Kalvern::Database {
 namespace {
 
+// Records fetched this many ahead of their turn where a walk through a list
+// meets its missiles' records all over the pools.
+constexpr std::size_t Ahead = 12;
+
 // Lists this long are prepared as a batch and put in together rather than
 // missile by missile.
 constexpr std::size_t Batch_From = 64;
@@ -433,6 +437,9 @@ void Missile_Index::Hand_Over(const Wopr_Type& wopr, const std::vector<Block>& b
       std::vector<std::uint32_t> from = std::move(entries_[block.entry].occupant);
       entries_[block.entry].occupant = std::vector<std::uint32_t>();
       for (std::uint32_t place = 0; place < from.size(); ++place) {
+        if (place + Ahead < from.size() && from[place + Ahead] != None) {
+          __builtin_prefetch(&occupants_[from[place + Ahead]], 1);
+        }
         const std::uint32_t occupant = from[place];
         if (next < block.taken.size() && block.taken[next] == place) {
           ++next;
@@ -491,7 +498,12 @@ void Missile_Index::Compacted(const Wopr_Type& wopr,
   if (!lost.empty() && lost[0] < entry.occupant.size()) {
     std::size_t next = 0;  // in lost
     std::uint32_t kept = lost[0];
-    for (std::size_t place = lost[0]; place < entry.occupant.size(); ++place) {
+    const std::size_t size = entry.occupant.size();
+    for (std::size_t place = lost[0]; place < size; ++place) {
+      // Each missile's record lies anywhere: they are fetched a few ahead.
+      if (place + Ahead < size && entry.occupant[place + Ahead] != None) {
+        __builtin_prefetch(&occupants_[entry.occupant[place + Ahead]], 1);
+      }
       const std::uint32_t occupant = entry.occupant[place];
       if (next < lost.size() && lost[next] == place) {
         ++next;

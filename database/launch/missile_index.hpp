@@ -26,6 +26,7 @@
 // points into the main tree (Fold_In_Parts), and an emptied part goes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -47,8 +48,8 @@ class Missile_Index {
  public:
   static constexpr std::uint32_t None = std::numeric_limits<std::uint32_t>::max();
   // Points per leaf before it splits, and per subtree before it folds.
-  static constexpr std::size_t Leaf_Capacity = 32;
-  static constexpr std::size_t Fold_At = 12;
+  static constexpr std::size_t Leaf_Capacity = 64;
+  static constexpr std::size_t Fold_At = 24;
   // Levels below the root: a deepest cell is 2^-20 across, near what float
   // vectors tell apart.
   static constexpr int Depth = 21;
@@ -359,7 +360,8 @@ class Missile_Index {
       const double c = query.center[axis];
       const double below = low[axis] - c;
       const double above = c - (low[axis] + size);
-      const double out = below > 0.0 ? below : (above > 0.0 ? above : 0.0);
+      // At most one of them is positive: no branch to mispredict.
+      const double out = std::max(0.0, below) + std::max(0.0, above);
       distance += out * out;
     }
     return distance <= query.radius;

@@ -4,6 +4,7 @@
 // around the discrete values of P, out-of-range positions, shared names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -704,6 +705,34 @@ TEST(Blast_Index, PointsStandingAgainAreReachedAgain) {
   index.Stand_Again(first[3]);  // twice changes nothing
   EXPECT_EQ(reached(), (std::vector<std::uint32_t>{first[3], first[70]}));
   EXPECT_TRUE(reached().empty());
+}
+
+// The places a list lost, put in order by marking them, against sorting them:
+// lists of every length, losses from a few to all, marks exactly as long as
+// the list needs or longer.
+TEST(Launch_Steps, PlacesLostComeInOrderAsSortingPutsThem) {
+  std::mt19937 random(5);
+  const struct {
+    std::uint32_t list;
+    double lost;  // share of the list lost
+  } cases[] = {{1, 1.0},        {63, 1.0},    {64, 1.0},    {65, 1.0},   {200, 0.4},
+               {1'000, 0.07},   {1'000, 0.9}, {4'097, 0.02}, {4'096, 1.0}, {100'000, 0.3},
+               {100'000, 0.0007}};
+  for (const auto& one : cases) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::uint32_t> all(one.list);
+      std::iota(all.begin(), all.end(), 0U);
+      std::shuffle(all.begin(), all.end(), random);
+      const auto count = static_cast<std::size_t>(std::ceil(one.lost * one.list));
+      std::vector<std::uint32_t> places(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+      std::vector<std::uint32_t> sorted = places;
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<std::uint64_t> marks((one.list + 63) / 64 + round % 3, 0);
+      Launch_Steps::In_Order(places, marks);
+      ASSERT_EQ(places, sorted) << one.list << " " << one.lost;
+      EXPECT_TRUE(std::all_of(marks.begin(), marks.end(), [](std::uint64_t w) { return w == 0; }));
+    }
+  }
 }
 
 // The threshold is bracketed near 10000 cos(radius / 60) before its search;

@@ -187,7 +187,7 @@ TEST(Missile_Index, BlastsTakeOutWhatTheBlastTestReachesAndTheTreeFollowsWhatSta
   }
   EXPECT_GT(reached_in_all, 20'000U);
   EXPECT_GT(stayed_in_all, 1'000U);
-  EXPECT_GT(most_nodes, 2'000U);  // leaves split deep
+  EXPECT_GT(most_nodes, 1'000U);  // leaves split deep
   EXPECT_GT(most_roots, 2U);        // parts stood side by side
 }
 
