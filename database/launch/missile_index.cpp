@@ -16,6 +16,14 @@ namespace {
 // meets its missiles' records all over the pools.
 constexpr std::size_t Ahead = 12;
 
+// Asks for the record of the occupant Ahead places past `place` in `list`.
+template <class Pool>
+void Fetch_Ahead(const Pool& records, const std::vector<std::uint32_t>& list, std::size_t place) {
+  if (place + Ahead < list.size() && list[place + Ahead] != Missile_Index::None) {
+    __builtin_prefetch(&records[list[place + Ahead]], 1);
+  }
+}
+
 // Lists this long are prepared as a batch and put in together rather than
 // missile by missile.
 constexpr std::size_t Batch_From = 64;
@@ -437,9 +445,7 @@ void Missile_Index::Hand_Over(const Wopr_Type& wopr, const std::vector<Block>& b
       std::vector<std::uint32_t> from = std::move(entries_[block.entry].occupant);
       entries_[block.entry].occupant = std::vector<std::uint32_t>();
       for (std::uint32_t place = 0; place < from.size(); ++place) {
-        if (place + Ahead < from.size() && from[place + Ahead] != None) {
-          __builtin_prefetch(&occupants_[from[place + Ahead]], 1);
-        }
+        Fetch_Ahead(occupants_, from, place);
         const std::uint32_t occupant = from[place];
         if (next < block.taken.size() && block.taken[next] == place) {
           ++next;
@@ -501,9 +507,7 @@ void Missile_Index::Compacted(const Wopr_Type& wopr,
     const std::size_t size = entry.occupant.size();
     for (std::size_t place = lost[0]; place < size; ++place) {
       // Each missile's record lies anywhere: they are fetched a few ahead.
-      if (place + Ahead < size && entry.occupant[place + Ahead] != None) {
-        __builtin_prefetch(&occupants_[entry.occupant[place + Ahead]], 1);
-      }
+      Fetch_Ahead(occupants_, entry.occupant, place);
       const std::uint32_t occupant = entry.occupant[place];
       if (next < lost.size() && lost[next] == place) {
         ++next;
