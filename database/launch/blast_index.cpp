@@ -29,13 +29,18 @@ struct Blast_Index::Tree {
   // Collects the ids of the points within a squared chord distance.
   struct Within {
     float radius;
+    float sure;  // Sure_Chord, in the float distances' terms
     const std::vector<std::uint32_t>& places;
     std::vector<std::uint32_t>& found;
     std::size_t size() const { return found.size(); }
     bool full() const { return true; }
     float worstDist() const { return radius; }
     bool addPoint(float distance, std::uint32_t i) {
-      if (distance <= radius) found.push_back(places[i]);
+      if (distance <= sure) {
+        found.push_back(places[i] | Sure);
+      } else if (distance <= radius) {
+        found.push_back(places[i]);
+      }
       return true;
     }
   };
@@ -70,6 +75,7 @@ std::uint32_t Z_Order(const std::array<float, 3>& vector) {
 Blast_Index::Blast_Index(const std::vector<Blast_Point>& points, std::size_t blasts,
                          Search search)
     : tree_(std::make_unique<Tree>()) {
+  if (points.size() >= Sure) throw Range_Error("blast index full");  // places keep a bit for Sure
   // Building the tree costs about as much as 50 blast tests per point, also
   // in a small world: a launch of a few missiles among a few hundred WOPRs
   // spent most of its time building it.
@@ -154,7 +160,9 @@ void Blast_Index::Candidates(const Blast_Threshold& blast) {
     const std::array<float, 3> center = {static_cast<float>(exact[0]),
                                          static_cast<float>(exact[1]),
                                          static_cast<float>(exact[2])};
-    Tree::Within within{radius, tree.places, found_};
+    // The slack inside Sure_Chord covers the same roundings the other way.
+    const auto sure = static_cast<float>(Sure_Chord(least_sum));
+    Tree::Within within{radius, sure, tree.places, found_};
     tree.index->radiusSearchCustomCallback(center.data(), within,
                                            nanoflann::SearchParams(32, 0.0F, false));
   }

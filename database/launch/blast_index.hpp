@@ -43,6 +43,17 @@ inline double Least_Dot(float least_sum) {
   return static_cast<double>(least_sum) - Sum_Margin;
 }
 
+// The greatest squared chord distance |u - c|^2 of a point that a blast of
+// this least Sum_Produit surely reaches: its dot product passes the least by
+// the margin, so its Sum_Produit cannot fall short. The 1e-5 covers the float
+// vectors' rounding (see Blast_Index::Candidates). Negative when no point is
+// that sure; +infinity for a blast reaching the whole sphere.
+inline double Sure_Chord(float least_sum) {
+  const double sure_dot = static_cast<double>(least_sum) + Sum_Margin;
+  if (sure_dot > 1.0) return -1.0;
+  return 2.0 - 2.0 * sure_dot - 1e-5;
+}
+
 class Blast_Index {
  public:
   // When the tree is built: for a few blasts, going through every point
@@ -78,10 +89,11 @@ class Blast_Index {
   template <class Reached>
   void Blast(const Blast_Threshold& blast, Reached reached) {
     Candidates(blast);
-    for (const std::uint32_t place : found_) {
+    for (const std::uint32_t candidate : found_) {
+      const std::uint32_t place = candidate & ~Sure;
       if (!standing_[place]) {
         ++wasted_;
-      } else if (blast.Reaches(points_[place])) {
+      } else if ((candidate & Sure) != 0 || blast.Reaches(points_[place])) {
         standing_[place] = 0;
         --standing_count_;
         reached(place);
@@ -93,7 +105,10 @@ class Blast_Index {
  private:
   struct Tree;
 
-  // Fills found_ with the ids of the cap's points (possibly more).
+  // Marks a candidate well inside the blast, reached without its test.
+  static constexpr std::uint32_t Sure = std::uint32_t{1} << 31;
+  // Fills found_ with the ids of the cap's points (possibly more), each
+  // with Sure when Sure_Chord says so.
   void Candidates(const Blast_Threshold& blast);
   // Builds the tree again over the points left once blasts keep meeting
   // points already taken out.
@@ -109,7 +124,7 @@ class Blast_Index {
   std::vector<Stored_Vector> vectors_;  // empty when the tree is never built
   std::vector<std::uint32_t> order_;
   std::vector<char> standing_;
-  std::vector<std::uint32_t> found_;  // places of the last blast's candidates
+  std::vector<std::uint32_t> found_;  // places of the last blast's candidates, and Sure
   std::unique_ptr<Tree> tree_;
   bool searched_ = false;   // whether the tree is built, or every point a candidate
   std::size_t wasted_ = 0;  // taken-out points met since the tree was built

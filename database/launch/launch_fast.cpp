@@ -153,6 +153,9 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   std::vector<std::size_t> destroyed;  // targets, in the order they were destroyed
   std::size_t captured = launcher.Captured.size();
   std::unordered_set<Blast_Key, Blast_Key_Hash> earlier;
+  // Points where only missiles of WOPRs already destroyed stand stay so for
+  // the rest of the launch: found once, later blasts pass them by.
+  std::vector<std::uint64_t> staying(index.Stay_Words());
   std::vector<std::uint64_t> reached;  // Key_Of each occupant reached
   for (std::size_t b = 0; b < blasts.size(); ++b) {
     const Blast_Threshold& blast = blasts[b];
@@ -191,7 +194,8 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
           } else {
             reached.push_back(Key_Of(Occupant{t, place}));
           }
-        });
+        },
+        staying.data());
     std::sort(reached.begin(), reached.end());
     for (const std::uint64_t key : reached) {
       const Occupant who = Occupant_Of(key);

@@ -168,6 +168,16 @@ class Missile_Index {
   // and put back by Hand_Over. stays must answer alike throughout a blast.
   template <class Stays, class Reached>
   void Blast(const Blast_Threshold& blast, Stays stays, Reached reached) {
+    Blast(blast, stays, reached, nullptr);
+  }
+  // Marks of the points found staying, by number: Stay_Words() words, zero
+  // at first, kept through one launch. stays must keep answering true for
+  // an entry once it did, so that a point found staying is not tested by
+  // later blasts (neither its verdict nor its missiles).
+  std::size_t Stay_Words() const { return (points_.Bound() + 63) / 64; }
+  template <class Stays, class Reached>
+  void Blast(const Blast_Threshold& blast, Stays stays, Reached reached,
+             std::uint64_t* staying) {
     const float least_sum = blast.Least_Sum();
     if (roots_.empty() || least_sum > 1.0F) return;
     Query query;
@@ -177,12 +187,16 @@ class Missile_Index {
     // -infinity) reaches the whole sphere.
     query.radius = least_dot > -1.0 ? 2.0 - 2.0 * least_dot + 1e-5
                                     : std::numeric_limits<double>::infinity();
+    query.sure = Sure_Chord(least_sum);
     query.center = blast.Center_Vector();
     // Whether the point, whose first occupant is `head`, is taken out.
     auto on_point = [&](std::uint32_t point, std::uint32_t head) {
       std::uint32_t o = head;
       while (o != None && stays(occupants_[o].entry)) o = occupants_[o].next;
-      if (o == None) return false;
+      if (o == None) {
+        if (staying != nullptr) staying[point >> 6] |= std::uint64_t{1} << (point & 63U);
+        return false;
+      }
       for (o = head; o != None; o = occupants_[o].next) {
         const Occupant& who = occupants_[o];
         if (entries_[who.entry].wopr == nullptr) continue;
@@ -192,7 +206,7 @@ class Missile_Index {
     };
     for (const std::uint32_t root : roots_) {
       if (nodes_[root].count != 0 && Meets({-1.0, -1.0, -1.0}, 2.0, query)) {
-        Visit(root, 0, {-1.0, -1.0, -1.0}, 2.0, query, blast, on_point);
+        Visit(root, 0, {-1.0, -1.0, -1.0}, 2.0, query, blast, staying, on_point);
       }
     }
     Drop_Empty_Parts();
@@ -269,6 +283,7 @@ class Missile_Index {
   struct Query {
     std::array<double, 3> center;
     double radius;  // squared chord distance
+    double sure;    // within it, the blast reaches without its test (Sure_Chord)
   };
 
   // Whether the entry saw this list as it is now or shorter.
@@ -373,7 +388,8 @@ class Missile_Index {
   // many points it took out.
   template <class Reached>
   std::uint32_t Visit(std::uint32_t id, int depth, std::array<double, 3> low, double size,
-                      const Query& query, const Blast_Threshold& blast, Reached& reached) {
+                      const Query& query, const Blast_Threshold& blast,
+                      const std::uint64_t* staying, Reached& reached) {
     std::uint32_t taken = 0;
     if (nodes_[id].children == None) {
       // The verdicts first, from the leaf alone; then the records of the
@@ -393,7 +409,10 @@ class Missile_Index {
             const double delta = static_cast<double>(entry.vector[axis]) - query.center[axis];
             d += delta * delta;
           }
-          if (d <= query.radius && blast.Reaches(entry.At())) {
+          // Most points a blast reaches lie well inside it: their verdict
+          // needs no cosine.
+          if (d <= query.radius && !Marked(staying, entry.point) &&
+              (d <= query.sure || blast.Reaches(entry.At()))) {
             hits[count++] = static_cast<std::uint32_t>(i);
             if (entry.head != None) __builtin_prefetch(&occupants_[entry.head]);
             __builtin_prefetch(&points_[entry.point], 1);
@@ -420,13 +439,16 @@ class Missile_Index {
         // The box first: a child's record is fetched only when its box meets
         // the ball.
         if (Meets(corner, half, query) && nodes_[first + child].count != 0) {
-          taken += Visit(first + child, depth + 1, corner, half, query, blast, reached);
+          taken += Visit(first + child, depth + 1, corner, half, query, blast, staying, reached);
         }
       }
     }
     nodes_[id].count -= taken;
     if (taken != 0 && nodes_[id].children != None && nodes_[id].count <= Fold_At) Fold(id);
     return taken;
+  }
+  static bool Marked(const std::uint64_t* staying, std::uint32_t point) {
+    return staying != nullptr && ((staying[point >> 6] >> (point & 63U)) & 1U) != 0;
   }
   // Removes entry i of a leaf; the last takes its place.
   void Remove_Entry(std::uint32_t node, std::size_t i) noexcept {

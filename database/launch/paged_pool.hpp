@@ -50,6 +50,9 @@ class Paged_Pool {
     return pages_[id >> Shift][id & (Page_Size - 1)];
   }
 
+  // Every record's number is below it.
+  std::size_t Bound() const { return pages_.size() << Shift; }
+
   // The first of `count` records never handed out, together in one page
   // (`count` divides Page_Size), all numbered below `limit`.
   std::uint32_t Fresh(std::uint32_t count, std::uint32_t limit) {

@@ -659,10 +659,17 @@ TEST(Launch_Differential, FastLaunchMatchesTheLiteralOneInCrowdedWorlds) {
 // The margin of the blast index: on positions at the edges of blasts, the
 // poles and the ±180° line, Sum_Produit stays within the error the margin was
 // derived from (1.664e-4) of the dot product of the two unit vectors, so every
-// point a blast reaches lies in the cap the index searches.
+// point a blast reaches lies in the cap the index searches, and every point
+// within Sure_Chord of its centre, as the indexes measure it (float vectors,
+// the centre in double or in float), is reached.
 TEST(Blast_Index, SumProduitStaysWithinTheMarginOfTheDotProduct) {
   Crowded_Maker maker(5);
   double worst = 0.0;
+  std::size_t sure = 0;
+  const auto stored = [](const std::array<double, 3>& exact) {
+    return std::array<float, 3>{static_cast<float>(exact[0]), static_cast<float>(exact[1]),
+                                static_cast<float>(exact[2])};
+  };
   for (int i = 0; i < 300'000; ++i) {
     if (i % 1000 == 0) maker = Crowded_Maker(static_cast<std::uint32_t>(i));
     const Missile_Type fired = maker.Fired();
@@ -676,7 +683,23 @@ TEST(Blast_Index, SumProduitStaysWithinTheMarginOfTheDotProduct) {
     if (blast.Reaches(point)) {
       ASSERT_GE(dot, Least_Dot(blast.Least_Sum()));
     }
+    const std::array<float, 3> v = stored(u);
+    const std::array<float, 3> cf = stored(c);
+    double d = 0.0;
+    float df = 0.0F;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double delta = static_cast<double>(v[axis]) - c[axis];
+      d += delta * delta;
+      const float delta_f = v[axis] - cf[axis];
+      df += delta_f * delta_f;
+    }
+    const double sure_chord = Sure_Chord(blast.Least_Sum());
+    if (d <= sure_chord || df <= static_cast<float>(sure_chord)) {
+      ++sure;
+      ASSERT_TRUE(blast.Reaches(point)) << i;
+    }
   }
+  EXPECT_GT(sure, 10'000U);
   EXPECT_LE(worst, 1.664e-4);
   EXPECT_LT(1.664e-4, Sum_Margin);
 }
