@@ -20,12 +20,9 @@
 // is checked first; when one is out of range the literal path runs instead.
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <limits>
 #include <optional>
-#include <span>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "blast_index.hpp"
@@ -66,15 +63,26 @@ constexpr std::size_t Few_Blasts = 48;
 struct Blast_Key {
   std::uint64_t center;
   std::uint32_t least_sum;
-  friend bool operator==(const Blast_Key&, const Blast_Key&) = default;
-};
-struct Blast_Key_Hash {
-  std::size_t operator()(const Blast_Key& key) const {
-    return std::hash<std::uint64_t>()(key.center * 0x9E3779B97F4A7C15ULL ^ key.least_sum);
-  }
+  friend auto operator<=>(const Blast_Key&, const Blast_Key&) = default;
 };
 Blast_Key Key_Of(const Blast_Threshold& blast) {
   return {Point_Key(blast.Center()), std::bit_cast<std::uint32_t>(blast.Least_Sum())};
+}
+
+// Per blast, whether an earlier one has its key: one sort of the launch's
+// blasts rather than a set grown blast by blast.
+std::vector<char> Repeated(const std::vector<Blast_Threshold>& blasts) {
+  std::vector<std::pair<Blast_Key, std::uint32_t>> keys;
+  keys.reserve(blasts.size());
+  for (std::size_t b = 0; b < blasts.size(); ++b) {
+    keys.emplace_back(Key_Of(blasts[b]), static_cast<std::uint32_t>(b));
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<char> repeated(blasts.size(), 0);
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (keys[k].first == keys[k - 1].first) repeated[keys[k].second] = 1;
+  }
+  return repeated;
 }
 
 // Another WOPR while the blasts fall on it.
@@ -152,14 +160,14 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   Reserve_To_Fill(events, enemy_missiles + woprs.size());
   std::vector<std::size_t> destroyed;  // targets, in the order they were destroyed
   std::size_t captured = launcher.Captured.size();
-  std::unordered_set<Blast_Key, Blast_Key_Hash> earlier;
+  const std::vector<char> repeated = Repeated(blasts);
   // Points where only missiles of WOPRs already destroyed stand stay so for
   // the rest of the launch: found once, later blasts pass them by.
   std::vector<std::uint64_t> staying(index.Stay_Words());
   std::vector<std::uint64_t> reached;  // Key_Of each occupant reached
   for (std::size_t b = 0; b < blasts.size(); ++b) {
     const Blast_Threshold& blast = blasts[b];
-    if (!earlier.insert(Key_Of(blast)).second) continue;  // reaches nothing new
+    if (repeated[b] != 0) continue;  // reaches nothing new
     reached.clear();
     cities.Blast(blast, static_cast<std::uint32_t>(b));
     if (places) {

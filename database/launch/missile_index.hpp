@@ -371,15 +371,14 @@ class Missile_Index {
   // Whether the box of corner `low` and side `size` meets the query's ball.
   static bool Meets(const std::array<double, 3>& low, double size, const Query& query) {
     double distance = 0.0;
-    for (int axis = 0; axis < 3; ++axis) {
-      const double c = query.center[axis];
-      const double below = low[axis] - c;
-      const double above = c - (low[axis] + size);
-      // At most one of them is positive: no branch to mispredict.
-      const double out = std::max(0.0, below) + std::max(0.0, above);
-      distance += out * out;
-    }
+    for (int axis = 0; axis < 3; ++axis) distance += Axis_Out(low[axis], size, query.center[axis]);
     return distance <= query.radius;
+  }
+  // The square of how far `c` lies outside [low, low + size].
+  static double Axis_Out(double low, double size, double c) {
+    // At most one of them is positive: no branch to mispredict.
+    const double out = std::max(0.0, low - c) + std::max(0.0, c - (low + size));
+    return out * out;
   }
 
   // Visits a node whose box meets the query's ball, and those of its
@@ -432,13 +431,23 @@ class Missile_Index {
     } else {
       const double half = size / 2.0;
       const std::uint32_t first = nodes_[id].children;
+      // Each child's distance to the centre, as Meets has it, from the six
+      // halves of the axes: the lower or upper half along each.
+      std::array<std::array<double, 2>, 3> part;
+      for (int axis = 0; axis < 3; ++axis) {
+        for (int upper = 0; upper < 2; ++upper) {
+          part[axis][upper] = Axis_Out(low[axis] + (upper != 0 ? half : 0.0), half, query.center[axis]);
+        }
+      }
       for (unsigned child = 0; child < 8; ++child) {
         const std::array<double, 3> corner = {low[0] + ((child & 1U) != 0 ? half : 0.0),
                                               low[1] + ((child & 2U) != 0 ? half : 0.0),
                                               low[2] + ((child & 4U) != 0 ? half : 0.0)};
+        const double distance =
+            part[0][child & 1U] + part[1][(child >> 1) & 1U] + part[2][(child >> 2) & 1U];
         // The box first: a child's record is fetched only when its box meets
         // the ball.
-        if (Meets(corner, half, query) && nodes_[first + child].count != 0) {
+        if (distance <= query.radius && nodes_[first + child].count != 0) {
           taken += Visit(first + child, depth + 1, corner, half, query, blast, staying, reached);
         }
       }
