@@ -93,6 +93,7 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr,
   } catch (const std::bad_alloc&) {
     // Left out, and exact as it stands; the next launch enters it.
   }
+  cities_.Search_New_Points();
   metrics_.Woprs.Add(1);
   metrics_.Armed_Missiles.Add(Signed(Wopr.Missiles.size()));
   metrics_.Cities.Add(Signed(Wopr.Nations.size()));

@@ -38,8 +38,18 @@ Blast_Threshold::Blast_Threshold(const Blast_Point& center, float radius)
   const double guess = std::ceil(10'000.0 * std::cos(static_cast<double>(radius) / 60.0));
   if (guess > -9'990.0 && guess < 9'990.0) {
     const int near = static_cast<int>(guess);
-    if (Inside(near + 4, radius)) inside = near + 4;
-    if (!Inside(near - 4, radius)) outside = near - 4;
+    // Mostly the guess itself: two arc cosines tell.
+    if (Inside(near, radius)) {
+      inside = near;
+      if (!Inside(near - 1, radius)) {
+        threshold_ = static_cast<float>(near) / 10000.0F;
+        return;
+      }
+      if (!Inside(near - 4, radius)) outside = near - 4;
+    } else {
+      outside = near;
+      if (Inside(near + 4, radius)) inside = near + 4;
+    }
   }
   while (inside - outside > 1) {
     const int middle = outside + (inside - outside) / 2;

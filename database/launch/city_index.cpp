@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "position_groups.hpp"
 
@@ -186,6 +187,15 @@ void City_Index::Build() {
   point_at_.swap(point_at);
   fallen_.clear();
   stale_ = false;
+}
+
+void City_Index::Search_New_Points() noexcept {
+  if (!stale_ && index_) return;
+  try {
+    Build();
+  } catch (const std::bad_alloc&) {
+  } catch (const Range_Error&) {
+  }
 }
 
 void City_Index::Begin() {

@@ -43,6 +43,11 @@ class City_Index {
   // list it holds already. On a failure (storage) the list is left
   // unmarked, uncounted.
   void Enter(Nation_Manager& list);
+  // Builds the search over the cities' positions when it lacks some, so that
+  // a WOPR entering with cities never seen pays for them as it is created
+  // rather than the next launch. On a failure the next launch builds it (or
+  // fails for it).
+  void Search_New_Points() noexcept;
   // Makes a list it holds exact (and still held); leaves any other as it is.
   // O(1) when no city it may hold was reached since its mark, else O(list).
   void Bring_Up_To_Date(Nation_Manager& list) noexcept;
