@@ -1,13 +1,30 @@
 #include "blast_threshold.hpp"
 
+#include <vector>
+
 namespace Kalvern::Database {
 namespace {
 
-// P for a Sum_Produit of k / 10000, computed as the blast test does.
+// P for each Sum_Produit k / 10000 (k from -10000 to 10000), computed as the
+// blast test does, so that a launch's thresholds cost no arc cosine.
+const std::vector<float>& P_Of_Sum() {
+  static const std::vector<float> table = [] {
+    std::vector<float> p(20'001);
+    for (int k = -10'000; k <= 10'000; ++k) {
+      const float sum = static_cast<float>(k) / 10000.0F;
+      p[static_cast<std::size_t>(k + 10'000)] =
+          static_cast<float>(std::acos(static_cast<double>(sum))) * 60.0F;
+    }
+    return p;
+  }();
+  return table;
+}
+// Worked out as the program starts rather than by its first launch.
+[[maybe_unused]] const std::vector<float>& Ready = P_Of_Sum();
+
+// Whether a Sum_Produit of k / 10000 lies inside the radius.
 bool Inside(int k, float radius) {
-  const float sum = static_cast<float>(k) / 10000.0F;
-  const float p = static_cast<float>(std::acos(static_cast<double>(sum))) * 60.0F;
-  return !(p - radius > 0.0F);
+  return !(P_Of_Sum()[static_cast<std::size_t>(k + 10'000)] - radius > 0.0F);
 }
 
 }  // namespace
@@ -29,28 +46,9 @@ Blast_Threshold::Blast_Threshold(const Blast_Point& center, float radius)
     threshold_ = -std::numeric_limits<float>::infinity();
     return;
   }
-  // The answer lies in (outside, inside]. Inside grows with k, and the
-  // answer is within a step or two of 10000 cos(radius / 60): bracketing it
-  // there first leaves a search of three steps instead of fifteen, each an
-  // arc cosine (a launch prepares one threshold per missile fired).
+  // The answer lies in (outside, inside], and Inside grows with k.
   int outside = -10'000;
   int inside = 10'000;
-  const double guess = std::ceil(10'000.0 * std::cos(static_cast<double>(radius) / 60.0));
-  if (guess > -9'990.0 && guess < 9'990.0) {
-    const int near = static_cast<int>(guess);
-    // Mostly the guess itself: two arc cosines tell.
-    if (Inside(near, radius)) {
-      inside = near;
-      if (!Inside(near - 1, radius)) {
-        threshold_ = static_cast<float>(near) / 10000.0F;
-        return;
-      }
-      if (!Inside(near - 4, radius)) outside = near - 4;
-    } else {
-      outside = near;
-      if (Inside(near + 4, radius)) inside = near + 4;
-    }
-  }
   while (inside - outside > 1) {
     const int middle = outside + (inside - outside) / 2;
     (Inside(middle, radius) ? inside : outside) = middle;
