@@ -149,26 +149,39 @@ void City_Index::Bring_Up_To_Date(Nation_Manager& list) noexcept {
   list.Note({keeper_, blasts_});
 }
 
-void City_Index::Leave(const Nation_Manager& list) noexcept {
-  if (!Holds(list)) return;
-  const std::uint64_t since = list.Noted().value;
-  const std::span<const std::uint32_t> ids = Known_Ids(list);
-  const std::span<const Nation_Type* const> storage = list.Storage();
-  for (std::size_t i = 0; i < storage.size(); ++i) {
-    std::uint32_t id = 0;
+void City_Index::Leave(std::span<const Nation_Manager* const> lists) noexcept {
+  for (std::size_t i = 0; i < lists.size();) {
+    const Nation_Manager& list = *lists[i++];
+    if (!Holds(list)) continue;
+    const std::uint64_t since = list.Noted().value;
+    const std::span<const std::uint32_t> ids = Known_Ids(list);
     if (!ids.empty()) {
-      id = ids[i];
-    } else {
-      const auto found = id_of_.find(storage[i]);
-      if (found == id_of_.end()) continue;
-      id = found->second;
+      std::uint32_t times = 1;
+      while (i < lists.size() && Holds(*lists[i]) && lists[i]->Noted().value == since &&
+             Known_Ids(*lists[i]).data() == ids.data()) {
+        ++times;
+        ++i;
+      }
+      Leave_Ids(ids, since, times);
+      continue;
     }
+    for (const Nation_Type* const record : list.Storage()) {
+      const auto found = id_of_.find(record);
+      if (found != id_of_.end()) Leave_Ids({&found->second, 1}, since, 1);
+    }
+  }
+}
+
+void City_Index::Leave_Ids(std::span<const std::uint32_t> ids, std::uint64_t since,
+                           std::uint32_t times) noexcept {
+  for (const std::uint32_t id : ids) {
     Record& record = records_[id];
     // A city reached since was taken from every list holding it then.
-    if (record.reached > since || record.holders == 0) continue;
-    --record.holders;
-    --entries_;
-    if (record.point == None) --untestable_;
+    if (record.reached > since) continue;
+    const std::uint32_t gone = std::min(times, record.holders);
+    record.holders -= gone;
+    entries_ -= gone;
+    if (record.point == None) untestable_ -= gone;
   }
 }
 

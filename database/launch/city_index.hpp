@@ -51,8 +51,10 @@ class City_Index {
   // Makes a list it holds exact (and still held); leaves any other as it is.
   // O(1) when no city it may hold was reached since its mark, else O(list).
   void Bring_Up_To_Date(Nation_Manager& list) noexcept;
-  // The list's WOPR left the registry: its cities are no longer counted.
-  void Leave(const Nation_Manager& list) noexcept;
+  // The lists' WOPRs left the registry: their cities are no longer counted.
+  // Lists in a row that are copies of one table entered at the same blast
+  // cost one pass together.
+  void Leave(std::span<const Nation_Manager* const> lists) noexcept;
   // Every list held becomes one that is not: for lists changed behind the
   // index's back (they must be exact, as the literal launch leaves them).
   void Forget_Lists() noexcept;
@@ -91,6 +93,8 @@ class City_Index {
   // The ids of a list that is the one entered last, else none.
   std::span<const std::uint32_t> Known_Ids(const Nation_Manager& list) const noexcept;
   void Build();
+  // `times` lists holding the cities `ids` since blast `since` leave.
+  void Leave_Ids(std::span<const std::uint32_t> ids, std::uint64_t since, std::uint32_t times) noexcept;
 
   std::uint64_t keeper_;
   std::uint64_t blasts_ = 0;        // blasts so far

@@ -249,6 +249,8 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   // becomes the launcher's.
   launcher.Handed.clear();
   launcher.Handed.reserve(destroyed.size());
+  std::vector<const Nation_Manager*> leaving;
+  leaving.reserve(destroyed.size());
   cities.Reserve();
   // Marks for the survivors' losses, each place lost once (its point taken out).
   std::size_t longest = 0;
@@ -282,11 +284,12 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   // The captured missiles stay in the index, handed over to the launcher.
   for (auto t = destroyed.rbegin(); t != destroyed.rend(); ++t) {
     Target& target = targets[*t];
-    cities.Leave(target.wopr->Nations);
+    leaving.push_back(&target.wopr->Nations);
     std::sort(target.displaced.begin(), target.displaced.end());
     launcher.Handed.push_back(
         {index.Detach(*target.wopr), std::move(target.captured), std::move(target.displaced)});
   }
+  cities.Leave(leaving);
   for (std::size_t t = 0; t < targets.size(); ++t) {
     Target& target = targets[t];
     if (target.destroyed) continue;
