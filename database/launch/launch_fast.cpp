@@ -163,7 +163,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   const std::vector<char> repeated = Repeated(blasts);
   // Points where only missiles of WOPRs already destroyed stand stay so for
   // the rest of the launch: found once, later blasts pass them by.
-  std::vector<std::uint64_t> staying(index.Stay_Words());
+  Missile_Index::Stay_Marks staying = index.Begin_Staying();
   std::vector<std::uint64_t> reached;  // Key_Of each occupant reached
   for (std::size_t b = 0; b < blasts.size(); ++b) {
     const Blast_Threshold& blast = blasts[b];
@@ -203,7 +203,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
             reached.push_back(Key_Of(Occupant{t, place}));
           }
         },
-        staying.data());
+        &staying);
     std::sort(reached.begin(), reached.end());
     for (const std::uint64_t key : reached) {
       const Occupant who = Occupant_Of(key);

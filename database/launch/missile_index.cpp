@@ -645,6 +645,7 @@ std::uint32_t Missile_Index::New_Group(std::uint32_t parent) {
     nodes_[child].parent = parent;
     nodes_[child].children = None;
     nodes_[child].count = 0;
+    nodes_[child].marked_round = 0;
   }
   return first;
 }
@@ -698,6 +699,7 @@ void Missile_Index::Fold(std::uint32_t node) noexcept {
       points_[gathered[i].point].slot = static_cast<std::uint32_t>(i);
     }
     nodes_[node].entries = std::move(gathered);
+    nodes_[node].marked_round = 0;  // its marks are counted no more: searched as any
   } catch (const std::bad_alloc&) {
     // Left unfolded: it only costs the blasts that pass there a few nodes more.
   }

@@ -170,14 +170,29 @@ class Missile_Index {
   void Blast(const Blast_Threshold& blast, Stays stays, Reached reached) {
     Blast(blast, stays, reached, nullptr);
   }
-  // Marks of the points found staying, by number: Stay_Words() words, zero
-  // at first, kept through one launch. stays must keep answering true for
-  // an entry once it did, so that a point found staying is not tested by
-  // later blasts (neither its verdict nor its missiles).
-  std::size_t Stay_Words() const { return (points_.Bound() + 63) / 64; }
+  // The points found staying during one launch, so that later blasts pass
+  // them by (neither their verdicts nor their missiles), and a leaf where
+  // all of them stay is not searched at all. stays must keep answering true
+  // for an entry once it did.
+  class Stay_Marks {
+   public:
+    bool Marked(std::uint32_t point) const { return ((words_[point >> 6] >> (point & 63U)) & 1U) != 0; }
+
+   private:
+    friend class Missile_Index;
+    Stay_Marks(std::size_t points, std::uint32_t round) : words_((points + 63) / 64), round_(round) {}
+    void Mark(std::uint32_t point) { words_[point >> 6] |= std::uint64_t{1} << (point & 63U); }
+    std::vector<std::uint64_t> words_;  // by point
+    std::uint32_t round_;               // the leaves' counts of this launch bear it
+  };
+  // Marks for the blasts of one launch, none set; the leaves' counts of
+  // earlier launches no longer hold.
+  Stay_Marks Begin_Staying() {
+    if (++stay_round_ == 0) ++stay_round_;  // 0: no launch's
+    return {points_.Bound(), stay_round_};
+  }
   template <class Stays, class Reached>
-  void Blast(const Blast_Threshold& blast, Stays stays, Reached reached,
-             std::uint64_t* staying) {
+  void Blast(const Blast_Threshold& blast, Stays stays, Reached reached, Stay_Marks* staying) {
     const float least_sum = blast.Least_Sum();
     if (roots_.empty() || least_sum > 1.0F) return;
     Query query;
@@ -194,7 +209,7 @@ class Missile_Index {
       std::uint32_t o = head;
       while (o != None && stays(occupants_[o].entry)) o = occupants_[o].next;
       if (o == None) {
-        if (staying != nullptr) staying[point >> 6] |= std::uint64_t{1} << (point & 63U);
+        if (staying != nullptr) staying->Mark(point);
         return false;
       }
       for (o = head; o != None; o = occupants_[o].next) {
@@ -265,6 +280,10 @@ class Missile_Index {
     std::uint32_t parent = None;    // the next free group when free
     std::uint32_t children = None;  // first of the group
     std::uint32_t count = 0;        // points standing below
+    // Of a leaf, how many of its entries are marked staying, in the launch
+    // whose round it bears.
+    std::uint32_t marked = 0;
+    std::uint32_t marked_round = 0;
     std::vector<Leaf_Entry> entries;
   };
   // A WOPR's list as indexed: the occupant of each missile by its place in
@@ -388,9 +407,15 @@ class Missile_Index {
   template <class Reached>
   std::uint32_t Visit(std::uint32_t id, int depth, std::array<double, 3> low, double size,
                       const Query& query, const Blast_Threshold& blast,
-                      const std::uint64_t* staying, Reached& reached) {
+                      Stay_Marks* staying, Reached& reached) {
     std::uint32_t taken = 0;
     if (nodes_[id].children == None) {
+      Node& leaf = nodes_[id];
+      if (staying != nullptr && leaf.marked_round != staying->round_) {
+        leaf.marked_round = staying->round_;
+        leaf.marked = 0;
+      }
+      if (staying != nullptr && leaf.marked == leaf.entries.size()) return 0;
       // The verdicts first, from the leaf alone; then the records of the
       // points reached, fetched together rather than one miss after another.
       // A slice at a time from the end: an entry removed takes the last one's
@@ -424,6 +449,8 @@ class Missile_Index {
             Remove_Entry(id, i);
             points_[point].node = None;
             ++taken;
+          } else if (Marked(staying, point)) {
+            ++leaf.marked;  // found staying now
           }
         }
         end = begin;
@@ -456,8 +483,8 @@ class Missile_Index {
     if (taken != 0 && nodes_[id].children != None && nodes_[id].count <= Fold_At) Fold(id);
     return taken;
   }
-  static bool Marked(const std::uint64_t* staying, std::uint32_t point) {
-    return staying != nullptr && ((staying[point >> 6] >> (point & 63U)) & 1U) != 0;
+  static bool Marked(const Stay_Marks* staying, std::uint32_t point) {
+    return staying != nullptr && staying->Marked(point);
   }
   // Removes entry i of a leaf; the last takes its place.
   void Remove_Entry(std::uint32_t node, std::size_t i) noexcept {
@@ -493,6 +520,7 @@ class Missile_Index {
   // A root heads a group of its own, the other seven unused.
   std::vector<std::uint32_t> roots_;
   std::uint64_t sync_ = 0;
+  std::uint32_t stay_round_ = 0;
 };
 
 }  // namespace Kalvern::Database
