@@ -1,6 +1,8 @@
 #include "positions.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -62,17 +64,20 @@ float To_Decimal(float degrees, float minutes, float seconds, float limit) {
 // printf itself for NaN and infinities. At most Component_Max_Bytes.
 constexpr int Component_Max_Bytes = 48;  // 39 digits of the largest float, sign, point
 
-char* Write_Component(char* out, float value, int width) {
+// Adding and taking away 2^52 rounds a double below 2^52 to a whole number as
+// the rounding mode does, to nearest, ties to even: what std::nearbyint does,
+// without its call and its saving of the flags.
+std::uint32_t Whole_Tenths(double tenths) {
+  constexpr double Whole = 0x1p52;
+  return static_cast<std::uint32_t>((tenths + Whole) - Whole);
+}
+
+[[gnu::noinline]] char* Write_Component_General(char* out, float value, int width) {
   char digits[Component_Max_Bytes];
   char* end = digits;
   int before = 0;  // characters before the point
   if (std::fabs(value) < 1e8F) {
-    // Adding and taking away 2^52 rounds a double below 2^52 to a whole
-    // number as the rounding mode does, to nearest, ties to even: what
-    // std::nearbyint does, without its call and its saving of the flags.
-    constexpr double Whole = 0x1p52;
-    const auto whole = static_cast<std::uint32_t>(
-        (static_cast<double>(std::fabs(value)) * 10.0 + Whole) - Whole);
+    const std::uint32_t whole = Whole_Tenths(static_cast<double>(std::fabs(value)) * 10.0);
     if (std::signbit(value)) *end++ = '-';  // "-0.0" as printf has it
     end = std::to_chars(end, digits + sizeof digits, whole / 10).ptr;
     before = static_cast<int>(end - digits);
@@ -96,6 +101,56 @@ char* Write_Component(char* out, float value, int width) {
   return out + length;
 }
 
+// The whole parts below 1000 as the four characters before the point,
+// right-aligned on spaces ("   7", "  42", " 180"), in memory order of a
+// little-endian word.
+constexpr int Short_Whole_Parts = 1000;
+constexpr auto Short_Whole_Words = [] {
+  std::array<std::uint32_t, Short_Whole_Parts> words{};
+  for (std::uint32_t whole = 0; whole < Short_Whole_Parts; ++whole) {
+    std::uint32_t word = 0x20202020U;  // four spaces
+    std::uint32_t rest = whole;
+    int shift = 24;
+    do {
+      word = (word & ~(0xFFU << shift)) | ((0x30U + rest % 10) << shift);
+      rest /= 10;
+      shift -= 8;
+    } while (rest != 0);
+    words[whole] = word;
+  }
+  return words;
+}();
+
+// A field and the text that follows it (`Suffix`, at most two bytes). Every
+// value whose whole tenths stay below 10,000 (all of a position's degrees,
+// minutes and seconds) is laid out in one word: the four characters before
+// the point, point, tenth, suffix; shifting away the spaces beyond `Width`
+// leaves the field, stored at once. The store is of eight bytes whatever the
+// field's length: within Image_Max_Bytes, as the next field overwrites the rest.
+template <int Width, char... Suffix>
+char* Write_Component(char* out, float value) {
+  static_assert(sizeof...(Suffix) <= 2 && Width >= 2 && Width <= 4);
+  const double tenths = static_cast<double>(std::fabs(value)) * 10.0;
+  if (std::endian::native == std::endian::little && tenths < 9999.5) {  // false for NaN
+    const std::uint32_t whole = Whole_Tenths(tenths);
+    const std::uint32_t units = whole / 10;
+    const std::uint32_t digits = 1U + (units >= 10U ? 1U : 0U) + (units >= 100U ? 1U : 0U);
+    const std::uint32_t sign = std::signbit(value) ? 1U : 0U;  // "-0.0" as printf has it
+    std::uint64_t word = Short_Whole_Words[units];
+    word ^= static_cast<std::uint64_t>(sign * (' ' ^ '-')) << (8 * (3 - digits));
+    word |= std::uint64_t{'.'} << 32 | std::uint64_t{'0' + whole % 10} << 40;
+    int at = 48;
+    ((word |= std::uint64_t{static_cast<unsigned char>(Suffix)} << at, at += 8), ...);
+    const std::uint32_t before = std::max<std::uint32_t>(Width, digits + sign);
+    word >>= 8 * (4 - before);
+    std::memcpy(out, &word, sizeof word);
+    return out + before + 2 + sizeof...(Suffix);
+  }
+  out = Write_Component_General(out, value, Width);
+  ((*out++ = Suffix), ...);
+  return out;
+}
+
 char* Write_Text(char* out, std::string_view text) {
   std::memcpy(out, text.data(), text.size());
   return out + text.size();
@@ -103,16 +158,15 @@ char* Write_Text(char* out, std::string_view text) {
 
 template <class Half>
 char* Write_Half(char* out, const Half& half) {
-  out = Write_Component(out, half.Degrees, 3);
-  out = Write_Text(out, "\xC2\xB0");
-  out = Write_Component(out, half.Minutes, 2);
-  *out++ = '\'';
-  out = Write_Component(out, half.Seconds, 2);
-  *out++ = '"';
-  return out;
+  out = Write_Component<3, '\xC2', '\xB0'>(out, half.Degrees);
+  out = Write_Component<2, '\''>(out, half.Minutes);
+  return Write_Component<2, '"'>(out, half.Seconds);
 }
 
+// The general path's longest image, and the fast path's eight-byte stores
+// (its fields are at most 8 bytes long, suffix included).
 static_assert(Image_Max_Bytes >= 5 + 6 + 2 * (3 * Component_Max_Bytes + 4));
+static_assert(Image_Max_Bytes >= 5 + 6 + 2 * 3 * 8 + 8);
 
 }  // namespace
 

@@ -54,7 +54,8 @@ Side_Type Side_Of(const Gps_Coordonates_Type& position);
 std::string Image(const Gps_Coordonates_Type& position);
 
 // Writes Image(position) at `out`, at most Image_Max_Bytes, and answers where
-// it ends: a launch writes millions straight into its block of lines.
+// it ends: a launch writes millions straight into its block of lines. Bytes
+// past the end it answers, within Image_Max_Bytes, may be overwritten.
 inline constexpr std::size_t Image_Max_Bytes = 320;
 char* Write_Image(char* out, const Gps_Coordonates_Type& position);
 
