@@ -34,8 +34,13 @@ class Weapon_Manager {
   static constexpr std::size_t Max_Length = 1'000'000;
 
   Weapon_Manager() : version_(Next_Version()) {}
-  // A copy or a moved list is another list: it gets its own version.
-  Weapon_Manager(const Weapon_Manager& other) : items_(other.items_), version_(Next_Version()) {}
+  // A copy or a moved list is another list: it gets its own version. A long
+  // list's copy asks for its pages at once (page_storage.hpp): a player's
+  // WOPR is copied for every WOPR_GET.
+  Weapon_Manager(const Weapon_Manager& other) : version_(Next_Version()) {
+    Kalvern::Reserve_To_Fill(items_, other.items_.size());
+    items_.assign(other.items_.begin(), other.items_.end());
+  }
   Weapon_Manager(Weapon_Manager&& other) noexcept
       : items_(std::move(other.items_)), version_(Next_Version()) {
     other.version_ = Next_Version();
