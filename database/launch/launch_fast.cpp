@@ -88,6 +88,7 @@ std::vector<char> Repeated(const std::vector<Blast_Threshold>& blasts) {
 // Another WOPR while the blasts fall on it.
 struct Target {
   Wopr_Type* wopr;
+  std::uint32_t entry;  // in the missile index
   // The places in its list of its missiles destroyed, as they were; in
   // increasing order once it is destroyed or its list shrinks. What a
   // launch costs a list it hits follows what was hit, not the list's length.
@@ -107,6 +108,9 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   std::vector<Blast_Threshold> blasts;
   std::vector<Target> targets;
   std::vector<std::uint32_t> target_of(index.Entries(), Missile_Index::None);
+  // By entry, whether its WOPR was destroyed: what the index asks most, kept
+  // in a few cache lines.
+  std::vector<char> entry_destroyed(index.Entries(), 0);
   const bool few = n <= Few_Blasts;
   Positions positions;           // the WOPRs themselves, for many blasts
   std::vector<Blast_Point> at;   // each target's position, for a few
@@ -130,7 +134,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
       const auto t = static_cast<std::uint32_t>(i);
       target_of[entry] = t;
       cities.Enter(other.Nations);
-      targets.push_back({&other, {}, false, {}, {}});
+      targets.push_back({&other, entry, {}, false, {}, {}});
       if (few) {
         at.push_back(Prepare_Point(other.Position));
       } else {
@@ -188,10 +192,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
     // Where only missiles of WOPRs destroyed earlier stand, the launcher
     // captured them (or they went with their WOPR, and leave when it is
     // handed over): the position stays in the index as it is.
-    const auto stays = [&](std::uint32_t entry) {
-      const std::uint32_t t = target_of[entry];
-      return t != Missile_Index::None && targets[t].destroyed;
-    };
+    const auto stays = [&](std::uint32_t entry) { return entry_destroyed[entry] != 0; };
     index.Blast(
         blast, stays,
         [&](std::uint32_t entry, std::uint32_t place, Missile_Index::Point_Handle point) {
@@ -231,6 +232,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
       events.push_back(nullptr);
       destroyed.push_back(who.target);
       target.destroyed = true;
+      entry_destroyed[target.entry] = 1;
     }
   }
 
