@@ -29,6 +29,13 @@ void Weapon_Manager::Append(const Weapon_Manager& missiles) {
   items_.insert(items_.end(), missiles.items_.begin(), missiles.items_.end());
 }
 
+void Weapon_Manager::Append_Picked(const Weapon_Manager& from,
+                                   const std::vector<std::uint32_t>& places) {
+  Check_Room(places.size());
+  items_.reserve(items_.size() + places.size());
+  for (const std::uint32_t place : places) items_.push_back(from.items_[place]);
+}
+
 void Weapon_Manager::Prepend(const Weapon_Manager& missiles) {
   Check_Room(missiles.size());
   items_.insert(items_.begin(), missiles.items_.begin(), missiles.items_.end());

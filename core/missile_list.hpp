@@ -72,6 +72,8 @@ class Weapon_Manager {
 
   void Append(const Missile_Type& missile);
   void Append(const Weapon_Manager& missiles);
+  // Appends the missiles of `from` at `places`, in that order.
+  void Append_Picked(const Weapon_Manager& from, const std::vector<std::uint32_t>& places);
   // Inserts a whole list before the first element, as one block.
   void Prepend(const Weapon_Manager& missiles);
   void Erase(std::size_t index);

@@ -212,6 +212,8 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
       if (target.destroyed) continue;  // earlier in this blast
       const Weapon_Manager& missiles = target.wopr->Missiles;
       if (who.index != Occupant::Itself) {
+        // Room for many at the first: most WOPRs a launch hits lose many.
+        if (target.gone.empty()) target.gone.reserve(std::min<std::size_t>(missiles.size(), 1024));
         target.gone.push_back(who.index);  // reached once: its point is taken out
         events.push_back(&missiles[who.index]);
         continue;
@@ -243,7 +245,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   taken.Reserve_To_Fill(captured);
   for (auto t = destroyed.rbegin(); t != destroyed.rend(); ++t) {
     const Target& target = targets[*t];
-    for (const std::uint32_t j : target.captured) taken.Append(target.wopr->Missiles[j]);
+    taken.Append_Picked(target.wopr->Missiles, target.captured);
   }
   taken.Append(launcher.Captured);
   // No room for the captures in the launcher's list: until the last step
