@@ -32,7 +32,11 @@ void Weapon_Manager::Append(const Weapon_Manager& missiles) {
 void Weapon_Manager::Append_Picked(const Weapon_Manager& from,
                                    const std::vector<std::uint32_t>& places) {
   Check_Room(places.size());
-  items_.reserve(items_.size() + places.size());
+  // All the room first, so that a failure appends none; grown as appends
+  // grow it, so that calls in a row do not copy the list each time.
+  if (items_.capacity() - items_.size() < places.size()) {
+    items_.reserve(std::max(items_.size() + places.size(), std::min(2 * items_.capacity(), Max_Length)));
+  }
   for (const std::uint32_t place : places) items_.push_back(from.items_[place]);
 }
 
