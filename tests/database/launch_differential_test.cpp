@@ -758,8 +758,8 @@ TEST(Launch_Steps, PlacesLostComeInOrderAsSortingPutsThem) {
   }
 }
 
-// The threshold is bracketed near 10000 cos(radius / 60) before its search;
-// the search over the whole range of sums is the oracle.
+// The threshold is searched in a table of P made once; the same search with
+// each P computed as the blast test computes it is the oracle.
 TEST(Blast_Threshold, LeastSumIsThatOfTheWholeSearch) {
   auto inside = [](int k, float radius) {
     const float sum = static_cast<float>(k) / 10000.0F;
