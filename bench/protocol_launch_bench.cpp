@@ -6,7 +6,9 @@
 // of negative charge (the protocol's only way to more charge; it fires first
 // and hits nothing). Then the launcher sends LAUNCH_ALL and, once answered, a
 // WOPR_GET: the wait is from sending LAUNCH_ALL to the WOPR's last byte, less
-// a WOPR_GET alone (the median of three sent right after). The same is done
+// a WOPR_GET alone (the median of three sent right after). The bytes are
+// taken as they come and decoded after the clock stops; the wait with the
+// client's decoding is shown beside it. The same is done
 // with the literal launch, in turn with the fast one, each on a world built
 // afresh; the figures are medians of the runs. One more fast run writes the
 // server's lines to a file, and those lines alone, written the way the server
@@ -120,13 +122,27 @@ void Arm(Wire_Client& client, const std::vector<Missile_Type>& missiles) {
 }
 
 struct Run {
+  // To the WOPR_GET answer's last byte, and to its decoding by the client.
   double Launch_And_Get_Ms = 0.0;
   double Get_Ms = 0.0;
   double Wait_Ms = 0.0;
+  double Wait_Decoded_Ms = 0.0;
   // The server's CPU time over the same requests, less a WOPR_GET's.
   double Cpu_Ms = 0.0;
   double Build_Seconds = 0.0;
   Wopr_Type Outcome;
+};
+
+// Room for the largest answer of these worlds, its pages touched before any
+// timing: the answer after the launch, larger than any before it, would
+// otherwise be the only one to take fresh pages from the system.
+constexpr std::size_t Answer_Room = 64u << 20;
+
+struct Timed_Get {
+  double Last_Byte_Ms = 0.0;
+  double Decoded_Ms = 0.0;
+  double Cpu_Ms = 0.0;
+  std::optional<Wopr_Type> Wopr;
 };
 
 Run Run_Once(const World& world, Launch_Method method, const std::string& output_file = "") {
@@ -169,27 +185,41 @@ Run Run_Once(const World& world, Launch_Method method, const std::string& output
   Run run;
   run.Build_Seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
+  std::vector<std::uint8_t> answer(Answer_Room);
+  answer.clear();
   const auto cpu_ms = [&] { return static_cast<double>(Cpu_Nanoseconds(server.Pid())) / 1e6; };
+  // A WOPR_GET timed from `start` (and the server's CPU from `cpu_start`).
+  const auto timed_get = [&](Clock::time_point start, double cpu_start) {
+    Timed_Get get;
+    const bool found = launcher.Get_Wopr_Bytes(answer);
+    get.Last_Byte_Ms = Milliseconds(Clock::now() - start);
+    if (found) get.Wopr = Wire_Client::Decode_Wopr(answer);
+    get.Decoded_Ms = Milliseconds(Clock::now() - start);
+    get.Cpu_Ms = cpu_ms() - cpu_start;
+    return get;
+  };
+
   const double cpu_before = cpu_ms();
   const auto sent = Clock::now();
   launcher.Launch_All();
-  std::optional<Wopr_Type> outcome = launcher.Get_Wopr();
-  run.Launch_And_Get_Ms = Milliseconds(Clock::now() - sent);
-  const double cpu_launch = cpu_ms() - cpu_before;
-  if (!outcome) throw Kalvern_Error("the launcher's WOPR is gone");
-  run.Outcome = std::move(*outcome);
+  Timed_Get after = timed_get(sent, cpu_before);
+  if (!after.Wopr) throw Kalvern_Error("the launcher's WOPR is gone");
+  if (answer.size() > Answer_Room) throw Kalvern_Error("the answer outgrew its room");
+  run.Launch_And_Get_Ms = after.Last_Byte_Ms;
+  run.Outcome = std::move(*after.Wopr);
   std::vector<double> gets;
+  std::vector<double> gets_decoded;
   std::vector<double> get_cpu;
   for (int i = 0; i < 3; ++i) {
-    const double cpu_start = cpu_ms();
-    const auto start = Clock::now();
-    launcher.Get_Wopr();
-    gets.push_back(Milliseconds(Clock::now() - start));
-    get_cpu.push_back(cpu_ms() - cpu_start);
+    const Timed_Get alone = timed_get(Clock::now(), cpu_ms());
+    gets.push_back(alone.Last_Byte_Ms);
+    gets_decoded.push_back(alone.Decoded_Ms);
+    get_cpu.push_back(alone.Cpu_Ms);
   }
   run.Get_Ms = Median(gets);
   run.Wait_Ms = run.Launch_And_Get_Ms - run.Get_Ms;
-  run.Cpu_Ms = cpu_launch - Median(get_cpu);
+  run.Wait_Decoded_Ms = after.Decoded_Ms - Median(gets_decoded);
+  run.Cpu_Ms = after.Cpu_Ms - Median(get_cpu);
   return run;
 }
 
@@ -251,6 +281,7 @@ bool Measure(const World& world, int runs, const std::string& folder, double tar
                   world.Name.c_str(), world.Woprs.size() - 1, armed,
                   world.Woprs[0].Nations.size(), fired));
   std::vector<double> waits[2];
+  std::vector<double> waits_decoded[2];
   std::vector<double> cpus[2];
   std::optional<Wopr_Type> outcomes[2];
   bool alike = true;
@@ -259,14 +290,15 @@ bool Measure(const World& world, int runs, const std::string& folder, double tar
       const Run run = Run_Once(world, method);
       const auto m = static_cast<std::size_t>(method == Launch_Method::Literal);
       waits[m].push_back(run.Wait_Ms);
+      waits_decoded[m].push_back(run.Wait_Decoded_Ms);
       cpus[m].push_back(run.Cpu_Ms);
       if (!outcomes[m]) outcomes[m] = run.Outcome;
       alike = alike && Same_Outcome(*outcomes[m], run.Outcome);
-      Put_Line(Format("  run %d %-7s: LAUNCH_ALL to the WOPR_GET answer %.1f ms, WOPR_GET alone "
-                      "%.1f ms: launch as waited %.1f ms, server CPU %.1f ms (world built in "
-                      "%.1f s)",
+      Put_Line(Format("  run %d %-7s: LAUNCH_ALL to the WOPR_GET answer's last byte %.1f ms, "
+                      "WOPR_GET alone %.1f ms: launch as waited %.1f ms (%.1f with the client's "
+                      "decoding), server CPU %.1f ms (world built in %.1f s)",
                       r + 1, Name_Of(method), run.Launch_And_Get_Ms, run.Get_Ms, run.Wait_Ms,
-                      run.Cpu_Ms, run.Build_Seconds));
+                      run.Wait_Decoded_Ms, run.Cpu_Ms, run.Build_Seconds));
     }
   }
   if (methods.size() < 2) return alike;
@@ -276,6 +308,12 @@ bool Measure(const World& world, int runs, const std::string& folder, double tar
   Put_Line(Format("  as waited: fast %.1f ms, literal %.0f ms (medians of %d): literal / fast = "
                   "%.0f (target at least %.0f)",
                   fast, literal, runs, fast > 0 ? literal / fast : 0.0, target));
+  const double fast_decoded = Median(waits_decoded[0]);
+  const double literal_decoded = Median(waits_decoded[1]);
+  Put_Line(Format("  as waited with the client's decoding: fast %.1f ms, literal %.0f ms: "
+                  "literal / fast = %.0f",
+                  fast_decoded, literal_decoded,
+                  fast_decoded > 0 ? literal_decoded / fast_decoded : 0.0));
   const double fast_cpu = Median(cpus[0]);
   const double literal_cpu = Median(cpus[1]);
   Put_Line(Format("  server CPU: fast %.1f ms, literal %.0f ms (medians of %d): literal / fast = "

@@ -39,6 +39,18 @@ sockaddr_in Address_Of(const std::string& host, std::uint16_t port) {
   return address;
 }
 
+// Passes bytes on and keeps a copy of them.
+struct Kept_Source final : Byte_Source {
+  Kept_Source(Byte_Source& inner, std::vector<std::uint8_t>& kept) : Inner(inner), Kept(kept) {}
+  std::size_t Get(std::uint8_t* data, std::size_t length) override {
+    const std::size_t got = Inner.Get(data, length);
+    Kept.insert(Kept.end(), data, data + got);
+    return got;
+  }
+  Byte_Source& Inner;
+  std::vector<std::uint8_t>& Kept;
+};
+
 }  // namespace
 
 std::uint16_t Free_Loopback_Port() {
@@ -159,6 +171,36 @@ std::optional<Wopr_Type> Wire_Client::Get_Wopr() {
   }
   try {
     return Input<Wopr_Type>(counted_in_);
+  } catch (const Range_Error& failure) {
+    throw Wrong_Answer(std::string("WOPR_GET answered a malformed WOPR: ") + failure.what());
+  }
+}
+
+bool Wire_Client::Get_Wopr_Bytes(std::vector<std::uint8_t>& answer) {
+  answer.clear();
+  Send_Code(Command_Type::WOPR_GET);
+  Write(counted_out_, Wopr_Type{});
+  counted_out_.Flush();
+  const std::uint8_t code = Read_Byte();
+  if (code == static_cast<std::uint8_t>(Command_Type::LOGOUT)) return false;
+  if (code != static_cast<std::uint8_t>(Command_Type::WOPR_GET)) {
+    throw Wrong_Answer("WOPR_GET answered the code " + std::to_string(code));
+  }
+  Kept_Source kept(counted_in_, answer);
+  try {
+    // The WOPR's lists are passed over in large reads: only their counts are
+    // looked at, so the bytes are taken as fast as they arrive.
+    Skip_Wopr(kept);
+  } catch (const Range_Error& failure) {
+    throw Wrong_Answer(std::string("WOPR_GET answered a malformed WOPR: ") + failure.what());
+  }
+  return true;
+}
+
+Wopr_Type Wire_Client::Decode_Wopr(std::span<const std::uint8_t> answer) {
+  Span_Source source(answer);
+  try {
+    return Input<Wopr_Type>(source);
   } catch (const Range_Error& failure) {
     throw Wrong_Answer(std::string("WOPR_GET answered a malformed WOPR: ") + failure.what());
   }

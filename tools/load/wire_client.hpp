@@ -68,6 +68,13 @@ class Wire_Client {
   // WOPR_GET with a default WOPR: the user's WOPR (decoded, not yet checked
   // against the game's rules), or nothing.
   std::optional<Wopr_Type> Get_Wopr();
+  // WOPR_GET, keeping the answered WOPR's bytes as they came into `answer`
+  // (its room reused, never sized from the wire) without decoding them, so
+  // that the answer's arrival can be timed apart from the client's decoding.
+  // False when the answer is LOGOUT (no WOPR).
+  bool Get_Wopr_Bytes(std::vector<std::uint8_t>& answer);
+  // Decodes bytes kept by Get_Wopr_Bytes.
+  static Wopr_Type Decode_Wopr(std::span<const std::uint8_t> answer);
   // MISSILE_CREATE: true when the user has a WOPR.
   bool Create_Missile(const Missile_Type& missile);
   // LAUNCH_ALL; the protocol answers true, before the launch runs.
