@@ -169,6 +169,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   // the rest of the launch: found once, later blasts pass them by.
   Missile_Index::Stay_Marks staying = index.Begin_Staying();
   std::vector<std::uint64_t> reached;  // Key_Of each occupant reached
+  std::vector<std::uint64_t> standing_marks;  // a bit per place of a WOPR destroyed
   for (std::size_t b = 0; b < blasts.size(); ++b) {
     const Blast_Threshold& blast = blasts[b];
     if (repeated[b] != 0) continue;  // reaches nothing new
@@ -221,15 +222,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
       // Its missiles still standing are captured, the first ones that fit.
       const std::size_t taken = Capturable(captured, missiles.size() - target.gone.size());
       target.captured.reserve(taken);
-      std::sort(target.gone.begin(), target.gone.end());
-      std::size_t lost = 0;
-      for (std::uint32_t j = 0; target.captured.size() < taken; ++j) {
-        if (lost < target.gone.size() && target.gone[lost] == j) {
-          ++lost;
-        } else {
-          target.captured.push_back(j);
-        }
-      }
+      Standing_Places(target.gone, missiles.size(), taken, standing_marks, target.captured);
       captured += taken;
       events.push_back(nullptr);
       destroyed.push_back(who.target);
@@ -331,6 +324,25 @@ void In_Order(std::vector<std::uint32_t>& places, std::vector<std::uint64_t>& ma
     }
     marks[word] = 0;
   }
+}
+
+// The lost places marked, then the standing ones read off the words' clear
+// bits: no sort, and a word of 64 places at a time.
+void Standing_Places(const std::vector<std::uint32_t>& lost, std::size_t size, std::size_t count,
+                     std::vector<std::uint64_t>& marks, std::vector<std::uint32_t>& standing) {
+  const std::size_t words = (size + 63) / 64;
+  if (marks.size() < words) marks.resize(words);
+  for (const std::uint32_t place : lost) marks[place >> 6] |= std::uint64_t{1} << (place & 63U);
+  for (std::size_t word = 0; word < words && count > 0; ++word) {
+    std::uint64_t free = ~marks[word];
+    // Places past the end are not there to stand.
+    if (word + 1 == words && size % 64 != 0) free &= (std::uint64_t{1} << (size % 64)) - 1;
+    for (; free != 0 && count > 0; free &= free - 1, --count) {
+      standing.push_back(static_cast<std::uint32_t>(word << 6) +
+                         static_cast<std::uint32_t>(std::countr_zero(free)));
+    }
+  }
+  for (const std::uint32_t place : lost) marks[place >> 6] = 0;
 }
 
 bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index,

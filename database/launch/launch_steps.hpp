@@ -74,6 +74,12 @@ inline constexpr std::size_t Marked_From = 64;
 // Puts `places`, distinct and each below 64 * marks.size(), in increasing
 // order, as std::sort would; `marks` must come all clear and is left so.
 void In_Order(std::vector<std::uint32_t>& places, std::vector<std::uint64_t>& marks) noexcept;
+// Appends to `standing` the first `count` places below `size` that are not
+// in `lost` (distinct places, in any order), in increasing order; `standing`
+// must have room for them. `marks` grows to a bit per place when needed, and
+// is left all clear.
+void Standing_Places(const std::vector<std::uint32_t>& lost, std::size_t size, std::size_t count,
+                     std::vector<std::uint64_t>& marks, std::vector<std::uint32_t>& standing);
 
 // Fires the launcher's missiles one by one as written: one blast test for
 // every city, missile and WOPR, with the nested failure lines.

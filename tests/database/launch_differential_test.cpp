@@ -758,6 +758,50 @@ TEST(Launch_Steps, PlacesLostComeInOrderAsSortingPutsThem) {
   }
 }
 
+// The places standing after losses, the first ones that fit, come as the
+// walk along the sorted losses gives them: lists around a word's edges, no
+// loss, every loss, and captures cut short by a full list.
+TEST(Launch_Steps, StandingPlacesAreTheFirstNotLost) {
+  std::mt19937 random(11);
+  const struct {
+    std::uint32_t list;
+    double lost;  // share of the list lost
+  } cases[] = {{0, 0.0},    {1, 0.0},     {1, 1.0},       {63, 0.5},     {64, 0.0},
+               {65, 0.98},  {100, 0.5},   {128, 1.0},     {1'000, 0.07}, {4'097, 0.3},
+               {100'000, 0.0007}};
+  std::vector<std::uint64_t> marks;  // kept from case to case, as in a launch
+  for (const auto& one : cases) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::uint32_t> all(one.list);
+      std::iota(all.begin(), all.end(), 0U);
+      std::shuffle(all.begin(), all.end(), random);
+      const auto lost_count = static_cast<std::size_t>(std::ceil(one.lost * one.list));
+      const std::vector<std::uint32_t> lost(all.begin(),
+                                            all.begin() + static_cast<std::ptrdiff_t>(lost_count));
+      const std::size_t standing = one.list - lost_count;
+      // All that stand, or fewer when the launcher's list is nearly full.
+      const std::size_t count = round % 2 == 0 ? standing : standing / 3;
+      std::vector<std::uint32_t> sorted = lost;
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<std::uint32_t> expected;
+      std::size_t k = 0;
+      for (std::uint32_t j = 0; expected.size() < count; ++j) {
+        if (k < sorted.size() && sorted[k] == j) {
+          ++k;
+        } else {
+          expected.push_back(j);
+        }
+      }
+      std::vector<std::uint32_t> got = {7};  // appended to, not replaced
+      got.reserve(count + 1);
+      Launch_Steps::Standing_Places(lost, one.list, count, marks, got);
+      expected.insert(expected.begin(), 7);
+      ASSERT_EQ(got, expected) << one.list << " " << one.lost << " " << count;
+      EXPECT_TRUE(std::all_of(marks.begin(), marks.end(), [](std::uint64_t w) { return w == 0; }));
+    }
+  }
+}
+
 // The threshold is searched in a table of P made once; the same search with
 // each P computed as the blast test computes it is the oracle.
 TEST(Blast_Threshold, LeastSumIsThatOfTheWholeSearch) {
