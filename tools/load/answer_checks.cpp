@@ -15,6 +15,28 @@ std::string Key_Of(const Nation_Type& nation) {
   return key;
 }
 
+bool Same_City(const Nation_Type& left, const Nation_Type& right) {
+  return left.Population == right.Population && left.Position == right.Position &&
+         View(left.Name) == View(right.Name);
+}
+
+// Whether the list is a subsequence of the table, read forward or backward:
+// matching each city to the first fitting one left in the table is exact.
+bool Follows_Table(const Nation_Manager::Block& table, const Nation_Manager& nations,
+                   bool forward) {
+  std::size_t left = table.size();
+  bool follows = true;
+  nations.For_Each([&](const Nation_Type& nation) {
+    while (follows && left > 0) {
+      const Nation_Type& city = forward ? table[table.size() - left] : table[left - 1];
+      --left;
+      if (Same_City(city, nation)) return;
+    }
+    follows = false;
+  });
+  return follows;
+}
+
 }  // namespace
 
 bool Inside(const Play_Area& area, const Gps_Coordonates_Type& position) {
@@ -46,7 +68,17 @@ City_Table::City_Table(std::shared_ptr<const Nation_Manager::Block> cities)
   for (std::size_t i = 0; i < cities_->size(); ++i) index_.emplace(Key_Of((*cities_)[i]), i);
 }
 
+// Every list a WOPR_GET answers is checked: a walk along the table settles
+// the lists the game makes without a lookup or an allocation per city.
 std::string City_Table::Check(const Nation_Manager& nations) const {
+  if (nations.size() <= cities_->size() &&
+      (Follows_Table(*cities_, nations, true) || Follows_Table(*cities_, nations, false))) {
+    return {};
+  }
+  return Check_By_Index(nations);
+}
+
+std::string City_Table::Check_By_Index(const Nation_Manager& nations) const {
   if (nations.size() > cities_->size()) {
     return "a city list of " + std::to_string(nations.size()) + " cities, more than the " +
            std::to_string(cities_->size()) + " loaded";

@@ -34,6 +34,9 @@ class City_Table {
   explicit City_Table(std::shared_ptr<const Nation_Manager::Block> cities);
   std::size_t size() const { return cities_->size(); }
   std::string Check(const Nation_Manager& nations) const;
+  // The same verdict through the index of names, without the walk along the
+  // table that settles the usual lists first (what Check says on a fault).
+  std::string Check_By_Index(const Nation_Manager& nations) const;
 
  private:
   std::shared_ptr<const Nation_Manager::Block> cities_;
