@@ -16,6 +16,73 @@ std::uint32_t Read_List_Count(Byte_Source& source, std::uint32_t limit, const ch
   return count;
 }
 
+namespace {
+
+// A record's fields from its bytes, laid out as Write puts them.
+template <class Value>
+Value Field_At(const std::uint8_t* bytes) {
+  Value value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+Gps_Coordonates_Type Position_At(const std::uint8_t* bytes) {
+  Gps_Coordonates_Type position;
+  position.Long.Degrees = Field_At<float>(bytes);
+  position.Long.Minutes = Field_At<float>(bytes + 4);
+  position.Long.Seconds = Field_At<float>(bytes + 8);
+  position.Lat.Degrees = Field_At<float>(bytes + 12);
+  position.Lat.Minutes = Field_At<float>(bytes + 16);
+  position.Lat.Seconds = Field_At<float>(bytes + 20);
+  return position;
+}
+
+Nation_Type Nation_At(const std::uint8_t* bytes) {
+  Nation_Type nation;
+  std::memcpy(nation.Name.data(), bytes, nation.Name.size());
+  nation.Position = Position_At(bytes + 200);
+  nation.Population = Field_At<std::int64_t>(bytes + 224);
+  return nation;
+}
+
+Missile_Type Missile_At(const std::uint8_t* bytes) {
+  Missile_Type missile;
+  missile.Active = bytes[0];
+  missile.Charge = Field_At<double>(bytes + 1);
+  missile.Position = Position_At(bytes + 9);
+  missile.Target = Position_At(bytes + 33);
+  return missile;
+}
+
+static_assert(sizeof(Nation_Type{}.Name) == 200 && Encoded_Nation_Size == 200 + 24 + 8);
+static_assert(Encoded_Missile_Size == 1 + 8 + 24 + 24);
+
+// `count` records of `Size` bytes, taken from the source a batch at a time
+// (one call per batch rather than one per field) and handed to `add` as
+// they complete. When the data ends inside a batch, the whole records
+// before the end are handed on, as field-by-field reading would, before
+// End_Of_Data_Error.
+template <std::size_t Size, class Decode, class Add>
+void Read_Records(Byte_Source& source, std::uint32_t count, Decode decode, Add add) {
+  constexpr std::size_t Batch = 32;
+  std::uint8_t bytes[Batch * Size];
+  while (count > 0) {
+    const std::size_t want = std::min<std::size_t>(count, Batch) * Size;
+    std::size_t got = 0;
+    while (got < want) {
+      const std::size_t more = source.Get(bytes + got, want - got);
+      if (more == 0) break;
+      got += more;
+    }
+    const std::size_t whole = got / Size;
+    for (std::size_t i = 0; i < whole; ++i) add(decode(bytes + i * Size));
+    if (got < want) throw End_Of_Data_Error("end of data");
+    count -= static_cast<std::uint32_t>(whole);
+  }
+}
+
+}  // namespace
+
 void Skip(Byte_Source& source, std::uint64_t length) {
   std::uint8_t dropped[4096];
   while (length > 0) {
@@ -88,11 +155,8 @@ void Read(Byte_Source& source, Nation_Manager& nations) {
   nations.Clear();
   const std::uint32_t count = Read_List_Count(source, Max_City_Count, "city");
   // Grows as the elements arrive: the count alone reserves nothing.
-  for (std::uint32_t i = 0; i < count; ++i) {
-    Nation_Type nation;
-    Read(source, nation);
-    nations.Append(nation);
-  }
+  Read_Records<Encoded_Nation_Size>(source, count, Nation_At,
+                                    [&](const Nation_Type& nation) { nations.Append(nation); });
 }
 
 void Write(Byte_Sink& sink, const Weapon_Manager& missiles) {
@@ -106,11 +170,8 @@ void Read(Byte_Source& source, Weapon_Manager& missiles) {
 }
 
 void Read_Elements(Byte_Source& source, Weapon_Manager& missiles, std::uint32_t count) {
-  for (std::uint32_t i = 0; i < count; ++i) {
-    Missile_Type missile;
-    Read(source, missile);
-    missiles.Append(missile);
-  }
+  Read_Records<Encoded_Missile_Size>(source, count, Missile_At,
+                                     [&](const Missile_Type& missile) { missiles.Append(missile); });
 }
 
 void Skip_Nations(Byte_Source& source) {

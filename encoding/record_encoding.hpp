@@ -43,7 +43,7 @@ inline constexpr std::uint64_t Encoded_Missile_Size = 57;
 // A list's count: Range_Error above `limit` (`what` names the list in the
 // message); a count with its top bit set reads as 0.
 std::uint32_t Read_List_Count(Byte_Source& source, std::uint32_t limit, const char* what);
-// Appends `count` missiles read one by one.
+// Appends `count` missiles as they are read.
 void Read_Elements(Byte_Source& source, Weapon_Manager& missiles, std::uint32_t count);
 // Reads `length` bytes and drops them.
 void Skip(Byte_Source& source, std::uint64_t length);

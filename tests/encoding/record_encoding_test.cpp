@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "errors.hpp"
@@ -239,6 +240,95 @@ TEST(Record_Encoding, AListCutShortFailsWithEndOfData) {
   Memory_Source city_source(city_sink.Bytes());
   Nation_Manager cities;
   EXPECT_THROW(Read(city_source, cities), End_Of_Data_Error);
+}
+
+// Lists are read a batch of records at a time; reading each record field by
+// field is the oracle. Random bytes (any float, NaN included, any name byte),
+// lists around a batch's length, delivered whole or in short pieces, and
+// cut at any byte: the same records, the same bytes left, the same failure.
+TEST(Record_Encoding, ListsReadInBatchesAsRecordByRecord) {
+  std::mt19937 random(21);
+  const auto read_one_by_one = [](Byte_Source& source, std::uint32_t count, auto& list, auto one) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      decltype(one) record;
+      Read(source, record);
+      list.Append(record);
+    }
+  };
+  for (const std::uint32_t count : {0U, 1U, 31U, 32U, 33U, 100U}) {
+    for (int round = 0; round < 12; ++round) {
+      Bytes missile_bytes(count * Encoded_Missile_Size);
+      Bytes city_bytes(count * Encoded_Nation_Size);
+      for (auto& byte : missile_bytes) byte = static_cast<std::uint8_t>(random());
+      for (auto& byte : city_bytes) byte = static_cast<std::uint8_t>(random());
+      // Whole, cut inside a record, or cut at a record's end; extra bytes after.
+      const std::size_t cut_missiles =
+          round % 3 == 0 ? missile_bytes.size() + 5 : random() % (missile_bytes.size() + 1);
+      const std::size_t cut_cities =
+          round % 3 == 0 ? city_bytes.size() + 5 : (random() % (count + 1)) * Encoded_Nation_Size;
+      missile_bytes.resize(cut_missiles, 0xAB);
+      city_bytes.resize(cut_cities, 0xAB);
+      const std::size_t piece = round % 2 == 0 ? 0 : 1 + random() % 300;
+
+      Memory_Source batched(missile_bytes, piece);
+      Memory_Source literal(missile_bytes, piece);
+      Weapon_Manager got;
+      Weapon_Manager expected;
+      bool got_end = false;
+      bool expected_end = false;
+      try {
+        Read_Elements(batched, got, count);
+      } catch (const End_Of_Data_Error&) {
+        got_end = true;
+      }
+      try {
+        read_one_by_one(literal, count, expected, Missile_Type{});
+      } catch (const End_Of_Data_Error&) {
+        expected_end = true;
+      }
+      ASSERT_EQ(got_end, expected_end) << count << " " << round;
+      ASSERT_EQ(got.size(), expected.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&got[i].Position, &expected[i].Position, sizeof got[i].Position), 0);
+        ASSERT_EQ(std::memcmp(&got[i].Target, &expected[i].Target, sizeof got[i].Target), 0);
+        ASSERT_EQ(std::memcmp(&got[i].Charge, &expected[i].Charge, sizeof got[i].Charge), 0);
+        ASSERT_EQ(got[i].Active, expected[i].Active);
+      }
+      EXPECT_EQ(batched.Remaining(), literal.Remaining());
+
+      Memory_Sink city_sink;
+      Write(city_sink, count);
+      city_sink.Put(city_bytes.data(), city_bytes.size());
+      Memory_Source city_batched(city_sink.Bytes(), piece);
+      Memory_Source city_literal(city_sink.Bytes(), piece);
+      Nation_Manager cities;
+      Nation_Manager expected_cities;
+      got_end = false;
+      expected_end = false;
+      try {
+        Read(city_batched, cities);
+      } catch (const End_Of_Data_Error&) {
+        got_end = true;
+      }
+      try {
+        std::uint32_t listed = 0;
+        Read(city_literal, listed);
+        read_one_by_one(city_literal, listed, expected_cities, Nation_Type{});
+      } catch (const End_Of_Data_Error&) {
+        expected_end = true;
+      }
+      ASSERT_EQ(got_end, expected_end) << count << " " << round;
+      ASSERT_EQ(cities.size(), expected_cities.size());
+      for (std::size_t i = 0; i < cities.size(); ++i) {
+        ASSERT_EQ(cities[i].Name, expected_cities[i].Name);
+        ASSERT_EQ(std::memcmp(&cities[i].Position, &expected_cities[i].Position,
+                              sizeof cities[i].Position),
+                  0);
+        ASSERT_EQ(cities[i].Population, expected_cities[i].Population);
+      }
+      EXPECT_EQ(city_batched.Remaining(), city_literal.Remaining());
+    }
+  }
 }
 
 TEST(Record_Encoding, ACutWoprKeepsTheFieldsReadBeforeTheEnd) {
