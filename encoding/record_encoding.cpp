@@ -54,8 +54,51 @@ Missile_Type Missile_At(const std::uint8_t* bytes) {
   return missile;
 }
 
+template <class Value>
+std::uint8_t* Put_Field(std::uint8_t* bytes, const Value& value) {
+  std::memcpy(bytes, &value, sizeof value);
+  return bytes + sizeof value;
+}
+
+std::uint8_t* Put_Position(std::uint8_t* bytes, const Gps_Coordonates_Type& position) {
+  const float values[6] = {position.Long.Degrees, position.Long.Minutes, position.Long.Seconds,
+                           position.Lat.Degrees,  position.Lat.Minutes,  position.Lat.Seconds};
+  std::memcpy(bytes, values, sizeof values);
+  return bytes + sizeof values;
+}
+
+void Put_Nation(std::uint8_t* bytes, const Nation_Type& nation) {
+  std::memcpy(bytes, nation.Name.data(), nation.Name.size());
+  Put_Field(Put_Position(bytes + nation.Name.size(), nation.Position), nation.Population);
+}
+
+void Put_Missile(std::uint8_t* bytes, const Missile_Type& missile) {
+  bytes = Put_Field(bytes, missile.Active);
+  bytes = Put_Field(bytes, missile.Charge);
+  Put_Position(Put_Position(bytes, missile.Position), missile.Target);
+}
+
+// Encodes records a batch at a time into one Put each, rather than a Put per
+// field: `each(put)` calls put(record) for every record, in order.
+template <std::size_t Size, class Record, class Encode, class Each>
+void Write_Records(Byte_Sink& sink, Encode encode, Each each) {
+  constexpr std::size_t Batch = 32;
+  std::uint8_t bytes[Batch * Size];
+  std::size_t held = 0;
+  each([&](const Record& record) {
+    encode(bytes + held * Size, record);
+    if (++held == Batch) {
+      sink.Put(bytes, sizeof bytes);
+      held = 0;
+    }
+  });
+  if (held != 0) sink.Put(bytes, held * Size);
+}
+
 static_assert(sizeof(Nation_Type{}.Name) == 200 && Encoded_Nation_Size == 200 + 24 + 8);
 static_assert(Encoded_Missile_Size == 1 + 8 + 24 + 24);
+static_assert(sizeof(Missile_Type{}.Active) == 1 && sizeof(Missile_Type{}.Charge) == 8 &&
+              sizeof(Nation_Type{}.Population) == 8);
 
 // `count` records of `Size` bytes, taken from the source a batch at a time
 // (one call per batch rather than one per field) and handed to `add` as
@@ -148,7 +191,8 @@ void Read(Byte_Source& source, User_Type& user) {
 
 void Write(Byte_Sink& sink, const Nation_Manager& nations) {
   Write(sink, static_cast<std::uint32_t>(nations.size()));
-  nations.For_Each([&](const Nation_Type& nation) { Write(sink, nation); });
+  Write_Records<Encoded_Nation_Size, Nation_Type>(sink, Put_Nation,
+                                                  [&](auto put) { nations.For_Each(put); });
 }
 
 void Read(Byte_Source& source, Nation_Manager& nations) {
@@ -161,7 +205,9 @@ void Read(Byte_Source& source, Nation_Manager& nations) {
 
 void Write(Byte_Sink& sink, const Weapon_Manager& missiles) {
   Write(sink, static_cast<std::uint32_t>(missiles.size()));
-  for (const Missile_Type& missile : missiles) Write(sink, missile);
+  Write_Records<Encoded_Missile_Size, Missile_Type>(sink, Put_Missile, [&](auto put) {
+    for (const Missile_Type& missile : missiles) put(missile);
+  });
 }
 
 void Read(Byte_Source& source, Weapon_Manager& missiles) {

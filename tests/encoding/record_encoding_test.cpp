@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -327,6 +328,57 @@ TEST(Record_Encoding, ListsReadInBatchesAsRecordByRecord) {
         ASSERT_EQ(cities[i].Population, expected_cities[i].Population);
       }
       EXPECT_EQ(city_batched.Remaining(), city_literal.Remaining());
+    }
+  }
+}
+
+// Lists are written a batch of records at a time; writing each record field
+// by field is the oracle: the same bytes for any values (NaN, any name byte),
+// lists around a batch's length, cities in either order.
+TEST(Record_Encoding, ListsWrittenInBatchesAsRecordByRecord) {
+  std::mt19937 random(8);
+  const auto random_position = [&] {
+    Gps_Coordonates_Type position;
+    float values[6];
+    for (float& value : values) {
+      const std::uint32_t bits = random();
+      std::memcpy(&value, &bits, sizeof value);
+    }
+    position = {{values[0], values[1], values[2]}, {values[3], values[4], values[5]}};
+    return position;
+  };
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{31}, std::size_t{32},
+                                  std::size_t{33}, std::size_t{65}, std::size_t{300}}) {
+    Weapon_Manager missiles;
+    Memory_Sink expected;
+    Write(expected, static_cast<std::uint32_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+      Missile_Type missile;
+      missile.Active = static_cast<std::uint8_t>(random());
+      const std::uint64_t bits = (std::uint64_t{random()} << 32) | random();
+      std::memcpy(&missile.Charge, &bits, sizeof bits);
+      missile.Position = random_position();
+      missile.Target = random_position();
+      missiles.Append(missile);
+      Write(expected, missile);
+    }
+    EXPECT_EQ(Encode(missiles), expected.Bytes()) << count;
+
+    auto block = std::make_shared<Nation_Manager::Block>();
+    for (std::size_t i = 0; i < count; ++i) {
+      Nation_Type city;
+      for (char& c : city.Name) c = static_cast<char>(random());
+      city.Position = random_position();
+      city.Population = static_cast<std::int64_t>((std::uint64_t{random()} << 32) | random());
+      block->push_back(city);
+    }
+    Nation_Manager cities = Nation_Manager::Share(block);
+    for (const bool reversed : {false, true}) {
+      if (reversed) cities.Reverse();
+      Memory_Sink expected_cities;
+      Write(expected_cities, static_cast<std::uint32_t>(count));
+      cities.For_Each([&](const Nation_Type& city) { Write(expected_cities, city); });
+      EXPECT_EQ(Encode(cities), expected_cities.Bytes()) << count << " " << reversed;
     }
   }
 }
