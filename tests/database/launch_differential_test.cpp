@@ -730,24 +730,33 @@ TEST(Blast_Index, PointsStandingAgainAreReachedAgain) {
   EXPECT_TRUE(reached().empty());
 }
 
+// A list's length, and the share of it lost.
+struct Loss_Case {
+  std::uint32_t list;
+  double lost;
+};
+
+// Distinct places of a list of `list`, a share `lost` of them (rounded up),
+// in random order.
+std::vector<std::uint32_t> Random_Losses(std::uint32_t list, double lost, std::mt19937& random) {
+  std::vector<std::uint32_t> all(list);
+  std::iota(all.begin(), all.end(), 0U);
+  std::shuffle(all.begin(), all.end(), random);
+  all.resize(static_cast<std::size_t>(std::ceil(lost * list)));
+  return all;
+}
+
 // The places a list lost, put in order by marking them, against sorting them:
 // lists of every length, losses from a few to all, marks exactly as long as
 // the list needs or longer.
 TEST(Launch_Steps, PlacesLostComeInOrderAsSortingPutsThem) {
   std::mt19937 random(5);
-  const struct {
-    std::uint32_t list;
-    double lost;  // share of the list lost
-  } cases[] = {{1, 1.0},        {63, 1.0},    {64, 1.0},    {65, 1.0},   {200, 0.4},
+  const Loss_Case cases[] = {{1, 1.0},        {63, 1.0},    {64, 1.0},    {65, 1.0},   {200, 0.4},
                {1'000, 0.07},   {1'000, 0.9}, {4'097, 0.02}, {4'096, 1.0}, {100'000, 0.3},
                {100'000, 0.0007}};
   for (const auto& one : cases) {
     for (int round = 0; round < 20; ++round) {
-      std::vector<std::uint32_t> all(one.list);
-      std::iota(all.begin(), all.end(), 0U);
-      std::shuffle(all.begin(), all.end(), random);
-      const auto count = static_cast<std::size_t>(std::ceil(one.lost * one.list));
-      std::vector<std::uint32_t> places(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+      std::vector<std::uint32_t> places = Random_Losses(one.list, one.lost, random);
       std::vector<std::uint32_t> sorted = places;
       std::sort(sorted.begin(), sorted.end());
       std::vector<std::uint64_t> marks((one.list + 63) / 64 + round % 3, 0);
@@ -763,22 +772,14 @@ TEST(Launch_Steps, PlacesLostComeInOrderAsSortingPutsThem) {
 // loss, every loss, and captures cut short by a full list.
 TEST(Launch_Steps, StandingPlacesAreTheFirstNotLost) {
   std::mt19937 random(11);
-  const struct {
-    std::uint32_t list;
-    double lost;  // share of the list lost
-  } cases[] = {{0, 0.0},    {1, 0.0},     {1, 1.0},       {63, 0.5},     {64, 0.0},
+  const Loss_Case cases[] = {{0, 0.0},    {1, 0.0},     {1, 1.0},       {63, 0.5},     {64, 0.0},
                {65, 0.98},  {100, 0.5},   {128, 1.0},     {1'000, 0.07}, {4'097, 0.3},
                {100'000, 0.0007}};
   std::vector<std::uint64_t> marks;  // kept from case to case, as in a launch
   for (const auto& one : cases) {
     for (int round = 0; round < 20; ++round) {
-      std::vector<std::uint32_t> all(one.list);
-      std::iota(all.begin(), all.end(), 0U);
-      std::shuffle(all.begin(), all.end(), random);
-      const auto lost_count = static_cast<std::size_t>(std::ceil(one.lost * one.list));
-      const std::vector<std::uint32_t> lost(all.begin(),
-                                            all.begin() + static_cast<std::ptrdiff_t>(lost_count));
-      const std::size_t standing = one.list - lost_count;
+      const std::vector<std::uint32_t> lost = Random_Losses(one.list, one.lost, random);
+      const std::size_t standing = one.list - lost.size();
       // All that stand, or fewer when the launcher's list is nearly full.
       const std::size_t count = round % 2 == 0 ? standing : standing / 3;
       std::vector<std::uint32_t> sorted = lost;

@@ -243,6 +243,17 @@ TEST(Record_Encoding, AListCutShortFailsWithEndOfData) {
   EXPECT_THROW(Read(city_source, cities), End_Of_Data_Error);
 }
 
+// Whether `read` ran into the end of its data.
+template <class Read_Call>
+bool Ends_Early(Read_Call read) {
+  try {
+    read();
+    return false;
+  } catch (const End_Of_Data_Error&) {
+    return true;
+  }
+}
+
 // Lists are read a batch of records at a time; reading each record field by
 // field is the oracle. Random bytes (any float, NaN included, any name byte),
 // lists around a batch's length, delivered whole or in short pieces, and
@@ -275,19 +286,9 @@ TEST(Record_Encoding, ListsReadInBatchesAsRecordByRecord) {
       Memory_Source literal(missile_bytes, piece);
       Weapon_Manager got;
       Weapon_Manager expected;
-      bool got_end = false;
-      bool expected_end = false;
-      try {
-        Read_Elements(batched, got, count);
-      } catch (const End_Of_Data_Error&) {
-        got_end = true;
-      }
-      try {
-        read_one_by_one(literal, count, expected, Missile_Type{});
-      } catch (const End_Of_Data_Error&) {
-        expected_end = true;
-      }
-      ASSERT_EQ(got_end, expected_end) << count << " " << round;
+      ASSERT_EQ(Ends_Early([&] { Read_Elements(batched, got, count); }),
+                Ends_Early([&] { read_one_by_one(literal, count, expected, Missile_Type{}); }))
+          << count << " " << round;
       ASSERT_EQ(got.size(), expected.size());
       for (std::size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(std::memcmp(&got[i].Position, &expected[i].Position, sizeof got[i].Position), 0);
@@ -304,21 +305,12 @@ TEST(Record_Encoding, ListsReadInBatchesAsRecordByRecord) {
       Memory_Source city_literal(city_sink.Bytes(), piece);
       Nation_Manager cities;
       Nation_Manager expected_cities;
-      got_end = false;
-      expected_end = false;
-      try {
-        Read(city_batched, cities);
-      } catch (const End_Of_Data_Error&) {
-        got_end = true;
-      }
-      try {
-        std::uint32_t listed = 0;
-        Read(city_literal, listed);
-        read_one_by_one(city_literal, listed, expected_cities, Nation_Type{});
-      } catch (const End_Of_Data_Error&) {
-        expected_end = true;
-      }
-      ASSERT_EQ(got_end, expected_end) << count << " " << round;
+      ASSERT_EQ(Ends_Early([&] { Read(city_batched, cities); }), Ends_Early([&] {
+                  std::uint32_t listed = 0;
+                  Read(city_literal, listed);
+                  read_one_by_one(city_literal, listed, expected_cities, Nation_Type{});
+                }))
+          << count << " " << round;
       ASSERT_EQ(cities.size(), expected_cities.size());
       for (std::size_t i = 0; i < cities.size(); ++i) {
         ASSERT_EQ(cities[i].Name, expected_cities[i].Name);
