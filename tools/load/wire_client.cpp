@@ -51,6 +51,16 @@ struct Kept_Source final : Byte_Source {
   std::vector<std::uint8_t>& Kept;
 };
 
+// What `read` makes of a WOPR_GET answer; a malformed WOPR is a wrong answer.
+template <class Read_Wopr>
+auto Reading_Wopr(Read_Wopr read) {
+  try {
+    return read();
+  } catch (const Range_Error& failure) {
+    throw Wrong_Answer(std::string("WOPR_GET answered a malformed WOPR: ") + failure.what());
+  }
+}
+
 }  // namespace
 
 std::uint16_t Free_Loopback_Port() {
@@ -160,24 +170,7 @@ void Wire_Client::Create_Wopr(const Wopr_Type& wopr) {
   if (answer != 1) throw Wrong_Answer("WOPR_CREATE answered " + std::to_string(answer));
 }
 
-std::optional<Wopr_Type> Wire_Client::Get_Wopr() {
-  Send_Code(Command_Type::WOPR_GET);
-  Write(counted_out_, Wopr_Type{});
-  counted_out_.Flush();
-  const std::uint8_t code = Read_Byte();
-  if (code == static_cast<std::uint8_t>(Command_Type::LOGOUT)) return std::nullopt;
-  if (code != static_cast<std::uint8_t>(Command_Type::WOPR_GET)) {
-    throw Wrong_Answer("WOPR_GET answered the code " + std::to_string(code));
-  }
-  try {
-    return Input<Wopr_Type>(counted_in_);
-  } catch (const Range_Error& failure) {
-    throw Wrong_Answer(std::string("WOPR_GET answered a malformed WOPR: ") + failure.what());
-  }
-}
-
-bool Wire_Client::Get_Wopr_Bytes(std::vector<std::uint8_t>& answer) {
-  answer.clear();
+bool Wire_Client::Ask_Wopr() {
   Send_Code(Command_Type::WOPR_GET);
   Write(counted_out_, Wopr_Type{});
   counted_out_.Flush();
@@ -186,24 +179,27 @@ bool Wire_Client::Get_Wopr_Bytes(std::vector<std::uint8_t>& answer) {
   if (code != static_cast<std::uint8_t>(Command_Type::WOPR_GET)) {
     throw Wrong_Answer("WOPR_GET answered the code " + std::to_string(code));
   }
+  return true;
+}
+
+std::optional<Wopr_Type> Wire_Client::Get_Wopr() {
+  if (!Ask_Wopr()) return std::nullopt;
+  return Reading_Wopr([&] { return Input<Wopr_Type>(counted_in_); });
+}
+
+bool Wire_Client::Get_Wopr_Bytes(std::vector<std::uint8_t>& answer) {
+  answer.clear();
+  if (!Ask_Wopr()) return false;
   Kept_Source kept(counted_in_, answer);
-  try {
-    // The WOPR's lists are passed over in large reads: only their counts are
-    // looked at, so the bytes are taken as fast as they arrive.
-    Skip_Wopr(kept);
-  } catch (const Range_Error& failure) {
-    throw Wrong_Answer(std::string("WOPR_GET answered a malformed WOPR: ") + failure.what());
-  }
+  // The WOPR's lists are passed over in large reads: only their counts are
+  // looked at, so the bytes are taken as fast as they arrive.
+  Reading_Wopr([&] { Skip_Wopr(kept); });
   return true;
 }
 
 Wopr_Type Wire_Client::Decode_Wopr(std::span<const std::uint8_t> answer) {
   Span_Source source(answer);
-  try {
-    return Input<Wopr_Type>(source);
-  } catch (const Range_Error& failure) {
-    throw Wrong_Answer(std::string("WOPR_GET answered a malformed WOPR: ") + failure.what());
-  }
+  return Reading_Wopr([&] { return Input<Wopr_Type>(source); });
 }
 
 bool Wire_Client::Create_Missile(const Missile_Type& missile) {

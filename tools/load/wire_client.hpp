@@ -107,6 +107,9 @@ class Wire_Client {
 
   void Send_Code(Command_Type code);
   std::uint8_t Read_Byte();
+  // Sends WOPR_GET and reads its answer's code: false when it is LOGOUT (no
+  // WOPR), true when the WOPR follows.
+  bool Ask_Wopr();
 
   int socket_ = -1;
   std::optional<Socket_Source> in_;
