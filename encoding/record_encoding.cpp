@@ -18,6 +18,9 @@ std::uint32_t Read_List_Count(Byte_Source& source, std::uint32_t limit, const ch
 
 namespace {
 
+// Records a list reads or writes with one call to its source or sink.
+constexpr std::size_t Batch = 32;
+
 // A record's fields from its bytes, laid out as Write puts them.
 template <class Value>
 Value Field_At(const std::uint8_t* bytes) {
@@ -82,7 +85,6 @@ void Put_Missile(std::uint8_t* bytes, const Missile_Type& missile) {
 // field: `each(put)` calls put(record) for every record, in order.
 template <std::size_t Size, class Record, class Encode, class Each>
 void Write_Records(Byte_Sink& sink, Encode encode, Each each) {
-  constexpr std::size_t Batch = 32;
   std::uint8_t bytes[Batch * Size];
   std::size_t held = 0;
   each([&](const Record& record) {
@@ -107,7 +109,6 @@ static_assert(sizeof(Missile_Type{}.Active) == 1 && sizeof(Missile_Type{}.Charge
 // End_Of_Data_Error.
 template <std::size_t Size, class Decode, class Add>
 void Read_Records(Byte_Source& source, std::uint32_t count, Decode decode, Add add) {
-  constexpr std::size_t Batch = 32;
   std::uint8_t bytes[Batch * Size];
   while (count > 0) {
     const std::size_t want = std::min<std::size_t>(count, Batch) * Size;
@@ -138,10 +139,7 @@ void Skip(Byte_Source& source, std::uint64_t length) {
 
 void Write(Byte_Sink& sink, const Gps_Coordonates_Type& position) {
   std::uint8_t bytes[24];
-  const float values[6] = {position.Long.Degrees, position.Long.Minutes, position.Long.Seconds,
-                           position.Lat.Degrees,  position.Lat.Minutes,  position.Lat.Seconds};
-  std::memcpy(bytes, values, sizeof bytes);
-  sink.Put(bytes, sizeof bytes);
+  sink.Put(bytes, static_cast<std::size_t>(Put_Position(bytes, position) - bytes));
 }
 
 void Read(Byte_Source& source, Gps_Coordonates_Type& position) {
