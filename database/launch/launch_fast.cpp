@@ -306,17 +306,28 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
 
 }  // namespace
 
+namespace {
+
+// Sets each place's bit in `marks`; answers the greatest place (0 for none).
+std::uint32_t Mark_Places(const std::vector<std::uint32_t>& places,
+                          std::vector<std::uint64_t>& marks) noexcept {
+  std::uint32_t last = 0;
+  for (const std::uint32_t place : places) {
+    marks[place >> 6] |= std::uint64_t{1} << (place & 63U);
+    last = std::max(last, place);
+  }
+  return last;
+}
+
+}  // namespace
+
 // A walk through the marks' words costs less than sorting so many places.
 void In_Order(std::vector<std::uint32_t>& places, std::vector<std::uint64_t>& marks) noexcept {
   if (places.size() < Marked_From) {
     std::sort(places.begin(), places.end());
     return;
   }
-  std::uint32_t last = 0;
-  for (const std::uint32_t place : places) {
-    marks[place >> 6] |= std::uint64_t{1} << (place & 63U);
-    last = std::max(last, place);
-  }
+  const std::uint32_t last = Mark_Places(places, marks);
   std::size_t k = 0;
   for (std::uint32_t word = 0; word <= last >> 6; ++word) {
     for (std::uint64_t bits = marks[word]; bits != 0; bits &= bits - 1) {
@@ -332,7 +343,7 @@ void Standing_Places(const std::vector<std::uint32_t>& lost, std::size_t size, s
                      std::vector<std::uint64_t>& marks, std::vector<std::uint32_t>& standing) {
   const std::size_t words = (size + 63) / 64;
   if (marks.size() < words) marks.resize(words);
-  for (const std::uint32_t place : lost) marks[place >> 6] |= std::uint64_t{1} << (place & 63U);
+  Mark_Places(lost, marks);
   for (std::size_t word = 0; word < words && count > 0; ++word) {
     std::uint64_t free = ~marks[word];
     // Places past the end are not there to stand.
