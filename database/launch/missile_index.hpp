@@ -422,7 +422,7 @@ class Missile_Index {
       // place, always one already decided.
       constexpr std::size_t Slice = 64;
       std::array<std::uint32_t, Slice> hits;
-      std::vector<Leaf_Entry>& entries = nodes_[id].entries;
+      std::vector<Leaf_Entry>& entries = leaf.entries;
       for (std::size_t end = entries.size(); end > 0;) {
         const std::size_t begin = end > Slice ? end - Slice : 0;
         std::size_t count = 0;
@@ -467,14 +467,14 @@ class Missile_Index {
         }
       }
       for (unsigned child = 0; child < 8; ++child) {
-        const std::array<double, 3> corner = {low[0] + ((child & 1U) != 0 ? half : 0.0),
-                                              low[1] + ((child & 2U) != 0 ? half : 0.0),
-                                              low[2] + ((child & 4U) != 0 ? half : 0.0)};
         const double distance =
             part[0][child & 1U] + part[1][(child >> 1) & 1U] + part[2][(child >> 2) & 1U];
         // The box first: a child's record is fetched only when its box meets
         // the ball.
         if (distance <= query.radius && nodes_[first + child].count != 0) {
+          const std::array<double, 3> corner = {low[0] + ((child & 1U) != 0 ? half : 0.0),
+                                                low[1] + ((child & 2U) != 0 ? half : 0.0),
+                                                low[2] + ((child & 4U) != 0 ? half : 0.0)};
           taken += Visit(first + child, depth + 1, corner, half, query, blast, staying, reached);
         }
       }
