@@ -1,5 +1,5 @@
 // Entry point of the game server.
-#include "kalvern-tolmane.hpp"
+#include "server/kalvern-tolmane.hpp"
 
 int main(int argc, char** argv) {
   return Kalvern::Tolmane::Tolmane_Main(argc, argv);

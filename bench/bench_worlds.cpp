@@ -1,6 +1,6 @@
-#include "bench_worlds.hpp"
+#include "bench/bench_worlds.hpp"
 
-#include "blast_threshold.hpp"
+#include "database/launch/blast_threshold.hpp"
 
 namespace Kalvern::Database::Worlds {
 namespace {

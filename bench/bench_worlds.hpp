@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "kalvern-database.hpp"
+#include "database/kalvern-database.hpp"
 
 namespace Kalvern::Database::Worlds {
 

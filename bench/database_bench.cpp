@@ -12,9 +12,9 @@
 #include <random>
 #include <string>
 
-#include "bench_worlds.hpp"
-#include "blast_threshold.hpp"
-#include "kalvern-database.hpp"
+#include "bench/bench_worlds.hpp"
+#include "database/kalvern-database.hpp"
+#include "database/launch/blast_threshold.hpp"
 
 namespace Kalvern::Database {
 namespace {

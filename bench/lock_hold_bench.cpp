@@ -17,7 +17,7 @@
 #include <random>
 #include <string>
 
-#include "kalvern-database.hpp"
+#include "database/kalvern-database.hpp"
 
 namespace Kalvern::Database {
 namespace {
@@ -35,8 +35,8 @@ class Phase {
     const Reading after = histogram_.Read();
     const std::uint64_t count = after.Count() - before_.Count();
     const double sum = after.Sum_Seconds - before_.Sum_Seconds;
-    std::printf("%-44s %9llu requests, mean %9.4f ms", what,
-                static_cast<unsigned long long>(count), count == 0 ? 0.0 : sum / count * 1e3);
+    std::printf("%-44s %9llu requests, mean %9.4f ms", what, static_cast<unsigned long long>(count),
+                count == 0 ? 0.0 : sum / count * 1e3);
     if (count == 1) {
       std::printf(", held %.2f ms\n", sum * 1e3);
       return;
@@ -149,7 +149,8 @@ int Run(long armed) {
     const Phase phase(sgbd, Database_Operation::Add_Wopr);
     const auto called = std::chrono::steady_clock::now();
     sgbd.Add_Wopr(To_Text<32>("million"), wopr);
-    const std::chrono::duration<double, std::milli> call = std::chrono::steady_clock::now() - called;
+    const std::chrono::duration<double, std::milli> call =
+        std::chrono::steady_clock::now() - called;
     phase.Report("WOPR_CREATE of 1,000,000 missiles");
     std::printf("  the whole Add_Wopr call: %.2f ms; index trees searched by a blast: %zu\n",
                 call.count(), sgbd.Index_Counts().roots);

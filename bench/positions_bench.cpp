@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "positions.hpp"
+#include "core/positions.hpp"
 
 namespace Kalvern {
 namespace {
@@ -38,9 +38,9 @@ void Write_Images(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * Positions);
-  state.counters["ns_per_image"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * Positions,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_image"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * Positions,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(Write_Images)->Unit(benchmark::kMicrosecond);
 

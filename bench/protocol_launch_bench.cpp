@@ -39,12 +39,12 @@
 #include <string>
 #include <vector>
 
-#include "bench_worlds.hpp"
-#include "kalvern.hpp"
-#include "own_server.hpp"
-#include "process_stats.hpp"
-#include "text_format.hpp"
-#include "wire_client.hpp"
+#include "bench/bench_worlds.hpp"
+#include "core/kalvern.hpp"
+#include "tools/load/own_server.hpp"
+#include "tools/load/process_stats.hpp"
+#include "tools/load/string_format.hpp"
+#include "tools/load/wire_client.hpp"
 
 namespace Kalvern::Load {
 namespace {
@@ -276,10 +276,10 @@ bool Measure(const World& world, int runs, const std::string& folder, double tar
   std::size_t armed = 0;
   for (std::size_t i = 0; i + 1 < world.Woprs.size(); ++i) armed += world.Woprs[i].Missiles.size();
   const std::size_t fired = world.Woprs[world.Woprs.size() - 1].Missiles.size();
-  Put_Line(Format("world %s: %zu other WOPRs holding %zu missiles and %zu cities each; %zu fired "
-                  "(and the funding missile)",
-                  world.Name.c_str(), world.Woprs.size() - 1, armed,
-                  world.Woprs[0].Nations.size(), fired));
+  Put_Line(Format(
+      "world %s: %zu other WOPRs holding %zu missiles and %zu cities each; %zu fired "
+      "(and the funding missile)",
+      world.Name.c_str(), world.Woprs.size() - 1, armed, world.Woprs[0].Nations.size(), fired));
   std::vector<double> waits[2];
   std::vector<double> waits_decoded[2];
   std::vector<double> cpus[2];
@@ -294,31 +294,34 @@ bool Measure(const World& world, int runs, const std::string& folder, double tar
       cpus[m].push_back(run.Cpu_Ms);
       if (!outcomes[m]) outcomes[m] = run.Outcome;
       alike = alike && Same_Outcome(*outcomes[m], run.Outcome);
-      Put_Line(Format("  run %d %-7s: LAUNCH_ALL to the WOPR_GET answer's last byte %.1f ms, "
-                      "WOPR_GET alone %.1f ms: launch as waited %.1f ms (%.1f with the client's "
-                      "decoding), server CPU %.1f ms (world built in %.1f s)",
-                      r + 1, Name_Of(method), run.Launch_And_Get_Ms, run.Get_Ms, run.Wait_Ms,
-                      run.Wait_Decoded_Ms, run.Cpu_Ms, run.Build_Seconds));
+      Put_Line(
+          Format("  run %d %-7s: LAUNCH_ALL to the WOPR_GET answer's last byte %.1f ms, "
+                 "WOPR_GET alone %.1f ms: launch as waited %.1f ms (%.1f with the client's "
+                 "decoding), server CPU %.1f ms (world built in %.1f s)",
+                 r + 1, Name_Of(method), run.Launch_And_Get_Ms, run.Get_Ms, run.Wait_Ms,
+                 run.Wait_Decoded_Ms, run.Cpu_Ms, run.Build_Seconds));
     }
   }
   if (methods.size() < 2) return alike;
   alike = alike && Same_Outcome(*outcomes[0], *outcomes[1]);
   const double fast = Median(waits[0]);
   const double literal = Median(waits[1]);
-  Put_Line(Format("  as waited: fast %.1f ms, literal %.0f ms (medians of %d): literal / fast = "
-                  "%.0f (target at least %.0f)",
-                  fast, literal, runs, fast > 0 ? literal / fast : 0.0, target));
+  Put_Line(
+      Format("  as waited: fast %.1f ms, literal %.0f ms (medians of %d): literal / fast = "
+             "%.0f (target at least %.0f)",
+             fast, literal, runs, fast > 0 ? literal / fast : 0.0, target));
   const double fast_decoded = Median(waits_decoded[0]);
   const double literal_decoded = Median(waits_decoded[1]);
-  Put_Line(Format("  as waited with the client's decoding: fast %.1f ms, literal %.0f ms: "
-                  "literal / fast = %.0f",
-                  fast_decoded, literal_decoded,
-                  fast_decoded > 0 ? literal_decoded / fast_decoded : 0.0));
+  Put_Line(Format(
+      "  as waited with the client's decoding: fast %.1f ms, literal %.0f ms: "
+      "literal / fast = %.0f",
+      fast_decoded, literal_decoded, fast_decoded > 0 ? literal_decoded / fast_decoded : 0.0));
   const double fast_cpu = Median(cpus[0]);
   const double literal_cpu = Median(cpus[1]);
-  Put_Line(Format("  server CPU: fast %.1f ms, literal %.0f ms (medians of %d): literal / fast = "
-                  "%.0f",
-                  fast_cpu, literal_cpu, runs, fast_cpu > 0 ? literal_cpu / fast_cpu : 0.0));
+  Put_Line(
+      Format("  server CPU: fast %.1f ms, literal %.0f ms (medians of %d): literal / fast = "
+             "%.0f",
+             fast_cpu, literal_cpu, runs, fast_cpu > 0 ? literal_cpu / fast_cpu : 0.0));
 
   const std::string output = folder + "/lines.txt";
   Run_Once(world, Launch_Method::Fast, output);
@@ -328,16 +331,18 @@ bool Measure(const World& world, int runs, const std::string& folder, double tar
   std::vector<double> alone;
   for (int r = 0; r < runs; ++r) alone.push_back(Lines_Alone_Ms(lines));
   const double floor = Median(alone);
-  Put_Line(Format("  its lines: %zu (%zu bytes), written alone into /dev/null in %.2f ms (median "
-                  "of %d): fast launch / lines alone = %.1f as waited, %.1f in server CPU (aim at "
-                  "most 2)",
-                  lines.size(), bytes, floor, runs, floor > 0 ? fast / floor : 0.0,
-                  floor > 0 ? fast_cpu / floor : 0.0));
+  Put_Line(
+      Format("  its lines: %zu (%zu bytes), written alone into /dev/null in %.2f ms (median "
+             "of %d): fast launch / lines alone = %.1f as waited, %.1f in server CPU (aim at "
+             "most 2)",
+             lines.size(), bytes, floor, runs, floor > 0 ? fast / floor : 0.0,
+             floor > 0 ? fast_cpu / floor : 0.0));
   const Wopr_Type& after = *outcomes[0];
-  Put_Line(Format("  outcome: %d WOPRs and %d missiles destroyed, %d captured, %zu cities left; "
-                  "fast and literal %s",
-                  after.Destroyed_Woprs, after.Destroyed_Missiles, after.Captured_Missiles,
-                  after.Nations.size(), alike ? "alike" : "DIFFER"));
+  Put_Line(
+      Format("  outcome: %d WOPRs and %d missiles destroyed, %d captured, %zu cities left; "
+             "fast and literal %s",
+             after.Destroyed_Woprs, after.Destroyed_Missiles, after.Captured_Missiles,
+             after.Nations.size(), alike ? "alike" : "DIFFER"));
   return alike;
 }
 
@@ -376,9 +381,10 @@ int Bench_Main(const std::vector<std::string>& arguments) {
     }
   } remove{folder};
 
-  Put_Line(Format("protocol launch benchmark: every run on a world built afresh over the wire in "
-                  "a real server, its lines to /dev/null; pacing off "
-                  "(TOLMANE_REQUESTS_PER_SECOND=0)"));
+  Put_Line(
+      Format("protocol launch benchmark: every run on a world built afresh over the wire in "
+             "a real server, its lines to /dev/null; pacing off "
+             "(TOLMANE_REQUESTS_PER_SECOND=0)"));
   bool alike = true;
   const struct {
     const char* Name;

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "user_manager.hpp"
+#include "server/accounts/user_manager.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -48,7 +48,8 @@ void BM_Login(benchmark::State& state) {
   users.Check_File();
   std::mt19937_64 random(3);
   for (auto _ : state) {
-    const std::int64_t n = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(accounts));
+    const std::int64_t n =
+        static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(accounts));
     const Name_Text name = To_Text<32>(Name_Of(n));
     const Password_Text pass = To_Text<40>("pw" + std::to_string(n));
     const bool added = users.Add_User(name, pass);
@@ -65,8 +66,8 @@ void BM_Scan_Baseline(benchmark::State& state) {
   std::mt19937_64 random(3);
   std::vector<char> buffer(16 * 1024 / 72 * 72);
   for (auto _ : state) {
-    const Name_Text name =
-        To_Text<32>(Name_Of(static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(accounts))));
+    const Name_Text name = To_Text<32>(
+        Name_Of(static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(accounts))));
     std::FILE* file = std::fopen(path.c_str(), "rb");
     bool found = false;
     while (!found) {

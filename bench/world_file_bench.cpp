@@ -9,6 +9,7 @@
 //   build/bench/world_file_bench [--benchmark_filter=...]
 //   TOLMANE_BENCH_MISSILES_EACH=33600 ...   (8.4 million missiles, the budget)
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,15 +21,13 @@
 #include <string>
 #include <thread>
 
-#include <time.h>
-
-#include "kalvern-database.hpp"
-#include "journal.hpp"
-#include "kept_file.hpp"
-#include "process_stats.hpp"
-#include "save_child.hpp"
-#include "world_file.hpp"
-#include "world_recovery.hpp"
+#include "database/kalvern-database.hpp"
+#include "server/saving/journal.hpp"
+#include "server/saving/kept_file.hpp"
+#include "server/saving/save_child.hpp"
+#include "server/saving/world_file.hpp"
+#include "server/saving/world_recovery.hpp"
+#include "tools/load/process_stats.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -166,8 +165,8 @@ void BM_Save_Lock_Fork(benchmark::State& state) {
     const std::string rollup = "/proc/" + std::to_string(child.Pid()) + "/smaps_rollup";
     // Halfway through a write that takes some hundreds of milliseconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    private_kb = std::max(private_kb,
-                          Load::Proc_Figure_Kb(rollup, "Private_Dirty") + Load::Proc_Figure_Kb(rollup, "Private_Clean"));
+    private_kb = std::max(private_kb, Load::Proc_Figure_Kb(rollup, "Private_Dirty") +
+                                          Load::Proc_Figure_Kb(rollup, "Private_Clean"));
     child.Wait();
   }
   Seconds()["hold fork"] = (Held_Seconds(sgbd) - held) / static_cast<double>(state.iterations());

@@ -1,4 +1,4 @@
-#include "command_line.hpp"
+#include "client/command_line.hpp"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -12,14 +12,14 @@
 #include <memory>
 #include <sstream>
 
-#include "client_error.hpp"
-#include "commands.hpp"
-#include "connection.hpp"
-#include "kalvern.hpp"
-#include "shell.hpp"
-#include "text_format.hpp"
-#include "web_api.hpp"
-#include "web_server.hpp"
+#include "client/client_error.hpp"
+#include "client/connection.hpp"
+#include "client/page_server/web_api.hpp"
+#include "client/page_server/web_server.hpp"
+#include "client/terminal/commands.hpp"
+#include "client/terminal/shell.hpp"
+#include "client/text_format.hpp"
+#include "core/kalvern.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -39,8 +39,8 @@ CLI::Validator Whole_Number(long low, long high) {
             value <= high) {
           return {};
         }
-        return "takes a whole number from " + std::to_string(low) + " to " +
-               std::to_string(high) + ", not \"" + Display_Text(text) + "\"";
+        return "takes a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+               ", not \"" + Display_Text(text) + "\"";
       },
       "");
 }
@@ -117,8 +117,7 @@ std::unique_ptr<CLI::App> Command_Line(Client_Options& options) {
       ->type_name("NAME")
       ->envname("TOLMANE_USER");
   app->add_option_function<long>(
-         "--timeout",
-         [&options](long seconds) { options.Timeout = std::chrono::seconds(seconds); },
+         "--timeout", [&options](long seconds) { options.Timeout = std::chrono::seconds(seconds); },
          "how long to wait for the server (default " + std::to_string(options.Timeout.count()) +
              ")")
       ->type_name("SECONDS")
@@ -137,10 +136,10 @@ std::unique_ptr<CLI::App> Command_Line(Client_Options& options) {
       for (std::string& word : sub->remaining()) options.Command.push_back(std::move(word));
     });
   }
-  CLI::App* web = app->add_subcommand(
-      "web", "play this session in a browser (Ctrl-C ends it)");
+  CLI::App* web = app->add_subcommand("web", "play this session in a browser (Ctrl-C ends it)");
   web->group("Commands");
-  web->add_option("--listen", options.Listen, "where the page answers (default " + options.Listen + ")")
+  web->add_option("--listen", options.Listen,
+                  "where the page answers (default " + options.Listen + ")")
       ->type_name("ADDR:PORT");
   web->callback([&options] { options.Mode = Client_Mode::Web; });
   app->require_subcommand(0, 1);
@@ -245,7 +244,8 @@ Client_Options Parse_Options(const std::vector<std::string>& arguments) {
   }
   if (const std::vector<std::string> unknown = app->remaining(); !unknown.empty()) {
     const std::string& word = unknown.front();
-    if (word.starts_with("-")) throw Usage("unknown option " + Display_Text(word) + " (try --help)");
+    if (word.starts_with("-"))
+      throw Usage("unknown option " + Display_Text(word) + " (try --help)");
     throw Usage("unknown command `" + Display_Text(word) + "` (try --help)");
   }
   return options;

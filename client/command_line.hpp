@@ -26,7 +26,7 @@ struct Client_Options {
   std::chrono::seconds Timeout{60};
   bool Json = false;
   Client_Mode Mode = Client_Mode::Shell;
-  std::vector<std::string> Command;  // the command's name and words as typed
+  std::vector<std::string> Command;       // the command's name and words as typed
   std::string Listen = "127.0.0.1:5873";  // where `web` serves its page
 };
 

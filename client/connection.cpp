@@ -1,4 +1,4 @@
-#include "connection.hpp"
+#include "client/connection.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client_error.hpp"
-#include "text_format.hpp"
+#include "client/client_error.hpp"
+#include "client/text_format.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -179,8 +179,10 @@ void Connection::Log_In_Again() {
   const std::string name = name_;
   name_.clear();  // no second try from inside the login
   if (!Login(name, password_)) {
-    throw Client_Error(Failure_Kind::Login, "the server ended the idle session and refused the "
-                                            "login again for " + Display_Text(name));
+    throw Client_Error(Failure_Kind::Login,
+                       "the server ended the idle session and refused the "
+                       "login again for " +
+                           Display_Text(name));
   }
   if (logged_in_again_) logged_in_again_();
 }

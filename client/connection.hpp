@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "encoding.hpp"
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
+#include "encoding/encoding.hpp"
 
 namespace Kalvern::Client {
 

@@ -1,10 +1,10 @@
-#include "game_actions.hpp"
+#include "client/game_actions.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "client_error.hpp"
-#include "text_format.hpp"
+#include "client/client_error.hpp"
+#include "client/text_format.hpp"
 
 namespace Kalvern::Client {
 namespace {

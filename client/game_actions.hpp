@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "connection.hpp"
-#include "game_view.hpp"
-#include "position_parser.hpp"
+#include "client/connection.hpp"
+#include "client/game_view.hpp"
+#include "client/position_parser.hpp"
 
 namespace Kalvern::Client {
 
@@ -19,8 +19,7 @@ Wopr_Type Need_Wopr(Connection& connection);
 // Registers a WOPR for `user` at `position` (the record's default when
 // empty) and returns it as the server made it. Refuses when the player
 // already has one: the server would register a second that every lookup misses.
-Wopr_Type Create_Wopr(Connection& connection, const std::string& user,
-                      const std::string& position);
+Wopr_Type Create_Wopr(Connection& connection, const std::string& user, const std::string& position);
 
 // Refuses (kind Usage) a charge that is not a number above 0.
 void Check_Charge_Value(double charge);

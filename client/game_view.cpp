@@ -1,11 +1,11 @@
-#include "game_view.hpp"
+#include "client/game_view.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
-#include "text_format.hpp"
+#include "client/text_format.hpp"
 
 namespace Kalvern::Client {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
 
 namespace Kalvern::Client {
 

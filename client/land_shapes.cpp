@@ -1,14 +1,14 @@
-#include "land_shapes.hpp"
+#include "client/land_shapes.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "errors.hpp"
-#include "web_files.hpp"
+#include "client/page_server/web_files.hpp"
+#include "core/errors.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -83,7 +83,8 @@ Land_Ring Stitch(const json& indices, const std::vector<Land_Ring>& arcs) {
     Land_Ring points = arcs[static_cast<std::size_t>(arc_index)];
     if (backwards) std::reverse(points.begin(), points.end());
     const std::size_t skip = ring.empty() ? 0 : 1;
-    ring.insert(ring.end(), points.begin() + static_cast<std::ptrdiff_t>(std::min(skip, points.size())),
+    ring.insert(ring.end(),
+                points.begin() + static_cast<std::ptrdiff_t>(std::min(skip, points.size())),
                 points.end());
   }
   return ring;

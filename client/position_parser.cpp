@@ -1,13 +1,13 @@
-#include "position_parser.hpp"
+#include "client/position_parser.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "client_error.hpp"
-#include "game_view.hpp"
-#include "text_format.hpp"
+#include "client/client_error.hpp"
+#include "client/game_view.hpp"
+#include "client/text_format.hpp"
 
 namespace Kalvern::Client {
 namespace {

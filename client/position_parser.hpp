@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
 
 namespace Kalvern::Client {
 

@@ -1,4 +1,4 @@
-#include "svg_map.hpp"
+#include "client/svg_map.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,10 +7,10 @@
 #include <set>
 #include <vector>
 
-#include "game_view.hpp"
-#include "land_shapes.hpp"
-#include "position_parser.hpp"
-#include "text_format.hpp"
+#include "client/game_view.hpp"
+#include "client/land_shapes.hpp"
+#include "client/position_parser.hpp"
+#include "client/text_format.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -133,9 +133,10 @@ void Land(std::vector<std::string>& svg) {
   svg.push_back("<clipPath id=\"frame\"><rect x=\"" + Number(Left) + "\" y=\"" + Number(Top) +
                 "\" width=\"" + Number(Map_Width) + "\" height=\"" + Number(Map_Height) +
                 "\"/></clipPath>");
-  svg.push_back("<path class=\"land\" clip-path=\"url(#frame)\" fill=\"#1c3147\" "
-                "fill-rule=\"evenodd\" stroke=\"#35597f\" stroke-width=\"0.6\" d=\"" +
-                path + "\"/>");
+  svg.push_back(
+      "<path class=\"land\" clip-path=\"url(#frame)\" fill=\"#1c3147\" "
+      "fill-rule=\"evenodd\" stroke=\"#35597f\" stroke-width=\"0.6\" d=\"" +
+      path + "\"/>");
 }
 
 void Legend(std::vector<std::string>& svg, std::size_t cities, std::size_t reached,

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
 
 namespace Kalvern::Client {
 

@@ -1,4 +1,4 @@
-#include "text_format.hpp"
+#include "client/text_format.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -98,10 +98,10 @@ std::string Fold_Case(std::string_view text) {
 std::string Search_Key(std::string_view bytes) {
   // U+00C0 .. U+00FF, each as its plain letters; "" keeps the character.
   static constexpr const char* Plain[64] = {
-      "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
-      "d", "n", "o", "o", "o", "o", "o", "",  "o", "u", "u", "u", "u", "y", "th", "ss",
-      "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
-      "d", "n", "o", "o", "o", "o", "o", "",  "o", "u", "u", "u", "u", "y", "th", "y"};
+      "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i",  "i",
+      "d", "n", "o", "o", "o", "o", "o",  "",  "o", "u", "u", "u", "u", "y", "th", "ss",
+      "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i",  "i",
+      "d", "n", "o", "o", "o", "o", "o",  "",  "o", "u", "u", "u", "u", "y", "th", "y"};
   const std::string shown = Display_Text(bytes);
   std::string key;
   key.reserve(shown.size());

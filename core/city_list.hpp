@@ -14,9 +14,9 @@
 #include <span>
 #include <vector>
 
-#include "errors.hpp"
-#include "fixed_text.hpp"
-#include "positions.hpp"
+#include "core/errors.hpp"
+#include "core/fixed_text.hpp"
+#include "core/positions.hpp"
 
 namespace Kalvern {
 

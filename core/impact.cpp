@@ -1,10 +1,10 @@
-#include "impact.hpp"
+#include "core/impact.hpp"
 
 #include <cmath>
 #include <cstdio>
 
-#include "errors.hpp"
-#include "line_output.hpp"
+#include "core/errors.hpp"
+#include "core/line_output.hpp"
 
 namespace Kalvern {
 namespace {

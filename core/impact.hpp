@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "positions.hpp"
+#include "core/positions.hpp"
 
 namespace Kalvern {
 

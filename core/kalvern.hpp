@@ -1,11 +1,11 @@
 // Chief header of the core: positions, game records, lists and the blast test.
 #pragma once
 
-#include "city_list.hpp"
-#include "errors.hpp"
-#include "fixed_text.hpp"
-#include "impact.hpp"
-#include "line_output.hpp"
-#include "missile_list.hpp"
-#include "positions.hpp"
-#include "records.hpp"
+#include "core/city_list.hpp"
+#include "core/errors.hpp"
+#include "core/fixed_text.hpp"
+#include "core/impact.hpp"
+#include "core/line_output.hpp"
+#include "core/missile_list.hpp"
+#include "core/positions.hpp"
+#include "core/records.hpp"

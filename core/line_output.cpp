@@ -1,14 +1,14 @@
-#include "line_output.hpp"
-
-#include "progress_lines.hpp"
+#include "core/line_output.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+
+#include "core/progress_lines.hpp"
 
 namespace Kalvern {
 namespace {

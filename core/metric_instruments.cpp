@@ -1,4 +1,4 @@
-#include "metric_instruments.hpp"
+#include "core/metric_instruments.hpp"
 
 #include <algorithm>
 

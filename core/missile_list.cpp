@@ -1,4 +1,4 @@
-#include "missile_list.hpp"
+#include "core/missile_list.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +35,8 @@ void Weapon_Manager::Append_Picked(const Weapon_Manager& from,
   // All the room first, so that a failure appends none; grown as appends
   // grow it, so that calls in a row do not copy the list each time.
   if (items_.capacity() - items_.size() < places.size()) {
-    items_.reserve(std::max(items_.size() + places.size(), std::min(2 * items_.capacity(), Max_Length)));
+    items_.reserve(
+        std::max(items_.size() + places.size(), std::min(2 * items_.capacity(), Max_Length)));
   }
   for (const std::uint32_t place : places) items_.push_back(from.items_[place]);
 }

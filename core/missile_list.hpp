@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
-#include "page_storage.hpp"
-#include "positions.hpp"
+#include "core/errors.hpp"
+#include "core/page_storage.hpp"
+#include "core/positions.hpp"
 
 namespace Kalvern {
 

@@ -1,4 +1,4 @@
-#include "page_storage.hpp"
+#include "core/page_storage.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

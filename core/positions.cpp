@@ -1,4 +1,4 @@
-#include "positions.hpp"
+#include "core/positions.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "errors.hpp"
-#include "line_output.hpp"
+#include "core/errors.hpp"
+#include "core/line_output.hpp"
 
 namespace Kalvern {
 namespace {

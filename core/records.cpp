@@ -1,11 +1,11 @@
-#include "records.hpp"
+#include "core/records.hpp"
 
 #include <sys/time.h>
 
 #include <cmath>
 #include <limits>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace Kalvern {
 

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "city_list.hpp"
-#include "fixed_text.hpp"
-#include "missile_list.hpp"
-#include "positions.hpp"
+#include "core/city_list.hpp"
+#include "core/fixed_text.hpp"
+#include "core/missile_list.hpp"
+#include "core/positions.hpp"
 
 namespace Kalvern {
 

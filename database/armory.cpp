@@ -1,4 +1,4 @@
-#include "armory.hpp"
+#include "database/armory.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "sorting_vector.hpp"
+#include "database/sorting_vector.hpp"
 
 namespace Kalvern::Database {
 

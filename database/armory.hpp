@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "kalvern.hpp"
-#include "wopr_manager.hpp"
+#include "core/kalvern.hpp"
+#include "database/wopr_manager.hpp"
 
 namespace Kalvern::Database {
 

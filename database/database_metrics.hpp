@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "metric_instruments.hpp"
+#include "core/metric_instruments.hpp"
 
 namespace Kalvern::Database {
 

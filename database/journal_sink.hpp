@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "kalvern.hpp"
-#include "world_budget.hpp"
+#include "core/kalvern.hpp"
+#include "database/world_budget.hpp"
 
 namespace Kalvern::Database {
 

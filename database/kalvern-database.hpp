@@ -1,9 +1,9 @@
 // Chief header of the world database.
 #pragma once
 
-#include "armory.hpp"
-#include "launch.hpp"
-#include "sgbd.hpp"
-#include "sorting_vector.hpp"
-#include "wopr_manager.hpp"
-#include "world_budget.hpp"
+#include "database/armory.hpp"
+#include "database/launch/launch.hpp"
+#include "database/sgbd.hpp"
+#include "database/sorting_vector.hpp"
+#include "database/wopr_manager.hpp"
+#include "database/world_budget.hpp"

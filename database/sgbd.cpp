@@ -1,4 +1,4 @@
-#include "sgbd.hpp"
+#include "database/sgbd.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "armory.hpp"
-#include "line_output.hpp"
+#include "core/line_output.hpp"
+#include "database/armory.hpp"
 
 namespace Kalvern::Database {
 namespace {

@@ -12,14 +12,14 @@
 #include <mutex>
 #include <optional>
 
-#include "city_index.hpp"
-#include "database_metrics.hpp"
-#include "journal_sink.hpp"
-#include "kalvern.hpp"
-#include "launch.hpp"
-#include "missile_index.hpp"
-#include "wopr_manager.hpp"
-#include "world_budget.hpp"
+#include "core/kalvern.hpp"
+#include "database/database_metrics.hpp"
+#include "database/journal_sink.hpp"
+#include "database/launch/city_index.hpp"
+#include "database/launch/launch.hpp"
+#include "database/launch/missile_index.hpp"
+#include "database/wopr_manager.hpp"
+#include "database/world_budget.hpp"
 
 namespace Kalvern::Database {
 
@@ -98,8 +98,8 @@ class Sgbd_Type {
   // Runs `with` under the lock on the registry, the budget's shares and its
   // Generation(): the consistent moment a save starts from. `with` must not
   // call the database.
-  void Hold(const std::function<void(const Wopr_Manager&, const World_Budget&, std::uint64_t)>&
-                with);
+  void Hold(
+      const std::function<void(const Wopr_Manager&, const World_Budget&, std::uint64_t)>& with);
   // Which launch Launch_All runs; Fast unless set otherwise.
   void Set_Launch_Method(Launch_Method method);
 

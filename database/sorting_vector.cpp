@@ -1,4 +1,4 @@
-#include "sorting_vector.hpp"
+#include "database/sorting_vector.hpp"
 
 #include <bit>
 #include <vector>

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
 
 namespace Kalvern::Database {
 

@@ -1,4 +1,4 @@
-#include "wopr_manager.hpp"
+#include "database/wopr_manager.hpp"
 
 #include <algorithm>
 #include <functional>

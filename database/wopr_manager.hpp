@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
 
 namespace Kalvern::Database {
 

@@ -1,4 +1,4 @@
-#include "world_budget.hpp"
+#include "database/world_budget.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -52,8 +52,8 @@ std::uint64_t World_Budget::Newcomer_Reserve() const {
 
 std::uint64_t World_Budget::Reserve_Per_Address() const {
   if (limit_ == 0) return 0;
-  const double part = static_cast<double>(std::min(Address_Share(), limit_)) /
-                      static_cast<double>(limit_);
+  const double part =
+      static_cast<double>(std::min(Address_Share(), limit_)) / static_cast<double>(limit_);
   return static_cast<std::uint64_t>(static_cast<double>(Newcomer_Reserve()) * part);
 }
 

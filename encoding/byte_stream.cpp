@@ -1,9 +1,9 @@
-#include "byte_stream.hpp"
+#include "encoding/byte_stream.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace Kalvern {
 

@@ -1,4 +1,4 @@
-#include "file_stream.hpp"
+#include "encoding/file_stream.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace Kalvern {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "byte_stream.hpp"
+#include "encoding/byte_stream.hpp"
 
 namespace Kalvern {
 

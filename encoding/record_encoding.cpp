@@ -1,10 +1,10 @@
-#include "record_encoding.hpp"
+#include "encoding/record_encoding.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace Kalvern {
 // A count with its top bit set means an empty list.
@@ -214,8 +214,8 @@ void Read(Byte_Source& source, Weapon_Manager& missiles) {
 }
 
 void Read_Elements(Byte_Source& source, Weapon_Manager& missiles, std::uint32_t count) {
-  Read_Records<Encoded_Missile_Size>(source, count, Missile_At,
-                                     [&](const Missile_Type& missile) { missiles.Append(missile); });
+  Read_Records<Encoded_Missile_Size>(
+      source, count, Missile_At, [&](const Missile_Type& missile) { missiles.Append(missile); });
 }
 
 void Skip_Nations(Byte_Source& source) {

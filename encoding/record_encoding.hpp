@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "byte_stream.hpp"
-#include "records.hpp"
-#include "scalar_encoding.hpp"
+#include "core/records.hpp"
+#include "encoding/byte_stream.hpp"
+#include "encoding/scalar_encoding.hpp"
 
 namespace Kalvern {
 

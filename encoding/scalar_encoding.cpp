@@ -1,9 +1,9 @@
-#include "scalar_encoding.hpp"
+#include "encoding/scalar_encoding.hpp"
 
 #include <bit>
 #include <cstring>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace Kalvern {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "byte_stream.hpp"
-#include "fixed_text.hpp"
+#include "core/fixed_text.hpp"
+#include "encoding/byte_stream.hpp"
 
 namespace Kalvern {
 

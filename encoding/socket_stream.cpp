@@ -1,4 +1,4 @@
-#include "socket_stream.hpp"
+#include "encoding/socket_stream.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

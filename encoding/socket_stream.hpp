@@ -13,9 +13,9 @@
 #include <optional>
 #include <span>
 
-#include "byte_stream.hpp"
-#include "errors.hpp"
-#include "metric_instruments.hpp"
+#include "core/errors.hpp"
+#include "core/metric_instruments.hpp"
+#include "encoding/byte_stream.hpp"
 
 namespace Kalvern {
 

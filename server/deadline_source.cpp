@@ -1,4 +1,4 @@
-#include "deadline_source.hpp"
+#include "server/deadline_source.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -4,8 +4,8 @@
 // from its first byte). Not thread safe: the session's own.
 #pragma once
 
-#include "session_context.hpp"
-#include "socket_stream.hpp"
+#include "encoding/socket_stream.hpp"
+#include "server/session_context.hpp"
 
 namespace Kalvern::Tolmane {
 

@@ -1,11 +1,11 @@
-#include "event_log.hpp"
+#include "server/event_log.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 
-#include "line_output.hpp"
-#include "progress_lines.hpp"
+#include "core/line_output.hpp"
+#include "core/progress_lines.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -78,7 +78,8 @@ std::string Logfmt_Value(std::string_view value) {
 std::string Rfc3339_Utc(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto milliseconds = duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
-  const std::time_t seconds = static_cast<std::time_t>(floor<std::chrono::seconds>(milliseconds).count());
+  const std::time_t seconds =
+      static_cast<std::time_t>(floor<std::chrono::seconds>(milliseconds).count());
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);
   char text[96];
@@ -127,7 +128,8 @@ std::string Event::Line(std::chrono::system_clock::time_point time, bool journal
 
 void Event::Emit() const {
   if (!Events_On()) return;
-  Put_Event_Line(Line(std::chrono::system_clock::now(), journal_on.load(std::memory_order_relaxed)));
+  Put_Event_Line(
+      Line(std::chrono::system_clock::now(), journal_on.load(std::memory_order_relaxed)));
 }
 
 }  // namespace Kalvern::Tolmane

@@ -1,7 +1,8 @@
 // The events log (TOLMANE_LOG=events): one line per event an operator cares
 // about, in logfmt, instead of the progress lines:
 //
-//   ts=2026-12-13T01:02:03.456Z level=info event=login player=alice address=127.0.0.2 result=registered
+//   ts=2026-12-13T01:02:03.456Z level=info event=login player=alice address=127.0.0.2
+//   result=registered
 //
 // The time stamp is RFC 3339 in UTC to the millisecond. A value holding a
 // blank, a quote, a backslash, an equals sign or a byte outside printable

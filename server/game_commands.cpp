@@ -1,10 +1,10 @@
-#include "game_commands.hpp"
+#include "server/game_commands.hpp"
 
-#include "errors.hpp"
-#include "event_log.hpp"
-#include "journal.hpp"
-#include "line_output.hpp"
-#include "record_encoding.hpp"
+#include "core/errors.hpp"
+#include "core/line_output.hpp"
+#include "encoding/record_encoding.hpp"
+#include "server/event_log.hpp"
+#include "server/saving/journal.hpp"
 
 namespace Kalvern::Tolmane {
 
@@ -28,7 +28,8 @@ void Missile_Create_Command(Session_Context& session) {
   const Missile_Type missile = Input<Missile_Type>(session.In);
   // A missile out of range is refused like one armed without a WOPR.
   const bool testable = Blast_Testable(missile);
-  const bool armed = testable && session.World.Sgbd.Add_Missile(session.Logname, missile, Payer_Of(session));
+  const bool armed =
+      testable && session.World.Sgbd.Add_Missile(session.Logname, missile, Payer_Of(session));
   // A refusal by the database is counted there.
   if (!testable) session.World.Metrics.Refused(Request_Refusal::Out_Of_Range);
   Await_Journal(session);

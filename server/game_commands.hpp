@@ -4,7 +4,7 @@
 // answer in one flush, after the database lock has been released.
 #pragma once
 
-#include "session_context.hpp"
+#include "server/session_context.hpp"
 
 namespace Kalvern::Tolmane {
 

@@ -1,4 +1,4 @@
-#include "population_loader.hpp"
+#include "server/population_loader.hpp"
 
 #include <fcntl.h>
 #if defined(__SSE2__)
@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
-#include "line_output.hpp"
-#include "positions.hpp"
+#include "core/errors.hpp"
+#include "core/line_output.hpp"
+#include "core/positions.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "city_list.hpp"
+#include "core/city_list.hpp"
 
 namespace Kalvern::Tolmane {
 

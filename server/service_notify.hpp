@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "settings_env.hpp"
+#include "server/settings_env.hpp"
 
 namespace Kalvern::Tolmane {
 

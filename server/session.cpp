@@ -1,4 +1,4 @@
-#include "session.hpp"
+#include "server/session.hpp"
 
 #include <sys/socket.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <thread>
 
-#include "event_log.hpp"
-#include "game_commands.hpp"
-#include "line_output.hpp"
-#include "record_encoding.hpp"
-#include "wopr_request.hpp"
+#include "core/line_output.hpp"
+#include "encoding/record_encoding.hpp"
+#include "server/event_log.hpp"
+#include "server/game_commands.hpp"
+#include "server/wopr_request.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -40,27 +40,25 @@ bool Login(Session_Context& session) {
   // its address's registrations.
   bool over_limit = false;
   Registration_Limit* const limit = session.World.Registrations;
-  const bool added =
-      limit == nullptr
-          ? session.World.Users.Add_User(session.Logname, password)
-          : session.World.Users.Add_User(
-                session.Logname, password, [&] { return limit->Take(session.Address); },
-                over_limit);
+  const bool added = limit == nullptr
+                         ? session.World.Users.Add_User(session.Logname, password)
+                         : session.World.Users.Add_User(
+                               session.Logname, password,
+                               [&] { return limit->Take(session.Address); }, over_limit);
   const bool checked = session.World.Users.Check_Passwd(session.Logname, password);
   const bool accepted = added || checked;
   session.World.Metrics.Login(accepted);
   if (over_limit) {
     Put_Line("Registration refused for " + Printable(Trimmed(session.Logname)) + " from " +
-             session.Peer + ": " + std::to_string(limit->Per_Hour()) +
-             " new accounts an hour");
+             session.Peer + ": " + std::to_string(limit->Per_Hour()) + " new accounts an hour");
   }
   Event(accepted ? Event_Level::Info : Event_Level::Warning, "login")
       .Add("player", Trimmed(session.Logname))
       .Add("address", session.Peer)
-      .Add("result", added          ? "registered"
-                     : accepted     ? "accepted"
-                     : over_limit   ? "registrations_per_hour"
-                                    : "refused")
+      .Add("result", added        ? "registered"
+                     : accepted   ? "accepted"
+                     : over_limit ? "registrations_per_hour"
+                                  : "refused")
       .Emit();
   if (accepted && session.Activity != nullptr) session.Activity->Logged_In();
   Put_Boolean(session.Out, accepted);
@@ -84,9 +82,8 @@ void Wopr_Create(Session_Context& session) {
       Blast_Testable(wopr.Position) &&
       std::all_of(wopr.Missiles.begin(), wopr.Missiles.end(),
                   [](const Missile_Type& missile) { return Blast_Testable(missile); });
-  const bool registered =
-      request.Within_Room && testable &&
-      session.World.Sgbd.Add_Wopr(session.Logname, wopr, Payer_Of(session));
+  const bool registered = request.Within_Room && testable &&
+                          session.World.Sgbd.Add_Wopr(session.Logname, wopr, Payer_Of(session));
   // A refusal by the database is counted there.
   if (!request.Within_Room || !testable) {
     session.World.Metrics.Refused(request.Within_Room ? Request_Refusal::Out_Of_Range
@@ -206,14 +203,14 @@ void Serve(Session_Context& session) {
 }
 
 T_Thread_Kalvern::T_Thread_Kalvern(const Session_Start& start, const Shared_World& world,
-                                   const Session_Limits& limits,
-                                   const std::atomic<bool>* stopping)
+                                   const Session_Limits& limits, const std::atomic<bool>* stopping)
     : socket_(start.Socket),
       stopping_(stopping),
       in_(start.Socket, 16 * 1024, &world.Metrics.Bytes_Read),
       out_(start.Socket, 64 * 1024, std::nullopt, &world.Metrics.Bytes_Written),
-      context_{in_,    out_,   world,         Blanks<32>(),   &in_,
-               limits, start.Address.Image(), start.Address, &start.Activity} {}
+      context_{
+          in_,           out_,           world, Blanks<32>(), &in_, limits, start.Address.Image(),
+          start.Address, &start.Activity} {}
 
 void T_Thread_Kalvern::Run() {
   Session_End reason = Session_End::Refused;

@@ -7,11 +7,11 @@
 
 #include <atomic>
 
-#include "connection_server.hpp"
-#include "deadline_source.hpp"
-#include "records.hpp"
-#include "session_context.hpp"
-#include "socket_stream.hpp"
+#include "core/records.hpp"
+#include "encoding/socket_stream.hpp"
+#include "server/admission/connection_server.hpp"
+#include "server/deadline_source.hpp"
+#include "server/session_context.hpp"
 
 namespace Kalvern::Tolmane {
 

@@ -9,19 +9,19 @@
 #include <optional>
 #include <string>
 
-#include "address_key.hpp"
-#include "byte_stream.hpp"
-#include "city_list.hpp"
-#include "connection_server.hpp"
-#include "errors.hpp"
-#include "fixed_text.hpp"
-#include "impact.hpp"
-#include "metrics_registry.hpp"
-#include "records.hpp"
-#include "registration_limit.hpp"
-#include "request_pacer.hpp"
-#include "sgbd.hpp"
-#include "user_manager.hpp"
+#include "core/city_list.hpp"
+#include "core/errors.hpp"
+#include "core/fixed_text.hpp"
+#include "core/impact.hpp"
+#include "core/records.hpp"
+#include "database/sgbd.hpp"
+#include "encoding/byte_stream.hpp"
+#include "server/accounts/registration_limit.hpp"
+#include "server/accounts/user_manager.hpp"
+#include "server/admission/address_key.hpp"
+#include "server/admission/connection_server.hpp"
+#include "server/admission/request_pacer.hpp"
+#include "server/metrics/metrics_registry.hpp"
 
 namespace Kalvern::Tolmane {
 

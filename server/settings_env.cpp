@@ -1,4 +1,4 @@
-#include "settings_env.hpp"
+#include "server/settings_env.hpp"
 
 #include <arpa/inet.h>
 
@@ -71,10 +71,9 @@ std::int64_t Environment::Whole_Number(const std::string& name, std::int64_t fal
   const std::optional<std::uint64_t> magnitude =
       Digits(*text, negative ? 1 : 0, text->size(),
              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  const std::int64_t value =
-      magnitude ? (negative ? -static_cast<std::int64_t>(*magnitude)
-                            : static_cast<std::int64_t>(*magnitude))
-                : 0;
+  const std::int64_t value = magnitude ? (negative ? -static_cast<std::int64_t>(*magnitude)
+                                                   : static_cast<std::int64_t>(*magnitude))
+                                       : 0;
   if (!magnitude || value < low || value > high) {
     throw Setting_Error(Quoted(name, *text) + ": expected a whole number from " +
                         std::to_string(low) + " to " + std::to_string(high));
@@ -96,8 +95,8 @@ std::chrono::seconds Environment::Seconds(const std::string& name, std::chrono::
   return std::chrono::seconds(static_cast<std::int64_t>(*value));
 }
 
-std::uint64_t Environment::Bytes(const std::string& name, std::uint64_t fallback,
-                                 std::uint64_t low, std::uint64_t high) const {
+std::uint64_t Environment::Bytes(const std::string& name, std::uint64_t fallback, std::uint64_t low,
+                                 std::uint64_t high) const {
   const std::optional<std::string> text = Get(name);
   if (!text) return fallback;
   std::size_t end = text->size();
@@ -153,24 +152,23 @@ void Read_Environment(const Environment& environment, Tolmane_Settings& settings
   settings.Requests_Per_Second = static_cast<std::uint32_t>(environment.Whole_Number(
       "TOLMANE_REQUESTS_PER_SECOND", settings.Requests_Per_Second, 0, 1'000'000'000));
   settings.Login_Grace = environment.Seconds(
-      "TOLMANE_LOGIN_TIMEOUT",
-      std::chrono::duration_cast<seconds>(settings.Login_Grace), seconds(1), seconds(86'400));
+      "TOLMANE_LOGIN_TIMEOUT", std::chrono::duration_cast<seconds>(settings.Login_Grace),
+      seconds(1), seconds(86'400));
   settings.Request_Timeout = environment.Seconds(
-      "TOLMANE_REQUEST_TIMEOUT",
-      std::chrono::duration_cast<seconds>(settings.Request_Timeout), seconds(1), seconds(86'400));
+      "TOLMANE_REQUEST_TIMEOUT", std::chrono::duration_cast<seconds>(settings.Request_Timeout),
+      seconds(1), seconds(86'400));
   settings.World_Budget = environment.Bytes("TOLMANE_WORLD_BUDGET", settings.World_Budget,
                                             Min_World_Budget, Max_World_Budget);
   if (environment.Get("TOLMANE_ADDRESS_SHARE")) {
-    settings.Address_Share = environment.Bytes("TOLMANE_ADDRESS_SHARE", 0, Min_Address_Share,
-                                               Max_World_Budget);
+    settings.Address_Share =
+        environment.Bytes("TOLMANE_ADDRESS_SHARE", 0, Min_Address_Share, Max_World_Budget);
   }
   if (environment.Get("TOLMANE_NEWCOMER_RESERVE")) {
     settings.Newcomer_Reserve =
         environment.Bytes("TOLMANE_NEWCOMER_RESERVE", 0, 0, Max_World_Budget);
   }
-  settings.Registrations_Per_Hour = static_cast<std::uint32_t>(
-      environment.Whole_Number("TOLMANE_REGISTRATIONS_PER_HOUR", settings.Registrations_Per_Hour,
-                               0, 1'000'000));
+  settings.Registrations_Per_Hour = static_cast<std::uint32_t>(environment.Whole_Number(
+      "TOLMANE_REGISTRATIONS_PER_HOUR", settings.Registrations_Per_Hour, 0, 1'000'000));
   settings.World_Filename = environment.Text("TOLMANE_WORLD_FILE", settings.World_Filename);
   settings.Save_Interval = environment.Seconds(
       "TOLMANE_SAVE_SECONDS", std::chrono::duration_cast<seconds>(settings.Save_Interval),

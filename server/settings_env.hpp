@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "errors.hpp"
-#include "tolmane.hpp"
+#include "core/errors.hpp"
+#include "server/tolmane.hpp"
 
 namespace Kalvern::Tolmane {
 

@@ -1,4 +1,4 @@
-#include "tolmane.hpp"
+#include "server/tolmane.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <thread>
 
-#include "build_info.hpp"
-#include "event_log.hpp"
-#include "kept_file.hpp"
-#include "line_output.hpp"
-#include "population_loader.hpp"
-#include "service_notify.hpp"
-#include "session.hpp"
-#include "settings_env.hpp"
-#include "world_recovery.hpp"
+#include "core/line_output.hpp"
+#include "server/build_info.hpp"
+#include "server/event_log.hpp"
+#include "server/population_loader.hpp"
+#include "server/saving/kept_file.hpp"
+#include "server/saving/world_recovery.hpp"
+#include "server/service_notify.hpp"
+#include "server/session.hpp"
+#include "server/settings_env.hpp"
 
 namespace Kalvern::Tolmane {
 
@@ -24,7 +24,12 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     : Sgbd_(settings.World_Budget),
       pacer_(settings.Requests_Per_Second),
       registrations_(settings.Registrations_Per_Hour),
-      world_{Sgbd_,    All_Populations_, users_, metrics_, nullptr, &pacer_,
+      world_{Sgbd_,
+             All_Populations_,
+             users_,
+             metrics_,
+             nullptr,
+             &pacer_,
              settings.Registrations_Per_Hour != 0 ? &registrations_ : nullptr} {
   Sgbd_.Set_Shares(settings.Address_Share, settings.Newcomer_Reserve);
   users_.Initialize(settings.Users_Filename);
@@ -37,12 +42,11 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     // A world that could never be saved is refused now, not at the first save.
     Check_Writable_Folder(settings.World_Filename);
     auto table = std::make_shared<const City_Table>(load.Cities);
-    auto file = std::make_shared<const World_File>(settings.World_Filename, table,
-                                                   settings.World_Budget);
+    auto file =
+        std::make_shared<const World_File>(settings.World_Filename, table, settings.World_Budget);
     journal_ = std::make_unique<Journal>(settings.World_Filename, table, settings.Fsync,
                                          journal_metrics_, settings.Sync_Report);
-    const Recovered_World recovered =
-        Recover_World(*file, Sgbd_, *journal_);
+    const Recovered_World recovered = Recover_World(*file, Sgbd_, *journal_);
     if (recovered.From_File) {
       Put_Line("World restored from " + file->Path() + ": " + std::to_string(recovered.Woprs) +
                " WOPRs");
@@ -72,9 +76,9 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
   if (Service_Notifier* notifier = settings.Notifier) {
     // The loop wakes often enough to ping well within the watchdog's interval.
     if (const auto watchdog = notifier->Watchdog()) {
-      server.Wake_Interval = std::clamp(
-          std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 4),
-          std::chrono::milliseconds(1), server.Wake_Interval);
+      server.Wake_Interval =
+          std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 4),
+                     std::chrono::milliseconds(1), server.Wake_Interval);
     }
     server.Heartbeat = [this, notifier] {
       notifier->Keep_Alive();
@@ -82,9 +86,8 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     };
   }
   server_ = std::make_unique<Kalvern_Server>(
-      server,
-      [this, limits = Session_Limits{settings.Login_Grace, settings.Request_Timeout}](
-          const Session_Start& start) {
+      server, [this, limits = Session_Limits{settings.Login_Grace, settings.Request_Timeout}](
+                  const Session_Start& start) {
         return std::make_unique<T_Thread_Kalvern>(start, world_, limits, &stopping_);
       });
   if (saver_) saver_->Start();
@@ -155,7 +158,7 @@ Event Start_Event(const Tolmane_Settings& settings) {
   event.Add("version", Build_Version)
       .Add("revision", Build_Revision)
       .Add("listen", (settings.Host.find(':') != std::string::npos ? "[" + settings.Host + "]"
-                                                                  : settings.Host) +
+                                                                   : settings.Host) +
                          ":" + std::to_string(settings.Port))
       .Add("users_file", settings.Users_Filename)
       .Add("cities_file", settings.Cities_Filename)
@@ -165,18 +168,17 @@ Event Start_Event(const Tolmane_Settings& settings) {
       .Add("idle_evict_seconds", static_cast<std::int64_t>(settings.Idle_Evict.count()))
       .Add("requests_per_second", static_cast<std::int64_t>(settings.Requests_Per_Second))
       .Add("world_budget", settings.World_Budget)
-      .Add("address_share", settings.Address_Share.value_or(settings.World_Budget /
-                                                             Database::Default_Address_Part))
-      .Add("newcomer_reserve",
-           std::min(settings.World_Budget,
-                    settings.Newcomer_Reserve.value_or(settings.World_Budget /
-                                                       Database::Default_Reserve_Part)))
+      .Add("address_share",
+           settings.Address_Share.value_or(settings.World_Budget / Database::Default_Address_Part))
+      .Add("newcomer_reserve", std::min(settings.World_Budget, settings.Newcomer_Reserve.value_or(
+                                                                   settings.World_Budget /
+                                                                   Database::Default_Reserve_Part)))
       .Add("registrations_per_hour", static_cast<std::int64_t>(settings.Registrations_Per_Hour))
       .Add("world_file", settings.World_Filename)
       .Add("save_seconds", Whole_Seconds(settings.Save_Interval))
-      .Add("metrics", settings.Metrics ? settings.Metrics->Host + ":" +
-                                             std::to_string(settings.Metrics->Port)
-                                       : std::string())
+      .Add("metrics", settings.Metrics
+                          ? settings.Metrics->Host + ":" + std::to_string(settings.Metrics->Port)
+                          : std::string())
       .Add("log", settings.Log == Log_Format::Events ? "events" : "spec");
   return event;
 }
@@ -245,7 +247,9 @@ int Tolmane_Main(int argc, const char* const* argv) {
   int signal = 0;
   sigwait(&signals, &signal);
   Put_Line(std::string("tolmane: stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-  Event(Event_Level::Info, "stopping").Add("signal", signal == SIGINT ? "SIGINT" : "SIGTERM").Emit();
+  Event(Event_Level::Info, "stopping")
+      .Add("signal", signal == SIGINT ? "SIGINT" : "SIGTERM")
+      .Emit();
   notifier.Stopping("stopping");
   server->Stop();
   loop.join();

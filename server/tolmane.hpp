@@ -11,17 +11,17 @@
 #include <optional>
 #include <string>
 
-#include "city_list.hpp"
-#include "connection_server.hpp"
-#include "event_log.hpp"
-#include "journal.hpp"
-#include "metrics_http.hpp"
-#include "metrics_registry.hpp"
-#include "request_pacer.hpp"
-#include "session_context.hpp"
-#include "sgbd.hpp"
-#include "user_manager.hpp"
-#include "world_saver.hpp"
+#include "core/city_list.hpp"
+#include "database/sgbd.hpp"
+#include "server/accounts/user_manager.hpp"
+#include "server/admission/connection_server.hpp"
+#include "server/admission/request_pacer.hpp"
+#include "server/event_log.hpp"
+#include "server/metrics/metrics_http.hpp"
+#include "server/metrics/metrics_registry.hpp"
+#include "server/saving/journal.hpp"
+#include "server/saving/world_saver.hpp"
+#include "server/session_context.hpp"
 
 namespace Kalvern::Tolmane {
 

@@ -1,7 +1,7 @@
-#include "wopr_request.hpp"
+#include "server/wopr_request.hpp"
 
-#include "record_encoding.hpp"
-#include "world_budget.hpp"
+#include "database/world_budget.hpp"
+#include "encoding/record_encoding.hpp"
 
 namespace Kalvern::Tolmane {
 

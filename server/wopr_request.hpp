@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "byte_stream.hpp"
-#include "records.hpp"
+#include "core/records.hpp"
+#include "encoding/byte_stream.hpp"
 
 namespace Kalvern::Tolmane {
 

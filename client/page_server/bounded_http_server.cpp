@@ -1,4 +1,4 @@
-#include "bounded_http_server.hpp"
+#include "client/page_server/bounded_http_server.hpp"
 
 #include <microhttpd.h>
 #include <netdb.h>
@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client_error.hpp"
-#include "text_format.hpp"
+#include "client/client_error.hpp"
+#include "client/text_format.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -45,8 +45,8 @@ struct Request_State {
 };
 
 MHD_Result Queue(MHD_Connection* connection, Http_Answer answer) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      answer.Body.size(), answer.Body.data(), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* response = MHD_create_response_from_buffer(answer.Body.size(), answer.Body.data(),
+                                                           MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.Content_Type.c_str());
   for (const auto& [name, value] : answer.Headers) {
@@ -109,8 +109,8 @@ std::uint16_t Port_Of(int socket) {
 }  // namespace
 
 std::optional<std::string> Http_Request::Header(const char* name) const {
-  const char* value = MHD_lookup_connection_value(static_cast<MHD_Connection*>(connection_),
-                                                  MHD_HEADER_KIND, name);
+  const char* value =
+      MHD_lookup_connection_value(static_cast<MHD_Connection*>(connection_), MHD_HEADER_KIND, name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
@@ -146,8 +146,10 @@ struct Bounded_Http_Server::Daemon {
   MHD_Daemon* daemon = nullptr;
 
   ~Daemon() {
-    if (daemon != nullptr) MHD_stop_daemon(daemon);  // closes the listener too
-    else if (listener >= 0) ::close(listener);
+    if (daemon != nullptr)
+      MHD_stop_daemon(daemon);  // closes the listener too
+    else if (listener >= 0)
+      ::close(listener);
   }
 
   Http_Answer Answer(MHD_Connection* connection, const char* url, const char* method,
@@ -181,8 +183,8 @@ struct Bounded_Http_Server::Daemon {
     if (state == nullptr) {
       // A body announced past the bound is refused before it is read; the
       // library then closes the connection instead of reading it.
-      const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                       MHD_HTTP_HEADER_CONTENT_LENGTH);
+      const char* length =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (length != nullptr && std::strtoull(length, nullptr, 10) > Max_Request_Body) {
         return Queue(connection, Plain(413, "Payload too large\n"));
       }
@@ -204,8 +206,7 @@ struct Bounded_Http_Server::Daemon {
     }
   }
 
-  static void Completed(void*, MHD_Connection*, void** state_slot,
-                        MHD_RequestTerminationCode) {
+  static void Completed(void*, MHD_Connection*, void** state_slot, MHD_RequestTerminationCode) {
     delete static_cast<Request_State*>(*state_slot);
     *state_slot = nullptr;
   }
@@ -221,11 +222,11 @@ std::uint16_t Bounded_Http_Server::Bind(const std::string& host, std::uint16_t p
   const int listener = Listen_On(host, port);
   if (listener < 0) {
     const std::string where = host + (port == 0 ? "" : ":" + std::to_string(port));
-    throw Client_Error(Failure_Kind::Usage,
-                       errno == EADDRINUSE
-                           ? "cannot listen on " + where + " (in use by another program)"
-                           : "cannot listen on " + where +
-                                 " (in use, or not an address of this machine)");
+    throw Client_Error(
+        Failure_Kind::Usage,
+        errno == EADDRINUSE
+            ? "cannot listen on " + where + " (in use by another program)"
+            : "cannot listen on " + where + " (in use, or not an address of this machine)");
   }
   daemon_->listener = listener;
   return Port_Of(listener);
@@ -238,8 +239,8 @@ void Bounded_Http_Server::Start() {
       nullptr, &Daemon::Handle, &daemon, MHD_OPTION_LISTEN_SOCKET, daemon.listener,
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(Max_Connections),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, Max_Connection_Memory, MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(Idle_Timeout.count()), MHD_OPTION_NOTIFY_COMPLETED,
-      &Daemon::Completed, nullptr, MHD_OPTION_END);
+      static_cast<unsigned>(Idle_Timeout.count()), MHD_OPTION_NOTIFY_COMPLETED, &Daemon::Completed,
+      nullptr, MHD_OPTION_END);
   if (daemon.daemon == nullptr) {
     throw Client_Error(Failure_Kind::Game, "cannot serve the page: the HTTP server did not start");
   }

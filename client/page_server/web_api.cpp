@@ -1,4 +1,4 @@
-#include "web_api.hpp"
+#include "client/page_server/web_api.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "client_error.hpp"
-#include "game_actions.hpp"
-#include "game_view.hpp"
-#include "position_parser.hpp"
-#include "text_format.hpp"
+#include "client/client_error.hpp"
+#include "client/game_actions.hpp"
+#include "client/game_view.hpp"
+#include "client/position_parser.hpp"
+#include "client/text_format.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -69,8 +69,9 @@ std::string Page_Words(Failure_Kind kind, std::string message) {
 }
 
 json Failure_Json(const Client_Error& error) {
-  return {{"error",
-           {{"kind", Kind_Name(error.Kind())}, {"message", Page_Words(error.Kind(), error.what())}}}};
+  return {
+      {"error",
+       {{"kind", Kind_Name(error.Kind())}, {"message", Page_Words(error.Kind(), error.what())}}}};
 }
 
 json Position_Json(const Gps_Coordonates_Type& position) {
@@ -85,10 +86,9 @@ json Position_Json(const Gps_Coordonates_Type& position) {
 // each with its place on the map (those without one are left out).
 json Cities_Json(std::vector<const Nation_Type*> cities) {
   const std::size_t listed = std::min(cities.size(), Max_Listed_Cities);
-  std::partial_sort(cities.begin(), cities.begin() + static_cast<std::ptrdiff_t>(listed),
-                    cities.end(), [](const Nation_Type* a, const Nation_Type* b) {
-                      return a->Population > b->Population;
-                    });
+  std::partial_sort(
+      cities.begin(), cities.begin() + static_cast<std::ptrdiff_t>(listed), cities.end(),
+      [](const Nation_Type* a, const Nation_Type* b) { return a->Population > b->Population; });
   json list = json::array();
   for (std::size_t i = 0; i < listed; ++i) {
     const std::optional<Decimal_Position> at = Decimal_Of(cities[i]->Position);
@@ -351,7 +351,8 @@ Api_Reply Web_Api::Enemies() {
       const Missile_Type& x = enemies[a];
       const Missile_Type& y = enemies[b];
       if (const int target = std::memcmp(&x.Target, &y.Target, sizeof x.Target)) return target < 0;
-      if (const int stand = std::memcmp(&x.Position, &y.Position, sizeof x.Position)) return stand < 0;
+      if (const int stand = std::memcmp(&x.Position, &y.Position, sizeof x.Position))
+        return stand < 0;
       return x.Charge < y.Charge;
     });
     json list = json::array();
@@ -369,13 +370,15 @@ Api_Reply Web_Api::Enemies() {
         element["threat"] = {{"count", threats[i].Cities}, {"population", threats[i].Population}};
       }
       if (wopr_) {
-        if (const std::optional<bool> hits = In_Blast(missile.Target, wopr_->Position, missile.Charge)) {
+        if (const std::optional<bool> hits =
+                In_Blast(missile.Target, wopr_->Position, missile.Charge)) {
           element["hits_wopr"] = *hits;
         }
       }
       list.push_back(std::move(element));
     }
-    return json{{"total", enemies.size()}, {"threatening", threatening}, {"enemies", std::move(list)}};
+    return json{
+        {"total", enemies.size()}, {"threatening", threatening}, {"enemies", std::move(list)}};
   });
 }
 

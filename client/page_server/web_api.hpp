@@ -22,8 +22,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "connection.hpp"
-#include "kalvern.hpp"
+#include "client/connection.hpp"
+#include "core/kalvern.hpp"
 
 namespace Kalvern::Client {
 

@@ -1,4 +1,4 @@
-#include "web_files.hpp"
+#include "client/page_server/web_files.hpp"
 
 #include <algorithm>
 
@@ -31,9 +31,12 @@ std::string_view Content_Type(std::string_view path) {
     std::string_view Extension;
     std::string_view Type;
   } types[] = {
-      {".html", "text/html; charset=utf-8"},     {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},             {".svg", "image/svg+xml"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
   };
   for (const auto& type : types) {
     if (path.ends_with(type.Extension)) return type.Type;

@@ -1,4 +1,4 @@
-#include "web_server.hpp"
+#include "client/page_server/web_server.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -6,19 +6,19 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include "bounded_http_server.hpp"
-#include "client_error.hpp"
-#include "line_output.hpp"
-#include "text_format.hpp"
-#include "web_api.hpp"
-#include "web_files.hpp"
+#include "client/client_error.hpp"
+#include "client/page_server/bounded_http_server.hpp"
+#include "client/page_server/web_api.hpp"
+#include "client/page_server/web_files.hpp"
+#include "client/text_format.hpp"
+#include "core/line_output.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -27,7 +27,9 @@ Client_Error Usage(const std::string& message) {
   return Client_Error(Failure_Kind::Usage, message);
 }
 
-bool Same_Text(std::string_view a, std::string_view b) { return Fold_Case(a) == Fold_Case(b); }
+bool Same_Text(std::string_view a, std::string_view b) {
+  return Fold_Case(a) == Fold_Case(b);
+}
 
 // Compares every byte whatever the first difference, so the time taken
 // tells nothing about the token.
@@ -114,9 +116,11 @@ Http_Answer Page_File(const std::string& requested) {
 }
 
 Http_Answer Failure_Answer(const std::exception& error) {
-  return Json_Answer(Api_Reply{
-      500, {{"error", {{"kind", "game"}, {"message", std::string("the page's server failed: ") +
-                                                         error.what()}}}}});
+  return Json_Answer(
+      Api_Reply{500,
+                {{"error",
+                  {{"kind", "game"},
+                   {"message", std::string("the page's server failed: ") + error.what()}}}}});
 }
 
 }  // namespace
@@ -157,9 +161,9 @@ std::string New_Token() {
     const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw Client_Error(Failure_Kind::Game,
-                         std::string("no random source for the page's token: ") +
-                             std::strerror(errno));
+      throw Client_Error(
+          Failure_Kind::Game,
+          std::string("no random source for the page's token: ") + std::strerror(errno));
     }
     filled += static_cast<std::size_t>(got);
   }

@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "client/terminal/commands.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,12 +7,12 @@
 #include <cstring>
 #include <fstream>
 
-#include "client_error.hpp"
-#include "game_actions.hpp"
-#include "game_view.hpp"
-#include "position_parser.hpp"
-#include "svg_map.hpp"
-#include "text_format.hpp"
+#include "client/client_error.hpp"
+#include "client/game_actions.hpp"
+#include "client/game_view.hpp"
+#include "client/position_parser.hpp"
+#include "client/svg_map.hpp"
+#include "client/text_format.hpp"
 
 namespace Kalvern::Client {
 namespace {

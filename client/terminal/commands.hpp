@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "connection.hpp"
+#include "client/connection.hpp"
 
 namespace Kalvern::Client {
 
@@ -45,7 +45,7 @@ void Run_Command(Player_Session& session, const std::vector<std::string>& words,
 // One command the player types, as the help and the completion show it.
 struct Command_Synopsis {
   std::string Name;
-  std::string Arguments;  // "TARGET [CHARGE] [--at POS]", empty when it takes none
+  std::string Arguments;    // "TARGET [CHARGE] [--at POS]", empty when it takes none
   std::string Description;  // may span lines
 };
 

@@ -1,8 +1,8 @@
-#include "completion.hpp"
+#include "client/terminal/completion.hpp"
 
 #include <algorithm>
 
-#include "text_format.hpp"
+#include "client/text_format.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -19,10 +19,9 @@ std::vector<std::string> City_Words(const std::vector<std::string>& typed, std::
   for (const std::string& city : cities) {
     const std::vector<std::string> words = Words(city);
     if (words.size() <= typed.size()) continue;
-    const bool same_start = std::equal(typed.begin(), typed.end(), words.begin(),
-                                       [](const std::string& a, const std::string& b) {
-                                         return Fold_Case(a) == Fold_Case(b);
-                                       });
+    const bool same_start = std::equal(
+        typed.begin(), typed.end(), words.begin(),
+        [](const std::string& a, const std::string& b) { return Fold_Case(a) == Fold_Case(b); });
     if (same_start && Starts_Like(words[typed.size()], partial)) {
       found.push_back(words[typed.size()]);
     }
@@ -32,7 +31,8 @@ std::vector<std::string> City_Words(const std::vector<std::string>& typed, std::
 
 }  // namespace
 
-std::vector<std::string> Completions(std::string_view line, const std::vector<std::string>& commands,
+std::vector<std::string> Completions(std::string_view line,
+                                     const std::vector<std::string>& commands,
                                      const std::vector<std::string>& cities) {
   const std::size_t blank = line.find_last_of(" \t");
   const std::string_view partial = blank == std::string_view::npos ? line : line.substr(blank + 1);
@@ -53,9 +53,8 @@ std::vector<std::string> Completions(std::string_view line, const std::vector<st
     } else {
       // The target's words, or those of the position after --at.
       const auto at = std::find(before.rbegin(), before.rend(), "--at");
-      const std::vector<std::string> typed(at.base() == before.begin() ? before.begin() + 1
-                                                                       : at.base(),
-                                           before.end());
+      const std::vector<std::string> typed(
+          at.base() == before.begin() ? before.begin() + 1 : at.base(), before.end());
       found = City_Words(typed, partial, cities);
     }
   } else if (partial.starts_with("-")) {

@@ -15,7 +15,8 @@ namespace Kalvern::Client {
 // complete to city names, one word at a time, so "arm New" gives "New" and
 // then "arm New " gives "York"; a word starting with '-' completes to the
 // command's switches. Letters match whatever their case.
-std::vector<std::string> Completions(std::string_view line, const std::vector<std::string>& commands,
+std::vector<std::string> Completions(std::string_view line,
+                                     const std::vector<std::string>& commands,
                                      const std::vector<std::string>& cities);
 
 }  // namespace Kalvern::Client

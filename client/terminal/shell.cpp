@@ -1,4 +1,4 @@
-#include "shell.hpp"
+#include "client/terminal/shell.hpp"
 
 #include <editline/readline.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "client_error.hpp"
-#include "completion.hpp"
-#include "kalvern.hpp"
-#include "text_format.hpp"
+#include "client/client_error.hpp"
+#include "client/terminal/completion.hpp"
+#include "client/text_format.hpp"
+#include "core/kalvern.hpp"
 
 namespace Kalvern::Client {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <istream>
 
-#include "command_line.hpp"
-#include "commands.hpp"
+#include "client/command_line.hpp"
+#include "client/terminal/commands.hpp"
 
 namespace Kalvern::Client {
 

@@ -1,4 +1,4 @@
-#include "blast_index.hpp"
+#include "database/launch/blast_index.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -72,8 +72,7 @@ std::uint32_t Z_Order(const std::array<float, 3>& vector) {
 
 }  // namespace
 
-Blast_Index::Blast_Index(const std::vector<Blast_Point>& points, std::size_t blasts,
-                         Search search)
+Blast_Index::Blast_Index(const std::vector<Blast_Point>& points, std::size_t blasts, Search search)
     : tree_(std::make_unique<Tree>()) {
   if (points.size() >= Sure) throw Range_Error("blast index full");  // places keep a bit for Sure
   // Building the tree costs about as much as 50 blast tests per point, also
@@ -118,8 +117,8 @@ void Blast_Index::Build() {
   tree.cloud.vectors = &vectors_;
   tree.cloud.places = &tree.places;
   if (searched_ && !tree.places.empty()) {
-    tree.index =
-        std::make_unique<Tree::Index>(3, tree.cloud, nanoflann::KDTreeSingleIndexAdaptorParams(Leaf_Size));
+    tree.index = std::make_unique<Tree::Index>(
+        3, tree.cloud, nanoflann::KDTreeSingleIndexAdaptorParams(Leaf_Size));
   }
   wasted_ = 0;
   stale_ = false;
@@ -157,8 +156,7 @@ void Blast_Index::Candidates(const Blast_Threshold& blast) {
     // 8e-5 of Sum_Produit.
     const auto radius = static_cast<float>(2.0 - 2.0 * least_dot + 1e-5);
     const std::array<double, 3>& exact = blast.Center_Vector();
-    const std::array<float, 3> center = {static_cast<float>(exact[0]),
-                                         static_cast<float>(exact[1]),
+    const std::array<float, 3> center = {static_cast<float>(exact[0]), static_cast<float>(exact[1]),
                                          static_cast<float>(exact[2])};
     // The slack inside Sure_Chord covers the same roundings the other way.
     const auto sure = static_cast<float>(Sure_Chord(least_sum));

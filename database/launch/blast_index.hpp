@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "blast_threshold.hpp"
+#include "database/launch/blast_threshold.hpp"
 
 namespace Kalvern::Database {
 

@@ -1,4 +1,4 @@
-#include "blast_threshold.hpp"
+#include "database/launch/blast_threshold.hpp"
 
 #include <vector>
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
 
 namespace Kalvern::Database {
 

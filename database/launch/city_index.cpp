@@ -1,10 +1,10 @@
-#include "city_index.hpp"
+#include "database/launch/city_index.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <new>
 
-#include "position_groups.hpp"
+#include "database/launch/position_groups.hpp"
 
 namespace Kalvern::Database {
 namespace {

@@ -24,9 +24,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "blast_index.hpp"
-#include "blast_threshold.hpp"
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
+#include "database/launch/blast_index.hpp"
+#include "database/launch/blast_threshold.hpp"
 
 namespace Kalvern::Database {
 
@@ -78,9 +78,9 @@ class City_Index {
  private:
   static constexpr std::uint32_t None = std::numeric_limits<std::uint32_t>::max();
   struct Record {
-    std::uint32_t point;          // None when the blast test refuses its position
-    std::uint32_t holders = 0;    // lists held that still hold it
-    std::uint64_t reached = 0;    // the last blast that reached it
+    std::uint32_t point;        // None when the blast test refuses its position
+    std::uint32_t holders = 0;  // lists held that still hold it
+    std::uint64_t reached = 0;  // the last blast that reached it
   };
   struct Hit {
     std::uint32_t place;  // in the Blast_Index
@@ -94,13 +94,14 @@ class City_Index {
   std::span<const std::uint32_t> Known_Ids(const Nation_Manager& list) const noexcept;
   void Build();
   // `times` lists holding the cities `ids` since blast `since` leave.
-  void Leave_Ids(std::span<const std::uint32_t> ids, std::uint64_t since, std::uint32_t times) noexcept;
+  void Leave_Ids(std::span<const std::uint32_t> ids, std::uint64_t since,
+                 std::uint32_t times) noexcept;
 
   std::uint64_t keeper_;
-  std::uint64_t blasts_ = 0;        // blasts so far
-  std::uint64_t last_reach_ = 0;    // the last blast that reached a city
+  std::uint64_t blasts_ = 0;      // blasts so far
+  std::uint64_t last_reach_ = 0;  // the last blast that reached a city
   std::size_t entries_ = 0;
-  std::size_t untestable_ = 0;      // entries of untestable records
+  std::size_t untestable_ = 0;  // entries of untestable records
 
   std::unordered_map<const Nation_Type*, std::uint32_t> id_of_;
   std::vector<Record> records_;

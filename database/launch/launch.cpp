@@ -1,4 +1,4 @@
-#include "launch.hpp"
+#include "database/launch/launch.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "launch_steps.hpp"
+#include "database/launch/launch_steps.hpp"
 
 namespace Kalvern::Database {
 
@@ -119,8 +119,8 @@ void Bring_Up_To_Date(Wopr_Manager& woprs, Wopr_Type* launcher, City_Index& citi
 
 }  // namespace
 
-void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method,
-            Missile_Index* index, City_Index* cities) {
+void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method, Missile_Index* index,
+            City_Index* cities) {
   const auto found = woprs.Find(name);
   if (found) {
     // Indexes of its own come before the launcher leaves the registry: a

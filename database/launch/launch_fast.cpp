@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "blast_index.hpp"
-#include "city_index.hpp"
-#include "missile_index.hpp"
-#include "position_groups.hpp"
-#include "blast_threshold.hpp"
-#include "launch_steps.hpp"
+#include "database/launch/blast_index.hpp"
+#include "database/launch/blast_threshold.hpp"
+#include "database/launch/city_index.hpp"
+#include "database/launch/launch_steps.hpp"
+#include "database/launch/missile_index.hpp"
+#include "database/launch/position_groups.hpp"
 
 namespace Kalvern::Database::Launch_Steps {
 namespace {
@@ -112,8 +112,8 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   // in a few cache lines.
   std::vector<char> entry_destroyed(index.Entries(), 0);
   const bool few = n <= Few_Blasts;
-  Positions positions;           // the WOPRs themselves, for many blasts
-  std::vector<Blast_Point> at;   // each target's position, for a few
+  Positions positions;          // the WOPRs themselves, for many blasts
+  std::vector<Blast_Point> at;  // each target's position, for a few
   std::size_t enemy_missiles = 0;
   try {
     blasts.reserve(n);
@@ -168,7 +168,7 @@ bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_In
   // Points where only missiles of WOPRs already destroyed stand stay so for
   // the rest of the launch: found once, later blasts pass them by.
   Missile_Index::Stay_Marks staying = index.Begin_Staying();
-  std::vector<std::uint64_t> reached;  // Key_Of each occupant reached
+  std::vector<std::uint64_t> reached;         // Key_Of each occupant reached
   std::vector<std::uint64_t> standing_marks;  // a bit per place of a WOPR destroyed
   for (std::size_t b = 0; b < blasts.size(); ++b) {
     const Blast_Threshold& blast = blasts[b];
@@ -356,8 +356,7 @@ void Standing_Places(const std::vector<std::uint32_t>& lost, std::size_t size, s
   for (const std::uint32_t place : lost) marks[place >> 6] = 0;
 }
 
-bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index,
-               City_Index& cities) {
+bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_Index& cities) {
   try {
     return Fire(woprs, launcher, index, cities);
   } catch (...) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "launch_steps.hpp"
+#include "database/launch/launch_steps.hpp"
 
 namespace Kalvern::Database::Launch_Steps {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "city_index.hpp"
-#include "kalvern.hpp"
-#include "missile_index.hpp"
-#include "wopr_manager.hpp"
+#include "core/kalvern.hpp"
+#include "database/launch/city_index.hpp"
+#include "database/launch/missile_index.hpp"
+#include "database/wopr_manager.hpp"
 
 namespace Kalvern::Database::Launch_Steps {
 

@@ -1,4 +1,4 @@
-#include "missile_index.hpp"
+#include "database/launch/missile_index.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <numeric>
 #include <utility>
 
-#include "position_groups.hpp"
+#include "database/launch/position_groups.hpp"
 
 namespace Kalvern::Database {
 namespace {
@@ -30,8 +30,7 @@ constexpr std::size_t Batch_From = 64;
 
 std::array<float, 3> Vector_Of(const Blast_Point& point) {
   const std::array<double, 3> exact = Sphere_Point(point);
-  return {static_cast<float>(exact[0]), static_cast<float>(exact[1]),
-          static_cast<float>(exact[2])};
+  return {static_cast<float>(exact[0]), static_cast<float>(exact[1]), static_cast<float>(exact[2])};
 }
 
 }  // namespace
@@ -52,7 +51,9 @@ Missile_Index::Missile_Index(Numbers& numbers, std::size_t part_from)
       nodes_(numbers_->node_pages) {}
 
 // Gives back the numbers it holds, for a part never joined too.
-Missile_Index::~Missile_Index() { Clear(); }
+Missile_Index::~Missile_Index() {
+  Clear();
+}
 
 Missile_Index::Batch::Batch() = default;
 Missile_Index::Batch::~Batch() = default;

@@ -36,11 +36,11 @@
 #include <utility>
 #include <vector>
 
-#include "blast_index.hpp"
-#include "blast_threshold.hpp"
-#include "kalvern.hpp"
-#include "paged_pool.hpp"
-#include "wopr_manager.hpp"
+#include "core/kalvern.hpp"
+#include "database/launch/blast_index.hpp"
+#include "database/launch/blast_threshold.hpp"
+#include "database/launch/paged_pool.hpp"
+#include "database/wopr_manager.hpp"
 
 namespace Kalvern::Database {
 
@@ -84,7 +84,7 @@ class Missile_Index {
       std::array<float, 3> vector;
       Blast_Point point;
     };
-    std::vector<Group> groups_;           // in the tree's order
+    std::vector<Group> groups_;            // in the tree's order
     std::vector<std::uint32_t> group_of_;  // per missile; None when not testable
   };
   // Prepares `missiles` for Update. Reads nothing that changes, so it runs
@@ -160,7 +160,8 @@ class Missile_Index {
   // except the missiles its launcher captured, which Hand_Over puts back.
   template <class Reached>
   void Blast(const Blast_Threshold& blast, Reached reached) {
-    Blast(blast, [](std::uint32_t) { return false; }, reached);
+    Blast(
+        blast, [](std::uint32_t) { return false; }, reached);
   }
   // The same, except for positions where only missiles of entries for which
   // stays(entry) is true stand (missiles the launcher captured earlier in the
@@ -176,11 +177,14 @@ class Missile_Index {
   // for an entry once it did.
   class Stay_Marks {
    public:
-    bool Marked(std::uint32_t point) const { return ((words_[point >> 6] >> (point & 63U)) & 1U) != 0; }
+    bool Marked(std::uint32_t point) const {
+      return ((words_[point >> 6] >> (point & 63U)) & 1U) != 0;
+    }
 
    private:
     friend class Missile_Index;
-    Stay_Marks(std::size_t points, std::uint32_t round) : words_((points + 63) / 64), round_(round) {}
+    Stay_Marks(std::size_t points, std::uint32_t round)
+        : words_((points + 63) / 64), round_(round) {}
     void Mark(std::uint32_t point) { words_[point >> 6] |= std::uint64_t{1} << (point & 63U); }
     std::vector<std::uint64_t> words_;  // by point
     std::uint32_t round_;               // the leaves' counts of this launch bear it
@@ -200,8 +204,8 @@ class Missile_Index {
     // |u - c|^2 = 2 - 2 u.c for unit vectors; the slack covers the vectors'
     // rounding to float, as in Blast_Index. A NaN radius (least_sum of
     // -infinity) reaches the whole sphere.
-    query.radius = least_dot > -1.0 ? 2.0 - 2.0 * least_dot + 1e-5
-                                    : std::numeric_limits<double>::infinity();
+    query.radius =
+        least_dot > -1.0 ? 2.0 - 2.0 * least_dot + 1e-5 : std::numeric_limits<double>::infinity();
     query.sure = Sure_Chord(least_sum);
     query.center = blast.Center_Vector();
     // Whether the point, whose first occupant is `head`, is taken out.
@@ -349,7 +353,8 @@ class Missile_Index {
   // The point's first occupant, in its record and in its leaf's entry.
   void Set_Head(std::uint32_t point, std::uint32_t head) noexcept {
     points_[point].head = head;
-    if (points_[point].node != None) nodes_[points_[point].node].entries[points_[point].slot].head = head;
+    if (points_[point].node != None)
+      nodes_[points_[point].node].entries[points_[point].slot].head = head;
   }
   // The leaf entry of a point at `vector`.
   Leaf_Entry Entry_For(std::uint32_t point, const std::array<float, 3>& vector) const {
@@ -406,8 +411,8 @@ class Missile_Index {
   // many points it took out.
   template <class Reached>
   std::uint32_t Visit(std::uint32_t id, int depth, std::array<double, 3> low, double size,
-                      const Query& query, const Blast_Threshold& blast,
-                      Stay_Marks* staying, Reached& reached) {
+                      const Query& query, const Blast_Threshold& blast, Stay_Marks* staying,
+                      Reached& reached) {
     std::uint32_t taken = 0;
     if (nodes_[id].children == None) {
       Node& leaf = nodes_[id];
@@ -463,7 +468,8 @@ class Missile_Index {
       std::array<std::array<double, 2>, 3> part;
       for (int axis = 0; axis < 3; ++axis) {
         for (int upper = 0; upper < 2; ++upper) {
-          part[axis][upper] = Axis_Out(low[axis] + (upper != 0 ? half : 0.0), half, query.center[axis]);
+          part[axis][upper] =
+              Axis_Out(low[axis] + (upper != 0 ? half : 0.0), half, query.center[axis]);
         }
       }
       for (unsigned child = 0; child < 8; ++child) {

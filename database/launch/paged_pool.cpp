@@ -1,4 +1,4 @@
-#include "paged_pool.hpp"
+#include "database/launch/paged_pool.hpp"
 
 namespace Kalvern::Database {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
 
 namespace Kalvern::Database {
 
@@ -46,9 +46,7 @@ class Paged_Pool {
   Paged_Pool& operator=(const Paged_Pool&) = delete;
 
   T& operator[](std::uint32_t id) { return pages_[id >> Shift][id & (Page_Size - 1)]; }
-  const T& operator[](std::uint32_t id) const {
-    return pages_[id >> Shift][id & (Page_Size - 1)];
-  }
+  const T& operator[](std::uint32_t id) const { return pages_[id >> Shift][id & (Page_Size - 1)]; }
 
   // Every record's number is below it.
   std::size_t Bound() const { return pages_.size() << Shift; }

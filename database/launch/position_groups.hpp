@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "blast_index.hpp"
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
+#include "database/launch/blast_index.hpp"
 
 namespace Kalvern::Database {
 
@@ -34,7 +34,7 @@ class Position_Groups {
   // then Points and At answer.
   void Group() {
     std::sort(entries_.begin(), entries_.end(),
-                     [](const Entry& left, const Entry& right) { return left.key < right.key; });
+              [](const Entry& left, const Entry& right) { return left.key < right.key; });
     occupants_.reserve(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       if (i == 0 || entries_[i].key != entries_[i - 1].key) {

@@ -1,4 +1,4 @@
-#include "account_index.hpp"
+#include "server/accounts/account_index.hpp"
 
 #include <random>
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "fixed_text.hpp"
+#include "core/fixed_text.hpp"
 
 namespace Kalvern::Tolmane {
 

@@ -1,4 +1,4 @@
-#include "registration_limit.hpp"
+#include "server/accounts/registration_limit.hpp"
 
 #include <algorithm>
 
@@ -15,7 +15,8 @@ bool Registration_Limit::Take(const Address_Key& address, Clock::time_point now)
   const double full = per_hour_;
   auto [at, added] = buckets_.try_emplace(address, Bucket{full, now});
   Bucket& bucket = at->second;
-  const double hours = std::chrono::duration<double>(now - bucket.Filled).count() / Seconds_Per_Hour;
+  const double hours =
+      std::chrono::duration<double>(now - bucket.Filled).count() / Seconds_Per_Hour;
   bucket.Left = std::min(full, bucket.Left + std::max(0.0, hours) * full);
   bucket.Filled = std::max(bucket.Filled, now);
   if (bucket.Left < 1.0) return false;

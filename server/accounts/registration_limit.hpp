@@ -9,7 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "address_key.hpp"
+#include "server/admission/address_key.hpp"
 
 namespace Kalvern::Tolmane {
 

@@ -1,4 +1,4 @@
-#include "user_manager.hpp"
+#include "server/accounts/user_manager.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <memory>
 #include <optional>
 
-#include "byte_stream.hpp"
-#include "errors.hpp"
-#include "record_encoding.hpp"
-#include "records.hpp"
+#include "core/errors.hpp"
+#include "core/records.hpp"
+#include "encoding/byte_stream.hpp"
+#include "encoding/record_encoding.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -45,7 +45,8 @@ class Registry_File final : public Buffered_Source {
       throw File_Error("cannot open " + path + ": " + Reason());
     }
     std::unique_ptr<Registry_File> file(new Registry_File(fd, path));
-    if (!S_ISREG(file->Status().st_mode)) throw File_Error(path + " is not a regular file: refused");
+    if (!S_ISREG(file->Status().st_mode))
+      throw File_Error(path + " is not a regular file: refused");
     return file;
   }
   ~Registry_File() override { ::close(fd_); }
@@ -63,8 +64,8 @@ class Registry_File final : public Buffered_Source {
   std::size_t Read_At(std::uint64_t offset, std::span<std::uint8_t> data) const {
     std::size_t done = 0;
     while (done < data.size()) {
-      const ssize_t got = ::pread(fd_, data.data() + done, data.size() - done,
-                                  static_cast<off_t>(offset + done));
+      const ssize_t got =
+          ::pread(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
       if (got == 0) break;
       if (got > 0) {
         done += static_cast<std::size_t>(got);
@@ -107,7 +108,8 @@ class Registry_File final : public Buffered_Source {
   }
 
  private:
-  Registry_File(int fd, std::string path) : Buffered_Source(16 * 1024), fd_(fd), path_(std::move(path)) {}
+  Registry_File(int fd, std::string path)
+      : Buffered_Source(16 * 1024), fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::string path_;
 };
@@ -191,7 +193,8 @@ void User_Manager::Refresh(Registry_File& file) {
   indexed_ = identity;
 }
 
-std::optional<User_Type> User_Manager::Find(const Registry_File& file, const Name_Text& name) const {
+std::optional<User_Type> User_Manager::Find(const Registry_File& file,
+                                            const Name_Text& name) const {
   std::optional<User_Type> found;
   index_.Find(name, [&](std::uint32_t record) {
     found = Record_At(file, record);
@@ -211,14 +214,14 @@ std::optional<std::string> User_Manager::Check_File() {
     const std::string whole = std::to_string(size - size % Record_Size);
     throw File_Error(filename_ + " is damaged: its size, " + std::to_string(size) +
                      " bytes, is not a multiple of 72, so its last record is cut short; the "
-                     "last whole record ends at byte " + whole + " (to drop the cut record: " +
-                     "truncate -s " + whole + " " + filename_ + ")");
+                     "last whole record ends at byte " +
+                     whole + " (to drop the cut record: " + "truncate -s " + whole + " " +
+                     filename_ + ")");
   }
   Refresh(*file);
   if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     return filename_ + " has mode " + Octal(status.st_mode) +
-           ": other users can read its passwords (chmod 600 " + filename_ +
-           " keeps them private)";
+           ": other users can read its passwords (chmod 600 " + filename_ + " keeps them private)";
   }
   return std::nullopt;
 }

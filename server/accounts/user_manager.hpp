@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "account_index.hpp"
-#include "fixed_text.hpp"
-#include "records.hpp"
+#include "core/fixed_text.hpp"
+#include "core/records.hpp"
+#include "server/accounts/account_index.hpp"
 
 namespace Kalvern::Tolmane {
 
@@ -59,7 +59,7 @@ class User_Manager {
   // creates the file.
   bool Check_Passwd(const Name_Text& Name, const Password_Text& Pass);
 
- // What tells one state of the file from another.
+  // What tells one state of the file from another.
   struct File_Identity {
     std::uint64_t Device, Inode, Size;
     std::int64_t Modified_Seconds, Modified_Nanoseconds;

@@ -1,4 +1,4 @@
-#include "address_key.hpp"
+#include "server/admission/address_key.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "connection_server.hpp"
+#include "server/admission/connection_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 #include <future>
 #include <string>
 
-#include "errors.hpp"
-#include "event_log.hpp"
-#include "line_output.hpp"
-#include "metrics_registry.hpp"
+#include "core/errors.hpp"
+#include "core/line_output.hpp"
+#include "server/event_log.hpp"
+#include "server/metrics/metrics_registry.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -214,8 +214,7 @@ void Kalvern_Server::Run() {
 }
 
 void Kalvern_Server::Cycle() {
-  const bool waiting =
-      std::find(Pending_.begin() + 1, Pending_.end(), true) != Pending_.end();
+  const bool waiting = std::find(Pending_.begin() + 1, Pending_.end(), true) != Pending_.end();
   // A slot still waiting (its hand-over failed) is tried again at once: the
   // error pause paces those attempts.
   const bool ready = Wait(!full_, waiting ? std::chrono::milliseconds(0) : settings_.Wake_Interval);
@@ -411,7 +410,8 @@ bool Kalvern_Server::Evict_Idle() {
   Evicted_[chosen] = true;
   const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - chosen_since);
   Put_Line("Session from " + Address_[chosen].Image() + " ended after " +
-           std::to_string(idle.count()) + " s idle: every slot was taken (TOLMANE_IDLE_EVICT_SECONDS)");
+           std::to_string(idle.count()) +
+           " s idle: every slot was taken (TOLMANE_IDLE_EVICT_SECONDS)");
   // Its blocked read ends; the session thread then ends and frees the slot.
   ::shutdown(Liste_[chosen], SHUT_RDWR);
   return true;

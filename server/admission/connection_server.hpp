@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "address_key.hpp"
+#include "server/admission/address_key.hpp"
 
 namespace Kalvern::Tolmane {
 
@@ -198,7 +198,7 @@ class Kalvern_Server {
   struct Told_Refusals {
     std::uint64_t Untold = 0;
     std::chrono::steady_clock::time_point Told{};
-    std::string Reason;       // the progress line's words
+    std::string Reason;            // the progress line's words
     const char* Reason_Code = "";  // the event's
   };
   std::map<Address_Key, Told_Refusals> told_refusals_;

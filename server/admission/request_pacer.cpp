@@ -1,4 +1,4 @@
-#include "request_pacer.hpp"
+#include "server/admission/request_pacer.hpp"
 
 #include <algorithm>
 

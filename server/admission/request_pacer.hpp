@@ -11,8 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "address_key.hpp"
-#include "records.hpp"
+#include "core/records.hpp"
+#include "server/admission/address_key.hpp"
 
 namespace Kalvern::Tolmane {
 

@@ -1,4 +1,4 @@
-#include "metrics_exposition.hpp"
+#include "server/metrics/metrics_exposition.hpp"
 
 #include <charconv>
 #include <cmath>

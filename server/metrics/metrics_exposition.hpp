@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "metric_instruments.hpp"
+#include "core/metric_instruments.hpp"
 
 namespace Kalvern::Tolmane {
 

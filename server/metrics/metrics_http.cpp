@@ -1,4 +1,4 @@
-#include "metrics_http.hpp"
+#include "server/metrics/metrics_http.hpp"
 
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -10,14 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <thread>
 
-#include "errors.hpp"
-#include "metrics_exposition.hpp"
+#include "core/errors.hpp"
+#include "server/metrics/metrics_exposition.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -63,9 +63,9 @@ struct Answer {
 };
 
 MHD_Result Send(MHD_Connection* connection, const Answer& answer, bool head_only) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      head_only ? 0 : answer.Body.size(), const_cast<char*>(answer.Body.data()),
-      MHD_RESPMEM_MUST_COPY);
+  MHD_Response* response =
+      MHD_create_response_from_buffer(head_only ? 0 : answer.Body.size(),
+                                      const_cast<char*>(answer.Body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.Content_Type.c_str());
   const MHD_Result queued = MHD_queue_response(connection, answer.Status, response);
@@ -87,8 +87,8 @@ int Listen_On(const Metrics_Address& address) {
   int listener = -1;
   for (const addrinfo* candidate = found; candidate != nullptr && listener < 0;
        candidate = candidate->ai_next) {
-    const int fd = ::socket(candidate->ai_family,
-                            candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd =
+        ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) continue;
     // Not SO_REUSEPORT: a second server must fail to bind, not share the port.
     const int on = 1;
@@ -211,11 +211,10 @@ Metrics_Endpoint::Metrics_Endpoint(const Metrics_Address& address,
   // the daemon's bound of the head: a longer one is answered 431 and closed.
   http.daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0, nullptr, nullptr,
-      &Http::Handle, &http, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned>(Max_Connections), MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(Idle_Timeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<std::size_t>(Max_Head_Bytes), MHD_OPTION_NOTIFY_CONNECTION, &Http::Notify,
-      &http, MHD_OPTION_END);
+      &Http::Handle, &http, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(Max_Connections),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(Idle_Timeout.count()),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(Max_Head_Bytes),
+      MHD_OPTION_NOTIFY_CONNECTION, &Http::Notify, &http, MHD_OPTION_END);
   if (http.daemon == nullptr) throw Socket_Error("cannot serve " + name);
   http.acceptor = std::thread([&http] { http.Accept_Loop(); });
 }

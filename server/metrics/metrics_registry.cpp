@@ -1,6 +1,6 @@
-#include "metrics_registry.hpp"
+#include "server/metrics/metrics_registry.hpp"
 
-#include "build_info.hpp"
+#include "server/build_info.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -64,10 +64,10 @@ std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
   }
   families.push_back(std::move(refused));
   Metric_Family durations{"tolmane_request_duration_seconds",
-                         "Time from a request's command code to its answer's last byte (for "
-                         "launch_all, to the end of the launch), by command.",
-                         Histogram,
-                         {}};
+                          "Time from a request's command code to its answer's last byte (for "
+                          "launch_all, to the end of the launch), by command.",
+                          Histogram,
+                          {}};
   for (std::size_t i = 0; i < Command_Names.size(); ++i) {
     Add_Histogram_Samples(durations, {{"command", std::string(Command_Names[i])}},
                           server.Request_Duration[i].Read());
@@ -110,8 +110,7 @@ std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
                          "Saves of the world and writes of its journal that failed, by kind.",
                          Counter,
                          {}};
-  failures.Samples.push_back(
-      {"", {{"kind", "world"}}, static_cast<double>(save.World_Failures)});
+  failures.Samples.push_back({"", {{"kind", "world"}}, static_cast<double>(save.World_Failures)});
   failures.Samples.push_back(
       {"", {{"kind", "journal"}}, static_cast<double>(save.Journal_Failures)});
   families.push_back(std::move(failures));
@@ -124,9 +123,8 @@ std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
   families.push_back(Single("tolmane_journal_bytes",
                             "Size of the journal kept since the last save.", Gauge,
                             static_cast<double>(save.Journal_Bytes)));
-  Metric_Family fsync{"tolmane_journal_fsync_seconds", "Time each sync of the journal took.",
-                      Histogram,
-                      {}};
+  Metric_Family fsync{
+      "tolmane_journal_fsync_seconds", "Time each sync of the journal took.", Histogram, {}};
   Add_Histogram_Samples(fsync, {}, save.Journal_Fsync);
   families.push_back(std::move(fsync));
   return families;
@@ -153,11 +151,9 @@ std::vector<Metric_Family> Process_Metrics(const Process_Figures& figures) {
       Single("process_virtual_memory_bytes", "Virtual memory size in bytes.", Gauge,
              figures.Virtual_Bytes),
       Single("process_open_fds", "Number of open file descriptors.", Gauge, figures.Open_Fds),
-      Single("process_max_fds", "Maximum number of open file descriptors.", Gauge,
-             figures.Max_Fds),
-      Single("process_start_time_seconds",
-             "Start time of the process since unix epoch in seconds.", Gauge,
-             figures.Start_Time_Seconds),
+      Single("process_max_fds", "Maximum number of open file descriptors.", Gauge, figures.Max_Fds),
+      Single("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+             Gauge, figures.Start_Time_Seconds),
   };
 }
 

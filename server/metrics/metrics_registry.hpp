@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "connection_server.hpp"
-#include "database_metrics.hpp"
-#include "metric_instruments.hpp"
-#include "metrics_exposition.hpp"
-#include "process_metrics.hpp"
-#include "records.hpp"
+#include "core/metric_instruments.hpp"
+#include "core/records.hpp"
+#include "database/database_metrics.hpp"
+#include "server/admission/connection_server.hpp"
+#include "server/metrics/metrics_exposition.hpp"
+#include "server/metrics/process_metrics.hpp"
 
 namespace Kalvern::Tolmane {
 

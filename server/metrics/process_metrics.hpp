@@ -7,7 +7,7 @@
 namespace Kalvern::Tolmane {
 
 struct Process_Figures {
-  double Cpu_Seconds = 0.0;     // user and system time
+  double Cpu_Seconds = 0.0;  // user and system time
   double Resident_Bytes = 0.0;
   double Virtual_Bytes = 0.0;
   double Open_Fds = 0.0;

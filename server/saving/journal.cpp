@@ -1,4 +1,4 @@
-#include "journal.hpp"
+#include "server/saving/journal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include <fstream>
 #include <map>
 
-#include "encoding.hpp"
-#include "errors.hpp"
-#include "event_log.hpp"
-#include "line_output.hpp"
+#include "core/errors.hpp"
+#include "core/line_output.hpp"
+#include "encoding/encoding.hpp"
+#include "server/event_log.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -133,9 +133,9 @@ std::string Journal_Path(const std::string& world_path, std::uint64_t number) {
   return world_path + ".journal." + std::to_string(number);
 }
 
-Replay_Outcome Replay_Journal(Byte_Source& bytes, std::uint64_t size,
-                              std::uint64_t expected_number, std::uint64_t world_number,
-                              const City_Table& table, Database::Sgbd_Type& sgbd) {
+Replay_Outcome Replay_Journal(Byte_Source& bytes, std::uint64_t size, std::uint64_t expected_number,
+                              std::uint64_t world_number, const City_Table& table,
+                              Database::Sgbd_Type& sgbd) {
   Replay_Outcome outcome;
   std::uint8_t header[Journal_Header_Size];
   const std::size_t got = bytes.Get(header, sizeof header);
@@ -239,8 +239,8 @@ Replay_Outcome Replay_Journal(Byte_Source& bytes, std::uint64_t size,
   return outcome;
 }
 
-Journal::Journal(std::string world_path, std::shared_ptr<const City_Table> table,
-                 Fsync_Mode mode, Journal_Metrics& metrics, std::string sync_report)
+Journal::Journal(std::string world_path, std::shared_ptr<const City_Table> table, Fsync_Mode mode,
+                 Journal_Metrics& metrics, std::string sync_report)
     : world_path_(std::move(world_path)),
       table_(std::move(table)),
       mode_(mode),
@@ -485,12 +485,13 @@ void Journal::Write_Round(std::unique_lock<std::mutex>& lock, bool sync) {
         }
         job.file->Synced = job.file->Written;
         if (!sync_report_.empty()) {
-          const std::string line = std::filesystem::path(job.file->Path).filename().string() +
-                                   " " + std::to_string(job.file->Synced) + "\n";
+          const std::string line = std::filesystem::path(job.file->Path).filename().string() + " " +
+                                   std::to_string(job.file->Synced) + "\n";
           const Descriptor report(
               ::open(sync_report_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
           if (report.Open()) {
-            Write_All(report.Get(), {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()},
+            Write_All(report.Get(),
+                      {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()},
                       sync_report_);
           }
         }

@@ -48,11 +48,11 @@
 #include <thread>
 #include <vector>
 
-#include "journal_sink.hpp"
-#include "kept_file.hpp"
-#include "metric_instruments.hpp"
-#include "sgbd.hpp"
-#include "world_file.hpp"
+#include "core/metric_instruments.hpp"
+#include "database/journal_sink.hpp"
+#include "database/sgbd.hpp"
+#include "server/saving/kept_file.hpp"
+#include "server/saving/world_file.hpp"
 
 namespace Kalvern::Tolmane {
 
@@ -90,9 +90,9 @@ struct Replay_Outcome {
 // record cut short or failing its checksum is reported as torn instead.
 // `expected_number` is the number the header must carry; `world_number`
 // that of the saved world replayed onto.
-Replay_Outcome Replay_Journal(Byte_Source& bytes, std::uint64_t size,
-                              std::uint64_t expected_number, std::uint64_t world_number,
-                              const City_Table& table, Database::Sgbd_Type& sgbd);
+Replay_Outcome Replay_Journal(Byte_Source& bytes, std::uint64_t size, std::uint64_t expected_number,
+                              std::uint64_t world_number, const City_Table& table,
+                              Database::Sgbd_Type& sgbd);
 
 // What a power cut leaves of the journals in `folder`: each cut back to the
 // synced length the sync report (Journal's test hook) last gave it, emptied

@@ -1,4 +1,4 @@
-#include "kept_file.hpp"
+#include "server/saving/kept_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -51,12 +51,13 @@ bool Descriptor::Close() {
 
 Descriptor Open_Existing(const std::string& path, bool writable) {
   // Non-blocking, so that opening a FIFO cannot wait for a writer.
-  Descriptor file(::open(path.c_str(),
-                         (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Descriptor file(
+      ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.Open()) {
     if (errno == ENOENT) return file;
     if (errno == ELOOP) throw File_Error(path + " is a symbolic link: refused");
-    if (errno == ENXIO || errno == EISDIR) throw File_Error(path + " is not a regular file: refused");
+    if (errno == ENXIO || errno == EISDIR)
+      throw File_Error(path + " is not a regular file: refused");
     throw File_Error(path + ": cannot open: " + Reason());
   }
   struct stat status {};
@@ -73,8 +74,7 @@ Descriptor Create_Fresh(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     throw File_Error(path + ": cannot remove a leftover: " + Reason());
   }
-  Descriptor file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.Open()) throw File_Error(path + ": cannot create: " + Reason());
   return file;
 }

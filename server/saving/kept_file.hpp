@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "byte_stream.hpp"
+#include "encoding/byte_stream.hpp"
 
 namespace Kalvern::Tolmane {
 

@@ -1,4 +1,4 @@
-#include "save_child.hpp"
+#include "server/saving/save_child.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {

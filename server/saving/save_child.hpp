@@ -25,9 +25,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "kept_file.hpp"
-#include "wopr_manager.hpp"
-#include "world_file.hpp"
+#include "database/wopr_manager.hpp"
+#include "server/saving/kept_file.hpp"
+#include "server/saving/world_file.hpp"
 
 namespace Kalvern::Tolmane {
 

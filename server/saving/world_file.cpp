@@ -1,4 +1,4 @@
-#include "world_file.hpp"
+#include "server/saving/world_file.hpp"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -9,11 +9,11 @@
 #include <functional>
 #include <limits>
 
-#include "encoding.hpp"
-#include "errors.hpp"
-#include "impact.hpp"
-#include "kept_file.hpp"
-#include "world_budget.hpp"
+#include "core/errors.hpp"
+#include "core/impact.hpp"
+#include "database/world_budget.hpp"
+#include "encoding/encoding.hpp"
+#include "server/saving/kept_file.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -175,7 +175,8 @@ Header Read_Header(std::span<const std::uint8_t> bytes, std::uint64_t size,
   header.Table_Size = Decode<std::uint32_t>(bytes.subspan(20, 4));
   header.Digest = Decode<std::uint32_t>(bytes.subspan(24, 4));
   header.Woprs = Decode<std::uint32_t>(bytes.subspan(28, 4));
-  if (header.Version != 1) header.Save_Number = static_cast<std::uint64_t>(Decode<std::int64_t>(bytes.subspan(32, 8)));
+  if (header.Version != 1)
+    header.Save_Number = static_cast<std::uint64_t>(Decode<std::int64_t>(bytes.subspan(32, 8)));
   if (header.Table_Size != table.Size() || header.Digest != table.Digest()) {
     throw File_Error("saved with another cities table (" + std::to_string(header.Table_Size) +
                      " cities): its cities are not in the loaded table of " +
@@ -232,8 +233,8 @@ Database::Wopr_Manager Read_Body(Byte_Source& source, const Header& header,
                                  std::span<const std::uint8_t> header_bytes,
                                  const City_Table& table, std::uint64_t budget,
                                  Database::Share_Table& shares) {
-  const std::uint64_t body = static_cast<std::uint64_t>(header.Length) - header.Size() -
-                             Checksum_Size;
+  const std::uint64_t body =
+      static_cast<std::uint64_t>(header.Length) - header.Size() - Checksum_Size;
   Checked_Source in(source, body);
   if (static_cast<std::uint64_t>(header.Woprs) * Least_Wopr_Size > in.Remaining()) {
     throw File_Error("corrupt: more WOPRs than bytes");
@@ -268,9 +269,8 @@ Database::Wopr_Manager Read_Body(Byte_Source& source, const Header& header,
   } catch (const End_Of_Data_Error&) {
     throw File_Error("truncated: no checksum");
   }
-  const std::uint32_t crc = static_cast<std::uint32_t>(
-      ::crc32_combine(Crc(0, header_bytes.first(header.Size())), in.Crc_So_Far(),
-                      static_cast<z_off_t>(body)));
+  const std::uint32_t crc = static_cast<std::uint32_t>(::crc32_combine(
+      Crc(0, header_bytes.first(header.Size())), in.Crc_So_Far(), static_cast<z_off_t>(body)));
   if (Decode<std::uint32_t>(stored) != crc) throw File_Error("corrupt: checksum mismatch");
   return woprs;
 }
@@ -478,8 +478,8 @@ void Check_Restored(const Wopr_Type& wopr) {
   }
 }
 
-std::vector<std::uint8_t> Encode_World(const Database::Wopr_Manager& woprs,
-                                       const City_Table& table, std::uint64_t save_number,
+std::vector<std::uint8_t> Encode_World(const Database::Wopr_Manager& woprs, const City_Table& table,
+                                       std::uint64_t save_number,
                                        const Database::Share_Table& shares) {
   Memory_Sink body;
   Checked_Sink checked(body);
@@ -495,8 +495,8 @@ std::vector<std::uint8_t> Encode_World(const Database::Wopr_Manager& woprs,
 
 Saved_World Decode_Saved_World(std::span<const std::uint8_t> bytes, const City_Table& table,
                                std::uint64_t budget) {
-  const Header header = Read_Header(bytes.first(std::min(bytes.size(), Header_Size)),
-                                    bytes.size(), table);
+  const Header header =
+      Read_Header(bytes.first(std::min(bytes.size(), Header_Size)), bytes.size(), table);
   Span_Source source(bytes.subspan(header.Size()));
   Saved_World world;
   world.Woprs = Read_Body(source, header, bytes, table, budget, world.Shares);

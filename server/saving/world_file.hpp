@@ -52,10 +52,10 @@
 #include <string>
 #include <vector>
 
-#include "byte_stream.hpp"
-#include "city_list.hpp"
-#include "wopr_manager.hpp"
-#include "world_budget.hpp"
+#include "core/city_list.hpp"
+#include "database/wopr_manager.hpp"
+#include "database/world_budget.hpp"
+#include "encoding/byte_stream.hpp"
 
 namespace Kalvern::Tolmane {
 
@@ -91,8 +91,8 @@ inline constexpr std::uint64_t Any_Budget = ~std::uint64_t{0};
 
 // The bytes of a saved world. Not thread safe; a copy of the registry in,
 // a registry out.
-std::vector<std::uint8_t> Encode_World(const Database::Wopr_Manager& woprs,
-                                       const City_Table& table, std::uint64_t save_number = 0,
+std::vector<std::uint8_t> Encode_World(const Database::Wopr_Manager& woprs, const City_Table& table,
+                                       std::uint64_t save_number = 0,
                                        const Database::Share_Table& shares = {});
 // Throws File_Error whose message is the fault alone ("truncated: ...",
 // "corrupt: ...", "format version ...", "... not in the loaded table ...").

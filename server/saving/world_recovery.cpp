@@ -1,4 +1,4 @@
-#include "world_recovery.hpp"
+#include "server/saving/world_recovery.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,11 +6,11 @@
 #include <limits>
 #include <vector>
 
-#include "errors.hpp"
-#include "event_log.hpp"
-#include "kept_file.hpp"
-#include "line_output.hpp"
-#include "world_budget.hpp"
+#include "core/errors.hpp"
+#include "core/line_output.hpp"
+#include "database/world_budget.hpp"
+#include "server/event_log.hpp"
+#include "server/saving/kept_file.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -50,8 +50,7 @@ class Budget_Lifted {
 
 }  // namespace
 
-Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
-                              Journal& journal) {
+Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd, Journal& journal) {
   Recovered_World recovered;
   std::uint64_t world_number = 0;
   if (std::optional<Saved_World> saved = file.Load()) {
@@ -68,8 +67,8 @@ Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
   for (std::size_t i = 0; i < following.size(); ++i) {
     if (following[i] != world_number + i) {
       throw File_Error(Journal_Path(file.Path(), following[i]) +
-                       ": follows neither the saved world (number " +
-                       std::to_string(world_number) + ") nor a journal");
+                       ": follows neither the saved world (number " + std::to_string(world_number) +
+                       ") nor a journal");
     }
   }
   bool torn = false;
@@ -121,8 +120,8 @@ Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
   }
   if (recovered.Records != 0 || torn || dropped || following.size() > 1) {
     // Folded into a new saved world, after which every journal before it goes.
-    const std::uint64_t next = numbers.empty() ? world_number
-                                               : std::max(world_number, numbers.back() + 1);
+    const std::uint64_t next =
+        numbers.empty() ? world_number : std::max(world_number, numbers.back() + 1);
     const auto start = std::chrono::steady_clock::now();
     journal.Start(next);
     // No session runs yet: written from the registry itself, without a copy.

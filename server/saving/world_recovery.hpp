@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "journal.hpp"
-#include "sgbd.hpp"
-#include "world_file.hpp"
+#include "database/sgbd.hpp"
+#include "server/saving/journal.hpp"
+#include "server/saving/world_file.hpp"
 
 namespace Kalvern::Tolmane {
 
@@ -25,7 +25,6 @@ struct Recovered_World {
 // Throws File_Error "PATH: ..." naming the file (and the byte) of any damage;
 // the files are then left as they were. The replay refuses nothing for the
 // world's budget: the requests were answered under it.
-Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
-                              Journal& journal);
+Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd, Journal& journal);
 
 }  // namespace Kalvern::Tolmane

@@ -1,11 +1,11 @@
-#include "world_saver.hpp"
+#include "server/saving/world_saver.hpp"
 
 #include <string>
 
-#include "errors.hpp"
-#include "event_log.hpp"
-#include "line_output.hpp"
-#include "save_child.hpp"
+#include "core/errors.hpp"
+#include "core/line_output.hpp"
+#include "server/event_log.hpp"
+#include "server/saving/save_child.hpp"
 
 namespace Kalvern::Tolmane {
 

@@ -25,10 +25,10 @@
 #include <string>
 #include <thread>
 
-#include "journal.hpp"
-#include "metric_instruments.hpp"
-#include "sgbd.hpp"
-#include "world_file.hpp"
+#include "core/metric_instruments.hpp"
+#include "database/sgbd.hpp"
+#include "server/saving/journal.hpp"
+#include "server/saving/world_file.hpp"
 
 namespace Kalvern::Tolmane {
 

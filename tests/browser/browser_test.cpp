@@ -10,19 +10,19 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
-#include "connection.hpp"
-#include "game_actions.hpp"
-#include "game_server.hpp"
-#include "game_view.hpp"
-#include "line_output.hpp"
-#include "position_parser.hpp"
-#include "web_api.hpp"
-#include "web_server.hpp"
+#include "client/connection.hpp"
+#include "client/game_actions.hpp"
+#include "client/game_view.hpp"
+#include "client/page_server/web_api.hpp"
+#include "client/page_server/web_server.hpp"
+#include "client/position_parser.hpp"
+#include "core/line_output.hpp"
+#include "tests/client/game_server.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -37,7 +37,8 @@ bool Reaches_Around(const Gps_Coordonates_Type& center, double charge, double lo
                     double latitude) {
   for (int i = -3; i <= 3; ++i) {
     for (int j = -3; j <= 3; ++j) {
-      const std::string at = std::to_string(longitude + i * 0.1) + "," + std::to_string(latitude + j * 0.1);
+      const std::string at =
+          std::to_string(longitude + i * 0.1) + "," + std::to_string(latitude + j * 0.1);
       if (In_Blast(center, Locate(at, nullptr).Position, charge).value_or(true)) return true;
     }
   }
@@ -169,7 +170,8 @@ int Run_Game(std::string& printed) {
     if (!carol.Create_Missile(missile)) return Failed(printed, "carol cannot arm");
     sky.Append(missile);
   }
-  if (Need_Wopr(carol).Missiles.size() != Sky_Missiles) return Failed(printed, "the sky is not full");
+  if (Need_Wopr(carol).Missiles.size() != Sky_Missiles)
+    return Failed(printed, "the sky is not full");
   std::size_t threatening = 0;
   for (const Missile_Type& missile : sky) {
     if (!Reach_Of(carol_wopr.Nations, missile.Target, missile.Charge).Cities.empty()) ++threatening;
@@ -181,14 +183,15 @@ int Run_Game(std::string& printed) {
   const char* chosen = std::getenv("TOLMANE_SCREENSHOT");
   const std::string screenshot =
       chosen != nullptr ? chosen : std::string(TOLMANE_BUILD_DIR) + "/web-page.png";
-  const json setup = {{"alice", alice.Server.Url()},
-                      {"bob", bob.Server.Url()},
-                      {"screenshot", screenshot},
-                      {"pictures", std::string(TOLMANE_BUILD_DIR) + "/web-page"},
-                      {"axe", std::string(TOLMANE_BROWSER_TEST_DIR) + "/vendor/axe-core/axe.min.js"},
-                      {"sky", Sky_Missiles},
-                      {"bob_position", {bob_place[0], bob_place[1]}},
-                      {"threatening", threatening}};
+  const json setup = {
+      {"alice", alice.Server.Url()},
+      {"bob", bob.Server.Url()},
+      {"screenshot", screenshot},
+      {"pictures", std::string(TOLMANE_BUILD_DIR) + "/web-page"},
+      {"axe", std::string(TOLMANE_BROWSER_TEST_DIR) + "/vendor/axe-core/axe.min.js"},
+      {"sky", Sky_Missiles},
+      {"bob_position", {bob_place[0], bob_place[1]}},
+      {"threatening", threatening}};
   const int status = Play(setup, carol_wopr.Nations, printed);
   carol.Logout();
   return status;

@@ -1,4 +1,4 @@
-#include "completion.hpp"
+#include "client/terminal/completion.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@ using Words = std::vector<std::string>;
 
 TEST(Completion, OffersCommandsThenCityNamesWordByWord) {
   const Words commands{"create", "arm", "enemies", "launch", "status", "map", "help", "quit"};
-  const Words cities{"Paris",    "Lyon",   "New York",     "Newcastle", "New Delhi",
-                     "S\xC3\xA3o Paulo", "Tokyo", "Paris", "Saint-Denis"};
+  const Words cities{"Paris", "Lyon",  "New York",   "Newcastle", "New Delhi", "S\xC3\xA3o Paulo",
+                     "Tokyo", "Paris", "Saint-Denis"};
   const struct {
     std::string Line;  // typed before the cursor
     Words Candidates;

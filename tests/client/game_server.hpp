@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "kalvern-tolmane.hpp"
-#include "line_output.hpp"
+#include "core/line_output.hpp"
+#include "server/kalvern-tolmane.hpp"
 
 namespace Kalvern::Client::Testing {
 
@@ -37,8 +37,7 @@ class Game_Server {
  public:
   // `port` 0: any free port; another: that one (a restart on the same port).
   explicit Game_Server(const std::string& cities_file = "", std::uint16_t port = 0) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tolmane-web-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tolmane-web-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
     if (cities_file.empty()) std::ofstream(dir_ / "cities.txt", std::ios::binary) << Test_Cities;

@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include "client_error.hpp"
-#include "command_line.hpp"
-#include "commands.hpp"
-#include "kalvern-tolmane.hpp"
-#include "nlohmann/json.hpp"
-#include "text_format.hpp"
-#include "xml_check.hpp"
+#include "client/client_error.hpp"
+#include "client/command_line.hpp"
+#include "client/terminal/commands.hpp"
+#include "client/text_format.hpp"
+#include "server/kalvern-tolmane.hpp"
+#include "tests/client/xml_check.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -321,7 +321,8 @@ TEST(Crowded_Server, A_Session_Ended_While_Idle_Logs_In_Again_At_The_Next_Comman
   Player_Session session(erin, "erin");
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 1; i < Tolmane::Kalvern_Server::Slot_Count; ++i) {
-    idle.push_back(std::make_unique<Connection>("127.0.0.1", server.Port(), std::chrono::seconds(20)));
+    idle.push_back(
+        std::make_unique<Connection>("127.0.0.1", server.Port(), std::chrono::seconds(20)));
     ASSERT_TRUE(idle.back()->Login("idle-" + std::to_string(i), "pw"));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));

@@ -1,8 +1,8 @@
-#include "land_shapes.hpp"
+#include "client/land_shapes.hpp"
 
 #include <gtest/gtest.h>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace Kalvern::Client {
 namespace {

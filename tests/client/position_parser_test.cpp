@@ -1,4 +1,4 @@
-#include "position_parser.hpp"
+#include "client/position_parser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <random>
 
-#include "client_error.hpp"
+#include "client/client_error.hpp"
 
 namespace Kalvern::Client {
 namespace {

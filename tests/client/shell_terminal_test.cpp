@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "game_server.hpp"
+#include "tests/client/game_server.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -30,13 +30,15 @@ class Terminal_Client {
   Terminal_Client(std::uint16_t port, const std::string& home) {
     const std::vector<std::string> arguments{TOLMANE_CLIENT_PATH, "--port", std::to_string(port),
                                              "--user", "carol"};
-    const std::vector<std::string> environment{"HOME=" + home, "TOLMANE_PASSWORD=pw",
-                                               "TERM=xterm", "LC_ALL=C.UTF-8"};
+    const std::vector<std::string> environment{"HOME=" + home, "TOLMANE_PASSWORD=pw", "TERM=xterm",
+                                               "LC_ALL=C.UTF-8"};
     std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+    for (const std::string& variable : environment)
+      envp.push_back(const_cast<char*>(variable.c_str()));
     envp.push_back(nullptr);
     winsize size{};
     size.ws_row = 24;

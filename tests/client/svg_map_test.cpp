@@ -1,11 +1,11 @@
-#include "svg_map.hpp"
+#include "client/svg_map.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "game_view.hpp"
-#include "xml_check.hpp"
+#include "client/game_view.hpp"
+#include "tests/client/xml_check.hpp"
 
 namespace Kalvern::Client {
 namespace {

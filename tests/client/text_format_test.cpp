@@ -1,4 +1,4 @@
-#include "text_format.hpp"
+#include "client/text_format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,8 @@ TEST(Text_Format, TablesAlignByCharactersNotBytes) {
 }
 
 TEST(Text_Format, JsonLinesAreCleanCompactAndOrdered) {
-  EXPECT_EQ(Json_Line(Json_Text("say \"hi\" \\ \x01 S\xE3o")), "\"say \\\"hi\\\" \\\\ ? S\xC3\xA3o\"");
+  EXPECT_EQ(Json_Line(Json_Text("say \"hi\" \\ \x01 S\xE3o")),
+            "\"say \\\"hi\\\" \\\\ ? S\xC3\xA3o\"");
   EXPECT_EQ(Json_Line({{"charge", 839.5},
                        {"n", -3},
                        {"ok", true},

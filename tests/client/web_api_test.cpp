@@ -1,29 +1,30 @@
 // The web page's HTTP API against the real game server in process: the
 // token and address checks, a game played through the JSON endpoints, and
 // the game's refusals as the page receives them.
-#include <gtest/gtest.h>
+#include "client/page_server/web_api.hpp"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "bounded_http_server.hpp"
-#include "client_error.hpp"
-#include "connection.hpp"
-#include "game_actions.hpp"
-#include "game_server.hpp"
-#include "game_view.hpp"
-#include "position_parser.hpp"
-#include "web_api.hpp"
-#include "web_server.hpp"
+#include "client/client_error.hpp"
+#include "client/connection.hpp"
+#include "client/game_actions.hpp"
+#include "client/game_view.hpp"
+#include "client/page_server/bounded_http_server.hpp"
+#include "client/page_server/web_server.hpp"
+#include "client/position_parser.hpp"
+#include "tests/client/game_server.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -109,8 +110,8 @@ class Web : public ::testing::Test {
 
   // A GET of /api/state whose head, padded with header lines, is `size` bytes.
   std::string Head_Of(std::size_t size, const std::string& extra = "") const {
-    std::string head = "GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\n" + Token_Header +
-                       ": " + Token + "\r\nConnection: close\r\n" + extra;
+    std::string head = "GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\n" + Token_Header + ": " +
+                       Token + "\r\nConnection: close\r\n" + extra;
     if (head.size() + 2 + 9 <= size) {
       head += "X-Pad: " + std::string(size - head.size() - 2 - 9, 'p') + "\r\n";
     }
@@ -232,10 +233,9 @@ TEST_F(Web, RequestsAreBoundedBeforeAnyCheck) {
   const std::string refused = Raw(flood);
   EXPECT_EQ(status_of(refused), "431") << refused.substr(0, 100);
   // A body announced past the bound is refused before it is sent.
-  EXPECT_EQ(status_of(Raw("POST /api/preview HTTP/1.1\r\nHost: " + Host() + "\r\n" +
-                          Token_Header + ": " + Token + "\r\nContent-Length: " +
-                          std::to_string(Max_Request_Body + 1) +
-                          "\r\nConnection: close\r\n\r\n")),
+  EXPECT_EQ(status_of(Raw("POST /api/preview HTTP/1.1\r\nHost: " + Host() + "\r\n" + Token_Header +
+                          ": " + Token + "\r\nContent-Length: " +
+                          std::to_string(Max_Request_Body + 1) + "\r\nConnection: close\r\n\r\n")),
             "413");
   EXPECT_EQ(Call("GET", "/api/state").Status, 200);
 }
@@ -291,7 +291,8 @@ TEST_F(Web, AnswersAreGzippedOrPlainNeverBrotli) {
     const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
     const std::size_t found = head.find("Content-Encoding: ");
     const std::string encoding =
-        found == std::string::npos ? "" : head.substr(found + 18, head.find("\r\n", found) - found - 18);
+        found == std::string::npos ? ""
+                                   : head.substr(found + 18, head.find("\r\n", found) - found - 18);
     EXPECT_EQ(encoding, accepted.Encoding) << accepted.Accepted;
   }
 }
@@ -335,7 +336,9 @@ TEST_F(Web, AGameThroughTheEndpoints) {
   ASSERT_TRUE(alice.Login("alice", "pw"));
   const Wopr_Type before = Need_Wopr(alice);
   for (const char* target : {"Paris", "2.3488,48.85341", "dhaka", "139.7,35.7", "Versailles",
-                             "2\xC2\xB0" "20'55.7\"E 48\xC2\xB0" "51'12.3\"N"}) {
+                             "2\xC2\xB0"
+                             "20'55.7\"E 48\xC2\xB0"
+                             "51'12.3\"N"}) {
     for (const double charge : {1.0, 60.0, 100.0, 300.0, 899.0}) {
       const Answer preview = Call("POST", "/api/preview", {{"target", target}, {"charge", charge}});
       ASSERT_EQ(preview.Status, 200) << preview.Text;
@@ -351,8 +354,7 @@ TEST_F(Web, AGameThroughTheEndpoints) {
 
   const Answer suggestions = Call("GET", "/api/cities?prefix=s");
   ASSERT_EQ(suggestions.Status, 200);
-  EXPECT_EQ(suggestions.Body["cities"],
-            json::parse(R"([{"name":"São Paulo","population":10021295},
+  EXPECT_EQ(suggestions.Body["cities"], json::parse(R"([{"name":"São Paulo","population":10021295},
                             {"name":"Sydney","population":4627345},
                             {"name":"Saint-Denis","population":297127}])"));
 
@@ -420,7 +422,8 @@ TEST_F(Web, RefusalsArriveAsKindsAndWords) {
   };
   for (const auto& request : cases) {
     const Answer answer = Send(request.Method, request.Path, request.Body, {{Token_Header, Token}});
-    EXPECT_EQ(answer.Status, request.Status) << request.Path << " " << request.Body << ": " << answer.Text;
+    EXPECT_EQ(answer.Status, request.Status)
+        << request.Path << " " << request.Body << ": " << answer.Text;
     if (request.Status == 200) continue;
     EXPECT_EQ(answer.Body["error"]["kind"], request.Kind) << request.Path << " " << request.Body;
     const std::string message = answer.Body["error"]["message"].get<std::string>();
@@ -473,11 +476,14 @@ TEST_F(Web, WhatOthersDidIsToldThreatsFirstAndUnchangedAnswersAre304) {
   // The same answer again is a 304 without a body.
   const auto etag = enemies.Headers.find("ETag");
   ASSERT_NE(etag, enemies.Headers.end());
-  const Answer same = Send("GET", "/api/enemies", "", {{Token_Header, Token}, {"If-None-Match", etag->second}});
+  const Answer same =
+      Send("GET", "/api/enemies", "", {{Token_Header, Token}, {"If-None-Match", etag->second}});
   EXPECT_EQ(same.Status, 304);
   EXPECT_TRUE(same.Text.empty());
   const Answer state = Call("GET", "/api/state");
-  const Answer state_again = Send("GET", "/api/state", "", {{Token_Header, Token}, {"If-None-Match", state.Headers.find("ETag")->second}});
+  const Answer state_again =
+      Send("GET", "/api/state", "",
+           {{Token_Header, Token}, {"If-None-Match", state.Headers.find("ETag")->second}});
   EXPECT_EQ(state_again.Status, 304);
 
   // Bob's blasts take Sydney, Dhaka (and whatever else the blast test puts
@@ -560,7 +566,8 @@ TEST_F(Web, TheNextActionLogsInAgainAfterTheServerEndedTheSession) {
   Testing::Game_Server again("", port);
   const Answer state = Call("GET", "/api/state");
   ASSERT_EQ(state.Status, 200) << state.Text;
-  EXPECT_EQ(state.Body["notice"], "The game server had ended this session; the page logged in again.");
+  EXPECT_EQ(state.Body["notice"],
+            "The game server had ended this session; the page logged in again.");
   const Answer next = Call("GET", "/api/state");
   EXPECT_EQ(next.Status, 200);
   EXPECT_FALSE(next.Body.contains("notice")) << next.Text;
@@ -578,8 +585,8 @@ TEST(Web_Program, PrintsOneLineServesTheSessionAndEndsOnCtrlC) {
     ::close(output[0]);
     ::setenv("TOLMANE_PASSWORD", "pw", 1);
     const std::string port = std::to_string(game.Port());
-    ::execl(TOLMANE_CLIENT_PATH, "tolmane-client", "--port", port.c_str(), "--user", "carol",
-            "web", "--listen", "127.0.0.1:0", nullptr);
+    ::execl(TOLMANE_CLIENT_PATH, "tolmane-client", "--port", port.c_str(), "--user", "carol", "web",
+            "--listen", "127.0.0.1:0", nullptr);
     ::_exit(127);
   }
   ::close(output[1]);

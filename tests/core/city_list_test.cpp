@@ -1,4 +1,4 @@
-#include "city_list.hpp"
+#include "core/city_list.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fixed_text.hpp"
+#include "core/fixed_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "impact.hpp"
+#include "core/impact.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
-#include "line_output.hpp"
-#include "records.hpp"
+#include "core/errors.hpp"
+#include "core/line_output.hpp"
+#include "core/records.hpp"
 
 namespace Kalvern {
 namespace {

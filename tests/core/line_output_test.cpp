@@ -1,4 +1,4 @@
-#include "line_output.hpp"
+#include "core/line_output.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -170,13 +170,13 @@ TEST(Printable, LeavesBytesThatEncodeNoControlAlone) {
     std::string In;
     std::string Out;
   } cases[] = {
-      {"\x85", "\x85"},                      // a C1 control's byte alone is no character
-      {"\xC2", "\xC2"},                      // a sequence cut at the end
+      {"\x85", "\x85"},  // a C1 control's byte alone is no character
+      {"\xC2", "\xC2"},  // a sequence cut at the end
       {"\xE2\x80", "\xE2\x80"},
-      {"\xC2\x0A", "\xC2?"},                 // cut by a control byte, which is hidden
-      {"\xE0\x82\x85", "\xE0\x82\x85"},      // an overlong form of U+0085
-      {"\xC2\xC2\x85", "\xC2?"},             // a stray lead byte, then U+0085
-      {"\xE2\xE2\x80\xAE", "\xE2?"},         // then U+202E
+      {"\xC2\x0A", "\xC2?"},             // cut by a control byte, which is hidden
+      {"\xE0\x82\x85", "\xE0\x82\x85"},  // an overlong form of U+0085
+      {"\xC2\xC2\x85", "\xC2?"},         // a stray lead byte, then U+0085
+      {"\xE2\xE2\x80\xAE", "\xE2?"},     // then U+202E
       {"\xE2\x80\xAE\xE2\x80\xAE", "??"},
       {"", ""},
   };

@@ -1,4 +1,4 @@
-#include "missile_list.hpp"
+#include "core/missile_list.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "positions.hpp"
+#include "core/positions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
-#include "line_output.hpp"
+#include "core/errors.hpp"
+#include "core/line_output.hpp"
 
 namespace Kalvern {
 namespace {
@@ -176,14 +176,14 @@ TEST(Print, FieldsAreThoseOfPrintf) {
   std::mt19937 random(11);
   std::uniform_real_distribution<float> any(-200.0F, 200.0F);
   std::uniform_int_distribution<int> tie(-4000, 4000);
-  const float odd[] = {
-      0.05F, 0.15F,   0.25F, -0.25F, 0.35F, 0.45F, 2.5F,
-      1e30F, -1e-30F, -0.0F, Inf,    -Inf,  NaN,   std::numeric_limits<float>::denorm_min(),
-      1e9F,  -1e9F,   999'999'936.0F, 1e8F, -99'999'992.0F, 9'999'999.5F, -0.04F, -0.05F, 0.95F,
-      // Around the short fields' limit (10,000 whole tenths) and where
-      // rounding or a sign adds a character before the point.
-      999.95F, -999.95F, std::nextafter(999.95F, 0.0F), -std::nextafter(999.95F, 0.0F), 999.94F,
-      1000.04F, 99.95F, -99.96F, 9.96F, -9.96F, -0.96F, 59.96F, -59.95F};
+  const float odd[] = {0.05F, 0.15F, 0.25F, -0.25F, 0.35F, 0.45F, 2.5F, 1e30F, -1e-30F, -0.0F, Inf,
+                       -Inf, NaN, std::numeric_limits<float>::denorm_min(), 1e9F, -1e9F,
+                       999'999'936.0F, 1e8F, -99'999'992.0F, 9'999'999.5F, -0.04F, -0.05F, 0.95F,
+                       // Around the short fields' limit (10,000 whole tenths) and where
+                       // rounding or a sign adds a character before the point.
+                       999.95F, -999.95F, std::nextafter(999.95F, 0.0F),
+                       -std::nextafter(999.95F, 0.0F), 999.94F, 1000.04F, 99.95F, -99.96F, 9.96F,
+                       -9.96F, -0.96F, 59.96F, -59.95F};
   for (int i = 0; i < 200'000; ++i) {
     auto value = [&]() -> float {
       switch (i % 4) {

@@ -1,10 +1,10 @@
-#include "records.hpp"
+#include "core/records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace Kalvern {
 namespace {

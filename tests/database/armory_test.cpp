@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "world.hpp"
+#include "tests/database/world_builders.hpp"
 
 namespace Kalvern::Database {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "world.hpp"
+#include "tests/database/world_builders.hpp"
 
 namespace Kalvern::Database {
 namespace {

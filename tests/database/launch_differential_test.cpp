@@ -12,14 +12,14 @@
 #include <random>
 #include <typeinfo>
 
-#include "blast_index.hpp"
-#include "armory.hpp"
-#include "blast_threshold.hpp"
-#include "city_index.hpp"
-#include "missile_index.hpp"
-#include "sgbd.hpp"
-#include "launch_steps.hpp"
-#include "world.hpp"
+#include "database/armory.hpp"
+#include "database/launch/blast_index.hpp"
+#include "database/launch/blast_threshold.hpp"
+#include "database/launch/city_index.hpp"
+#include "database/launch/launch_steps.hpp"
+#include "database/launch/missile_index.hpp"
+#include "database/sgbd.hpp"
+#include "tests/database/world_builders.hpp"
 
 namespace Kalvern::Database {
 namespace {
@@ -235,7 +235,8 @@ TEST(Launch_Differential, FastLaunchWithKeptIndexesMatchesTheLiteralOneOverAGame
       if (what <= 1) {
         Wopr_Type wopr;
         if (!literal.empty() && maker.Chance(0.3)) {
-          wopr = literal[static_cast<std::size_t>(maker.Between(0, static_cast<int>(literal.size()) - 1))];
+          wopr = literal[static_cast<std::size_t>(
+              maker.Between(0, static_cast<int>(literal.size()) - 1))];
         } else {
           std::vector<Missile_Type> missiles(maker.Between(0, 12));
           for (auto& missile : missiles) missile = maker.Missile(invalid);
@@ -274,7 +275,8 @@ TEST(Launch_Differential, FastLaunchWithKeptIndexesMatchesTheLiteralOneOverAGame
         const auto i =
             static_cast<std::size_t>(maker.Between(0, static_cast<int>(literal.size()) - 1));
         Weapon_Manager missiles;
-        for (int m = static_cast<int>(literal[i].Missiles.size()) + maker.Between(0, 2); m > 0; --m) {
+        for (int m = static_cast<int>(literal[i].Missiles.size()) + maker.Between(0, 2); m > 0;
+             --m) {
           missiles.Append(maker.Missile(invalid));
         }
         literal[i].Missiles = missiles;
@@ -330,8 +332,8 @@ TEST(Launch_Differential, FastLaunchWithKeptIndexesMatchesTheLiteralOneOverAGame
             << "seed " << seed << " step " << step;
         ++launches;
         failures += expected.failure.empty() ? 0 : 1;
-        destroyed += std::count(expected.lines.begin(), expected.lines.end(),
-                                "Others missile destroyed");
+        destroyed +=
+            std::count(expected.lines.begin(), expected.lines.end(), "Others missile destroyed");
         cities_lost += static_cast<std::ptrdiff_t>(before - City_Entries(literal));
       }
     }
@@ -382,8 +384,8 @@ TEST(Launch_Differential, DatabaseWithTheFastLaunchAnswersAsWithTheLiteralOneOve
         std::vector<Missile_Type> missiles(maker.Chance(0.15) ? maker.Between(64, 100)
                                                               : maker.Between(0, 4));
         for (auto& missile : missiles) missile = maker.Missile(0.0);
-        const Wopr_Type wopr = Wopr("", maker.Position(), maker.Chance(0.7) ? all : answered.Nations,
-                                    missiles, 1000.0);
+        const Wopr_Type wopr = Wopr("", maker.Position(),
+                                    maker.Chance(0.7) ? all : answered.Nations, missiles, 1000.0);
         ASSERT_TRUE(both([&](Sgbd_Type& sgbd) { sgbd.Add_Wopr(owner, wopr); })) << where;
       } else if (what <= 4) {
         const Missile_Type missile = maker.Missile(0.0);
@@ -751,9 +753,9 @@ std::vector<std::uint32_t> Random_Losses(std::uint32_t list, double lost, std::m
 // the list needs or longer.
 TEST(Launch_Steps, PlacesLostComeInOrderAsSortingPutsThem) {
   std::mt19937 random(5);
-  const Loss_Case cases[] = {{1, 1.0},        {63, 1.0},    {64, 1.0},    {65, 1.0},   {200, 0.4},
-               {1'000, 0.07},   {1'000, 0.9}, {4'097, 0.02}, {4'096, 1.0}, {100'000, 0.3},
-               {100'000, 0.0007}};
+  const Loss_Case cases[] = {{1, 1.0},     {63, 1.0},      {64, 1.0},        {65, 1.0},
+                             {200, 0.4},   {1'000, 0.07},  {1'000, 0.9},     {4'097, 0.02},
+                             {4'096, 1.0}, {100'000, 0.3}, {100'000, 0.0007}};
   for (const auto& one : cases) {
     for (int round = 0; round < 20; ++round) {
       std::vector<std::uint32_t> places = Random_Losses(one.list, one.lost, random);
@@ -772,9 +774,9 @@ TEST(Launch_Steps, PlacesLostComeInOrderAsSortingPutsThem) {
 // loss, every loss, and captures cut short by a full list.
 TEST(Launch_Steps, StandingPlacesAreTheFirstNotLost) {
   std::mt19937 random(11);
-  const Loss_Case cases[] = {{0, 0.0},    {1, 0.0},     {1, 1.0},       {63, 0.5},     {64, 0.0},
-               {65, 0.98},  {100, 0.5},   {128, 1.0},     {1'000, 0.07}, {4'097, 0.3},
-               {100'000, 0.0007}};
+  const Loss_Case cases[] = {{0, 0.0},      {1, 0.0},     {1, 1.0},         {63, 0.5},
+                             {64, 0.0},     {65, 0.98},   {100, 0.5},       {128, 1.0},
+                             {1'000, 0.07}, {4'097, 0.3}, {100'000, 0.0007}};
   std::vector<std::uint64_t> marks;  // kept from case to case, as in a launch
   for (const auto& one : cases) {
     for (int round = 0; round < 20; ++round) {
@@ -822,8 +824,19 @@ TEST(Blast_Threshold, LeastSumIsThatOfTheWholeSearch) {
     }
     return static_cast<float>(in) / 10000.0F;
   };
-  std::vector<float> radii = {0.0F, -0.0F, -1.0F, 1e-30F, 1e-3F, 1.0F, 60.0F, 188.0F, 188.4F,
-                              188.49F, 188.5F, 189.0F, 1e6F,
+  std::vector<float> radii = {0.0F,
+                              -0.0F,
+                              -1.0F,
+                              1e-30F,
+                              1e-3F,
+                              1.0F,
+                              60.0F,
+                              188.0F,
+                              188.4F,
+                              188.49F,
+                              188.5F,
+                              189.0F,
+                              1e6F,
                               std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity(),
                               std::numeric_limits<float>::quiet_NaN()};

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "world.hpp"
+#include "tests/database/world_builders.hpp"
 
 namespace Kalvern::Database {
 namespace {

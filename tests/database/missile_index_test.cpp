@@ -2,6 +2,8 @@
 // blast reaches, what it takes out, and a tree that grows and shrinks with
 // what stands; long lists joining as trees of their own (parts), prepared
 // while the index changes, and folded in a slice at a time.
+#include "database/launch/missile_index.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,10 +13,9 @@
 #include <random>
 #include <set>
 
-#include "blast_threshold.hpp"
-#include "missile_index.hpp"
-#include "position_groups.hpp"
-#include "world.hpp"
+#include "database/launch/blast_threshold.hpp"
+#include "database/launch/position_groups.hpp"
+#include "tests/database/world_builders.hpp"
 
 namespace Kalvern::Database {
 namespace {
@@ -188,7 +189,7 @@ TEST(Missile_Index, BlastsTakeOutWhatTheBlastTestReachesAndTheTreeFollowsWhatSta
   EXPECT_GT(reached_in_all, 20'000U);
   EXPECT_GT(stayed_in_all, 1'000U);
   EXPECT_GT(most_nodes, 1'000U);  // leaves split deep
-  EXPECT_GT(most_roots, 2U);        // parts stood side by side
+  EXPECT_GT(most_roots, 2U);      // parts stood side by side
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "world.hpp"
+#include "tests/database/world_builders.hpp"
 
 namespace Kalvern::Database {
 namespace {
@@ -67,9 +67,8 @@ TEST(Registry, GetWoprPrintsAtMostAHundredCheckedLines) {
     std::size_t checked;  // WOPRs a scan from the first checks
   };
   const std::vector<Case> cases = {
-      {500, "w0", 1},      {500, "w99", 100},  {500, "w100", 101},
-      {500, "w499", 500},  {500, "nobody", 500}, {100, "nobody", 100},
-      {101, "nobody", 101},
+      {500, "w0", 1},       {500, "w99", 100},    {500, "w100", 101},   {500, "w499", 500},
+      {500, "nobody", 500}, {100, "nobody", 100}, {101, "nobody", 101},
   };
   for (const Case& c : cases) {
     Sgbd_Type sgbd;
@@ -104,7 +103,8 @@ TEST(Registry, FindGivesTheFirstWoprOfANameAsAScanWould) {
     return std::uniform_int_distribution<int>(low, high)(random);
   };
   const std::vector<std::string> names = {"A", "B", "C", "a", "A "};
-  const auto scan = [](const Wopr_Manager& woprs, const Name_Text& name) -> std::optional<std::size_t> {
+  const auto scan = [](const Wopr_Manager& woprs,
+                       const Name_Text& name) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < woprs.size(); ++i) {
       if (woprs[i].Name == name) return i;
     }
@@ -115,7 +115,9 @@ TEST(Registry, FindGivesTheFirstWoprOfANameAsAScanWould) {
     double charge = 0.0;  // tells the WOPRs apart
     for (int step = 0; step < 200; ++step) {
       const int what = between(0, 9);
-      const auto any = [&] { return static_cast<std::size_t>(between(0, static_cast<int>(woprs.size()) - 1)); };
+      const auto any = [&] {
+        return static_cast<std::size_t>(between(0, static_cast<int>(woprs.size()) - 1));
+      };
       if (what <= 3 || woprs.empty()) {
         woprs.Append(Wopr(names[between(0, 4)], At(1.0F, 1.0F), {}, {}, charge++));
       } else if (what <= 5) {
@@ -127,7 +129,8 @@ TEST(Registry, FindGivesTheFirstWoprOfANameAsAScanWould) {
         }
       } else if (what == 7) {
         const int dropped = between(0, 4);
-        woprs.Keep_If([&](std::size_t i, const Wopr_Type&) { return static_cast<int>(i % 5) != dropped; });
+        woprs.Keep_If(
+            [&](std::size_t i, const Wopr_Type&) { return static_cast<int>(i % 5) != dropped; });
       } else if (what == 8) {
         Wopr_Manager copy = woprs;
         woprs = between(0, 1) == 0 ? copy : Wopr_Manager(std::move(copy));

@@ -2,7 +2,7 @@
 // the same rearrangement that Get_Enemy uses.
 #include <gtest/gtest.h>
 
-#include "world.hpp"
+#include "tests/database/world_builders.hpp"
 
 namespace Kalvern::Database {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "world.hpp"
+#include "tests/database/world_builders.hpp"
 
 namespace {
 

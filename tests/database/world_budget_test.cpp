@@ -7,7 +7,7 @@
 #include <map>
 #include <random>
 
-#include "world.hpp"
+#include "tests/database/world_builders.hpp"
 
 namespace Kalvern::Database {
 namespace {
@@ -139,23 +139,23 @@ TEST(World_Budget, ANewcomerDrawsOnTheReserveOnceThePoolIsFull) {
   EXPECT_EQ(sgbd.Reserved_By(Name("sybil1")), (World_Usage{1, 1000}));
   EXPECT_LT(sgbd.Room(Name("sybil2"), attacker), Wopr_Bytes);
   EXPECT_FALSE(sgbd.Add_Wopr(Name("sybil2"), Wopr("x", At(1.0F, 1.0F), cities), attacker));
-  EXPECT_FALSE(sgbd.Add_Missile(Name("sybil1"), Missile(0.0, At(1.0F, 1.0F), At(2.0F, 2.0F)),
-                                attacker));
+  EXPECT_FALSE(
+      sgbd.Add_Missile(Name("sybil1"), Missile(0.0, At(1.0F, 1.0F), At(2.0F, 2.0F)), attacker));
 
   const Share_Key newcomer_address = "10.0.2.9";
   const Name_Text newcomer = Name("newcomer");
   EXPECT_EQ(sgbd.Room(newcomer, newcomer_address), Allotment);
   ASSERT_TRUE(sgbd.Add_Wopr(newcomer, Wopr("x", At(1.0F, 1.0F), cities), newcomer_address));
   for (std::uint64_t i = 0; i < Newcomer_Missiles; ++i) {
-    ASSERT_TRUE(sgbd.Add_Missile(newcomer, Missile(0.0, At(1.0F, 1.0F), At(2.0F, 2.0F)),
-                                 newcomer_address))
+    ASSERT_TRUE(
+        sgbd.Add_Missile(newcomer, Missile(0.0, At(1.0F, 1.0F), At(2.0F, 2.0F)), newcomer_address))
         << i;
   }
   EXPECT_EQ(sgbd.Reserved_By(newcomer), (World_Usage{1, Newcomer_Missiles}));
   const std::uint64_t before = sgbd.Usage().Missiles;
   // Beyond its 1,000: the missile is refused, and so is a second WOPR.
-  EXPECT_FALSE(sgbd.Add_Missile(newcomer, Missile(0.0, At(1.0F, 1.0F), At(2.0F, 2.0F)),
-                                newcomer_address));
+  EXPECT_FALSE(
+      sgbd.Add_Missile(newcomer, Missile(0.0, At(1.0F, 1.0F), At(2.0F, 2.0F)), newcomer_address));
   EXPECT_FALSE(sgbd.Add_Wopr(newcomer, Wopr("x", At(1.0F, 1.0F), cities), newcomer_address));
   EXPECT_EQ(sgbd.Usage().Missiles, before);
   // The account's counts survive a count of the whole registry.

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "server_test_support.hpp"
-#include "tolmane_program.hpp"
+#include "tests/server/server_test_support.hpp"
+#include "tests/server/tolmane_program.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {

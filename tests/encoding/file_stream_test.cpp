@@ -1,4 +1,4 @@
-#include "file_stream.hpp"
+#include "encoding/file_stream.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "errors.hpp"
-#include "record_encoding.hpp"
+#include "core/errors.hpp"
+#include "encoding/record_encoding.hpp"
 
 namespace Kalvern {
 namespace {

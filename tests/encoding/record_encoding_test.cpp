@@ -1,4 +1,4 @@
-#include "record_encoding.hpp"
+#include "encoding/record_encoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace Kalvern {
 namespace {

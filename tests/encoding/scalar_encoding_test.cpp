@@ -1,4 +1,4 @@
-#include "scalar_encoding.hpp"
+#include "encoding/scalar_encoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace Kalvern {
 namespace {

@@ -1,4 +1,4 @@
-#include "socket_stream.hpp"
+#include "encoding/socket_stream.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <tuple>
 #include <utility>
 
-#include "encoding.hpp"
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
+#include "encoding/encoding.hpp"
 
 namespace Kalvern {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "encoding.hpp"
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
+#include "encoding/encoding.hpp"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "encoding.hpp"
-#include "journal.hpp"
-#include "kalvern-database.hpp"
-#include "kalvern.hpp"
-#include "line_output.hpp"
-#include "world_file.hpp"
+#include "core/kalvern.hpp"
+#include "core/line_output.hpp"
+#include "database/kalvern-database.hpp"
+#include "encoding/encoding.hpp"
+#include "server/saving/journal.hpp"
+#include "server/saving/world_file.hpp"
 
 namespace {
 

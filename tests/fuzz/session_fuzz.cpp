@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "encoding.hpp"
-#include "kalvern-database.hpp"
-#include "kalvern.hpp"
-#include "session.hpp"
-#include "session_context.hpp"
-#include "user_manager.hpp"
+#include "core/kalvern.hpp"
+#include "database/kalvern-database.hpp"
+#include "encoding/encoding.hpp"
+#include "server/accounts/user_manager.hpp"
+#include "server/session.hpp"
+#include "server/session_context.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "live_server.hpp"
+#include "tests/robustness/live_server.hpp"
 
 namespace Kalvern::Robustness {
 namespace {

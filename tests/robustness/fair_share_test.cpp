@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "live_server.hpp"
+#include "tests/robustness/live_server.hpp"
 
 namespace Kalvern::Robustness {
 namespace {
@@ -196,7 +196,8 @@ TEST(Fair_Share, MetricsEndpointHoldsSixteenConnectionsAndASmallHead) {
     for (const int socket : idle) closed += Closed_Within(socket, 0ms) ? 1 : 0;
     return closed;
   };
-  EXPECT_TRUE(Wait_Until([&] { return closed_now() >= 40 - Tolmane::Metrics_Endpoint::Max_Connections; }));
+  EXPECT_TRUE(
+      Wait_Until([&] { return closed_now() >= 40 - Tolmane::Metrics_Endpoint::Max_Connections; }));
   EXPECT_EQ(closed_now(), 40 - Tolmane::Metrics_Endpoint::Max_Connections);
   ASSERT_NO_THROW(steady.Play());
   // The idle ones held are closed after their idle time.

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "live_server.hpp"
+#include "tests/robustness/live_server.hpp"
 
 namespace Kalvern::Robustness {
 namespace {
@@ -22,11 +22,9 @@ using namespace std::chrono_literals;
 using Load::Encoded;
 using Load::Wire_Client;
 
-
 Bytes Text_Header(std::int32_t first, std::int32_t last) {
   return Encoded(first) + Encoded(last);
 }
-
 
 // The fields of a WOPR before its city list: 93 bytes.
 Bytes Wopr_Head() {

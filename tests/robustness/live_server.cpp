@@ -1,4 +1,4 @@
-#include "live_server.hpp"
+#include "tests/robustness/live_server.hpp"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "population_loader.hpp"
+#include "server/population_loader.hpp"
 
 namespace Kalvern::Robustness {
 namespace {

@@ -1,5 +1,6 @@
-// The real server in this process on a free loopback port, well-behaved players that play short checked games against it, and
-// the process figures (threads, memory) that show which sessions are alive.
+// The real server in this process on a free loopback port, well-behaved players that play short
+// checked games against it, and the process figures (threads, memory) that show which sessions are
+// alive.
 #pragma once
 
 #include <chrono>
@@ -9,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "kalvern-tolmane.hpp"
-#include "player.hpp"
-#include "process_stats.hpp"
-#include "wire_client.hpp"
+#include "server/kalvern-tolmane.hpp"
+#include "tools/load/player.hpp"
+#include "tools/load/process_stats.hpp"
+#include "tools/load/wire_client.hpp"
 
 namespace Kalvern::Robustness {
 

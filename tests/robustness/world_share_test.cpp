@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "live_server.hpp"
+#include "tests/robustness/live_server.hpp"
 
 namespace Kalvern::Robustness {
 namespace {

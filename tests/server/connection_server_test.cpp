@@ -1,4 +1,4 @@
-#include "connection_server.hpp"
+#include "server/admission/connection_server.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 #include <map>
 #include <memory>
 
-#include "kalvern.hpp"
-#include "server_test_support.hpp"
+#include "core/kalvern.hpp"
+#include "tests/server/server_test_support.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -226,8 +226,8 @@ TEST(Listening_Address, One_That_Is_No_Address_Is_Refused_With_Its_Name) {
                             [](const Session_Start&) { return std::unique_ptr<Session_Base>(); });
       ADD_FAILURE() << "listening on " << server.Address();
     } catch (const Socket_Error& failure) {
-      EXPECT_EQ(std::string(failure.what()),
-                "cannot listen on port 0 on " + std::string(host) + ": not an IPv4 or IPv6 address");
+      EXPECT_EQ(std::string(failure.what()), "cannot listen on port 0 on " + std::string(host) +
+                                                 ": not an IPv4 or IPv6 address");
     }
   }
 }
@@ -250,8 +250,9 @@ TEST_F(Slot_Server, Refusals_Of_One_Address_Are_Told_In_One_Line_Per_Interval) {
       EXPECT_TRUE(Connect("127.0.0.2")->Closed_By_Peer());
     }
   }
-  const std::string reason = " refused: 1 sessions from that address already "
-                             "(TOLMANE_MAX_PER_ADDRESS)";
+  const std::string reason =
+      " refused: 1 sessions from that address already "
+      "(TOLMANE_MAX_PER_ADDRESS)";
   // Per address: refusals told, and lines.
   std::map<std::string, std::pair<int, int>> told;
   const auto count = [&] {
@@ -270,10 +271,10 @@ TEST_F(Slot_Server, Refusals_Of_One_Address_Are_Told_In_One_Line_Per_Interval) {
   };
   // One line at once, then one per interval at most.
   EXPECT_TRUE(Wait_Until(count)) << capture.Lines().size();
-  const auto intervals = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count() +
-                         1;
+  const auto intervals =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count() +
+      1;
   EXPECT_LE(told["127.0.0.1"].second, 1 + intervals);
   EXPECT_LE(told["127.0.0.2"].second, 1 + intervals);
   EXPECT_TRUE(capture.Lines()[0].starts_with("Connection from 127.0.0.1"));

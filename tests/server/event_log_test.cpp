@@ -1,4 +1,4 @@
-#include "event_log.hpp"
+#include "server/event_log.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "journal.hpp"
-#include "line_output.hpp"
-#include "server_test_support.hpp"
-#include "world.hpp"
-#include "world_saver.hpp"
+#include "core/line_output.hpp"
+#include "server/saving/journal.hpp"
+#include "server/saving/world_saver.hpp"
+#include "tests/database/world_builders.hpp"
+#include "tests/server/server_test_support.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -55,8 +55,9 @@ TEST(Event_Log, A_Line_Has_Its_Time_Level_Event_And_Fields) {
             "ts=2026-12-13T01:02:03.456Z level=info event=login player=alice address=127.0.0.2 "
             "result=registered");
   Event late(Event_Level::Warning, "session_end");
-  late.Add("player", "bob smith").Add("count", std::uint64_t{3}).Add("took",
-                                                                     std::chrono::microseconds(1500));
+  late.Add("player", "bob smith")
+      .Add("count", std::uint64_t{3})
+      .Add("took", std::chrono::microseconds(1500));
   EXPECT_EQ(late.Line(time, true),
             "<4>ts=2026-12-13T01:02:03.456Z level=warning event=session_end player=\"bob smith\" "
             "count=3 took=0.001500");

@@ -2,7 +2,7 @@
 // exactly as the world that never stopped; a torn last record is dropped
 // with one line, damage elsewhere stops the restore and touches no file; and
 // a power cut after answers loses none of them under TOLMANE_FSYNC=always.
-#include "journal.hpp"
+#include "server/saving/journal.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,13 +20,13 @@
 #include <random>
 #include <thread>
 
-#include "encoding.hpp"
-#include "line_output.hpp"
-#include "population_loader.hpp"
-#include "small_world.hpp"
-#include "world.hpp"
-#include "world_recovery.hpp"
-#include "world_saver.hpp"
+#include "core/line_output.hpp"
+#include "encoding/encoding.hpp"
+#include "server/population_loader.hpp"
+#include "server/saving/world_recovery.hpp"
+#include "server/saving/world_saver.hpp"
+#include "tests/database/world_builders.hpp"
+#include "tests/server/small_world.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {

@@ -3,7 +3,6 @@
 // each step read by the strict format reader.
 #include <gtest/gtest.h>
 #include <httplib.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -12,11 +11,11 @@
 #include <memory>
 #include <thread>
 
-#include "kalvern-tolmane.hpp"
-#include "prometheus_text.hpp"
-#include "server_test_support.hpp"
-#include "small_world.hpp"
-#include "wire_client.hpp"
+#include "server/kalvern-tolmane.hpp"
+#include "tests/server/prometheus_text.hpp"
+#include "tests/server/server_test_support.hpp"
+#include "tests/server/small_world.hpp"
+#include "tools/load/wire_client.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -297,30 +296,31 @@ TEST_F(Metrics_Game, Build_And_Process_Figures_Pass_Promtool) {
   ASSERT_NE(info, metrics.Values().end());
   ASSERT_EQ(info->first.rfind(build, 0), 0U) << info->first;
   EXPECT_EQ(info->second, 1);
-  EXPECT_NE(info->first.find(",version=\"" TOLMANE_VERSION "\"}"), std::string::npos) << info->first;
+  EXPECT_NE(info->first.find(",version=\"" TOLMANE_VERSION "\"}"), std::string::npos)
+      << info->first;
   EXPECT_EQ(metrics.Types().at("process_cpu_seconds_total"), "counter");
   EXPECT_GT(metrics.Value("process_resident_memory_bytes"), 1 << 20);
   EXPECT_GE(metrics.Value("process_virtual_memory_bytes"),
             metrics.Value("process_resident_memory_bytes"));
   EXPECT_GT(metrics.Value("process_open_fds"), 3);
   EXPECT_GE(metrics.Value("process_max_fds"), metrics.Value("process_open_fds"));
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(metrics.Value("process_start_time_seconds"), now + 1);
   EXPECT_GT(metrics.Value("process_start_time_seconds"), now - 3600);
 
   Temp_Dir folder;
   Testing::Write_File(folder.File("metrics.txt"), answer->body);
-  const std::string command =
-      "promtool check metrics < " + folder.File("metrics.txt") + " 2>&1";
+  const std::string command = "promtool check metrics < " + folder.File("metrics.txt") + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string said;
   char buffer[512];
-  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) said.append(buffer, got);
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+    said.append(buffer, got);
   const int status = ::pclose(pipe);
-  ASSERT_NE(WEXITSTATUS(status), 127) << "promtool is missing: tools/install-deps --test installs it";
+  ASSERT_NE(WEXITSTATUS(status), 127)
+      << "promtool is missing: tools/install-deps --test installs it";
   EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(said, "");
 }

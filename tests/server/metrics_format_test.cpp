@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "metrics_exposition.hpp"
-#include "metrics_http.hpp"
-#include "metrics_registry.hpp"
-#include "prometheus_text.hpp"
+#include "server/metrics/metrics_exposition.hpp"
+#include "server/metrics/metrics_http.hpp"
+#include "server/metrics/metrics_registry.hpp"
+#include "tests/server/prometheus_text.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {

@@ -1,4 +1,4 @@
-#include "population_loader.hpp"
+#include "server/population_loader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <random>
 
-#include "kalvern.hpp"
-#include "server_test_support.hpp"
+#include "core/kalvern.hpp"
+#include "tests/server/server_test_support.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {

@@ -1,4 +1,4 @@
-#include "request_pacer.hpp"
+#include "server/admission/request_pacer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ TEST(Request_Pacer, Paces_Each_Address_After_Its_Burst) {
   }
   EXPECT_EQ(pacer.Book(one, 1, start), 10ms);
   EXPECT_EQ(pacer.Book(one, 1, start), 20ms);
-  EXPECT_EQ(pacer.Book(one, 10, start), 120ms);  // a WOPR_GET: ten units
+  EXPECT_EQ(pacer.Book(one, 10, start), 120ms);                     // a WOPR_GET: ten units
   EXPECT_EQ(pacer.Book(Key("::ffff:127.0.0.1"), 1, start), 130ms);  // the same address
   EXPECT_EQ(pacer.Book(Key("127.0.0.2"), 10, start), Clock::duration::zero());
   // Requests booked as they are served, at the rate: no wait.
@@ -53,8 +53,7 @@ TEST(Request_Pacer, Rate_Zero_Never_Paces_And_Addresses_Caught_Up_Are_Forgotten)
   Clock::time_point now{};
   for (int i = 0; i < 5'000; ++i) {
     now += 2s;
-    const std::string address =
-        "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    const std::string address = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
     EXPECT_EQ(pacer.Book(Key(address.c_str()), 1, now), Clock::duration::zero());
   }
 }

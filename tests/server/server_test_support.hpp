@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "encoding.hpp"
-#include "kalvern.hpp"
-#include "socket_stream.hpp"
+#include "core/kalvern.hpp"
+#include "encoding/encoding.hpp"
+#include "encoding/socket_stream.hpp"
 
 namespace Kalvern::Tolmane::Testing {
 

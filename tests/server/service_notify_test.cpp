@@ -1,25 +1,26 @@
 // The service manager's side of the notify protocol played by the test: a
 // datagram socket that receives what the notifier sends, alone and from a
 // real server in process whose loop keeps the watchdog and the status.
+#include "server/service_notify.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
 #include <thread>
 
-#include "encoding.hpp"
-#include "kalvern-tolmane.hpp"
-#include "service_notify.hpp"
-#include "notify_listener.hpp"
-#include "server_test_support.hpp"
-#include "small_world.hpp"
+#include "encoding/encoding.hpp"
+#include "server/kalvern-tolmane.hpp"
+#include "tests/server/notify_listener.hpp"
+#include "tests/server/server_test_support.hpp"
+#include "tests/server/small_world.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::Temp_Dir;
 using Testing::Manager_Socket;
+using Testing::Temp_Dir;
 using Testing::Test_Client;
 
 TEST(Service_Notifier, Reads_Its_Socket_And_Watchdog_From_The_Environment) {
@@ -36,7 +37,8 @@ TEST(Service_Notifier, Reads_Its_Socket_And_Watchdog_From_The_Environment) {
       {{{"NOTIFY_SOCKET", "@abstract"}, {"WATCHDOG_USEC", "30000000"}}, true, 30s},
       {{{"NOTIFY_SOCKET", "/run/n"}, {"WATCHDOG_USEC", "500"}, {"WATCHDOG_PID", pid}}, true, 500us},
       // The watchdog of another process (a parent that passed its variables on).
-      {{{"NOTIFY_SOCKET", "/run/n"}, {"WATCHDOG_USEC", "500"}, {"WATCHDOG_PID", "1"}}, true,
+      {{{"NOTIFY_SOCKET", "/run/n"}, {"WATCHDOG_USEC", "500"}, {"WATCHDOG_PID", "1"}},
+       true,
        std::nullopt},
       {{{"NOTIFY_SOCKET", "/run/n"}, {"WATCHDOG_USEC", "soon"}}, true, std::nullopt},
       {{{"NOTIFY_SOCKET", "/run/n"}, {"WATCHDOG_USEC", "0"}}, true, std::nullopt},
@@ -56,8 +58,8 @@ TEST(Service_Notifier, Reads_Its_Socket_And_Watchdog_From_The_Environment) {
 
 TEST(Service_Notifier, Sends_Ready_Status_Changes_Watchdog_And_Stopping) {
   const Temp_Dir folder;
-  for (const std::string& name : {folder.File("notify"), "@tolmane-test-" +
-                                                             std::to_string(::getpid())}) {
+  for (const std::string& name :
+       {folder.File("notify"), "@tolmane-test-" + std::to_string(::getpid())}) {
     SCOPED_TRACE(name);
     const Manager_Socket manager(name);
     Service_Notifier notifier(name, 2ms);

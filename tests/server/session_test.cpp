@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
-#include "kalvern-tolmane.hpp"
-#include "kalvern.hpp"
-#include "server_test_support.hpp"
-#include "small_world.hpp"
+#include "core/kalvern.hpp"
+#include "server/kalvern-tolmane.hpp"
+#include "tests/server/server_test_support.hpp"
+#include "tests/server/small_world.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -59,9 +59,7 @@ class Game : public ::testing::Test {
 
   // Every thread's lines from now on, captured until the test's server has
   // ended: a session may still print after the test's last answer.
-  Line_Capture& Capture_All_Lines() {
-    return capture_.emplace(Line_Capture::Scope::All_Threads);
-  }
+  Line_Capture& Capture_All_Lines() { return capture_.emplace(Line_Capture::Scope::All_Threads); }
 
   std::unique_ptr<Test_Client> Connect() { return std::make_unique<Test_Client>(server_->Port()); }
 
@@ -203,8 +201,12 @@ TEST_F(Game, Control_Bytes_Of_A_Name_Print_As_Question_Marks_And_Are_Kept) {
       {std::string("nul\0byte", 8), "nul?byte"},
       {"del\x7f\x1f", "del??"},
       {"caf\xc3\xa9 ~", "caf\xc3\xa9 ~"},  // bytes from 128 up, and '~', unchanged
-      {"c1\xc2\x85line\xc2\x9b" "2J\xc2\x80\xc2\x9f", "c1?line?2J??"},
-      {"rtl\xe2\x80\xae" "evil\xe2\x80\xac", "rtl?evil?"},
+      {"c1\xc2\x85line\xc2\x9b"
+       "2J\xc2\x80\xc2\x9f",
+       "c1?line?2J??"},
+      {"rtl\xe2\x80\xae"
+       "evil\xe2\x80\xac",
+       "rtl?evil?"},
       {"\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9\xd8\x9c", "??????"},
       // Their neighbours print as they are: U+00A0, U+200D, U+202F, U+2065, U+206A.
       {"nbsp\xc2\xa0zwj\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",

@@ -1,4 +1,4 @@
-#include "settings_env.hpp"
+#include "server/settings_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +20,28 @@ TEST(Settings_From_The_Environment, Read_Defaults_Values_And_Refusals) {
       {{}, 32, 60s, 60s, nullptr},
       {{{"TOLMANE_MAX_PER_ADDRESS", ""}}, 32, 60s, 60s, nullptr},
       {{{"TOLMANE_MAX_PER_ADDRESS", "0"}}, 0, 60s, 60s, nullptr},
-      {{{"TOLMANE_MAX_PER_ADDRESS", "250"}, {"TOLMANE_REQUEST_TIMEOUT", "5"}}, 250, 60s, 5s,
+      {{{"TOLMANE_MAX_PER_ADDRESS", "250"}, {"TOLMANE_REQUEST_TIMEOUT", "5"}},
+       250,
+       60s,
+       5s,
        nullptr},
-      {{{"TOLMANE_LOGIN_TIMEOUT", "1"}, {"TOLMANE_REQUEST_TIMEOUT", "86400"}}, 32, 1s, 86'400s,
+      {{{"TOLMANE_LOGIN_TIMEOUT", "1"}, {"TOLMANE_REQUEST_TIMEOUT", "86400"}},
+       32,
+       1s,
+       86'400s,
        nullptr},
-      {{{"TOLMANE_MAX_PER_ADDRESS", "251"}}, 0, 0s, 0s,
+      {{{"TOLMANE_MAX_PER_ADDRESS", "251"}},
+       0,
+       0s,
+       0s,
        "TOLMANE_MAX_PER_ADDRESS=\"251\": expected a whole number from 0 to 250"},
       {{{"TOLMANE_MAX_PER_ADDRESS", "-1"}}, 0, 0s, 0s, "from 0 to 250"},
       {{{"TOLMANE_MAX_PER_ADDRESS", "3x"}}, 0, 0s, 0s, "TOLMANE_MAX_PER_ADDRESS=\"3x\""},
       {{{"TOLMANE_MAX_PER_ADDRESS", "99999999999999999999999"}}, 0, 0s, 0s, "from 0 to 250"},
-      {{{"TOLMANE_REQUEST_TIMEOUT", "0"}}, 0, 0s, 0s,
+      {{{"TOLMANE_REQUEST_TIMEOUT", "0"}},
+       0,
+       0s,
+       0s,
        "TOLMANE_REQUEST_TIMEOUT=\"0\": expected a whole number of seconds from 1 to 86400"},
       {{{"TOLMANE_REQUEST_TIMEOUT", "1.5"}}, 0, 0s, 0s, "seconds from 1"},
       {{{"TOLMANE_LOGIN_TIMEOUT", "86401"}}, 0, 0s, 0s, "TOLMANE_LOGIN_TIMEOUT=\"86401\""},
@@ -68,8 +80,7 @@ TEST(Settings_From_The_Environment, Idle_Eviction_And_Pacing_Default_On_And_Turn
   EXPECT_EQ(settings.Requests_Per_Second, 0U);
   for (const auto& [name, value] : Variables{{"TOLMANE_IDLE_EVICT_SECONDS", "-5"},
                                              {"TOLMANE_REQUESTS_PER_SECOND", "2000000000"}}) {
-    EXPECT_THROW(Read_Environment(Environment(Variables{{name, value}}), settings),
-                 Setting_Error)
+    EXPECT_THROW(Read_Environment(Environment(Variables{{name, value}}), settings), Setting_Error)
         << name;
   }
 }
@@ -80,14 +91,10 @@ TEST(Settings_From_The_Environment, World_Budget_Takes_A_Size) {
     const char* value;
     std::optional<std::uint64_t> bytes;  // nothing: refused
   } cases[] = {
-      {"", 1024 * Mib},
-      {"1M", Mib},
-      {"256M", 256 * Mib},
-      {"16G", 16384 * Mib},
-      {"1048575", std::nullopt},
-      {"0", std::nullopt},
-      {"2000000G", std::nullopt},
-      {"lots", std::nullopt},
+      {"", 1024 * Mib},           {"1M", Mib},
+      {"256M", 256 * Mib},        {"16G", 16384 * Mib},
+      {"1048575", std::nullopt},  {"0", std::nullopt},
+      {"2000000G", std::nullopt}, {"lots", std::nullopt},
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(one.value);
@@ -120,11 +127,10 @@ TEST(Settings_From_The_Environment, Shares_And_Registrations) {
   EXPECT_EQ(settings.Registrations_Per_Hour, 0U);
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"TOLMANE_ADDRESS_SHARE", "65535"},
-                                             {"TOLMANE_NEWCOMER_RESERVE", "2000000G"},
-                                             {"TOLMANE_REGISTRATIONS_PER_HOUR", "-1"},
-                                             {"TOLMANE_REGISTRATIONS_PER_HOUR", "1000001"}}) {
-    EXPECT_THROW(Read_Environment(Environment(Variables{{name, value}}), settings),
-                 Setting_Error)
+           {"TOLMANE_NEWCOMER_RESERVE", "2000000G"},
+           {"TOLMANE_REGISTRATIONS_PER_HOUR", "-1"},
+           {"TOLMANE_REGISTRATIONS_PER_HOUR", "1000001"}}) {
+    EXPECT_THROW(Read_Environment(Environment(Variables{{name, value}}), settings), Setting_Error)
         << name << "=" << value;
   }
 }
@@ -136,10 +142,19 @@ TEST(Settings_From_The_Environment, Sizes_Take_K_M_G_And_Texts_Are_Taken_As_They
     const char* value;
     std::optional<std::uint64_t> bytes;  // nothing: refused
   } cases[] = {
-      {"", Gib},           {"0", 0},          {"4096", 4096}, {"64K", 64 << 10},
-      {"64k", 64 << 10},   {"512M", 512 << 20}, {"2G", 2 * Gib}, {"4G", std::nullopt},
-      {"G", std::nullopt}, {"1.5G", std::nullopt}, {"1T", std::nullopt},
-      {"-1", std::nullopt}, {"18446744073709551616", std::nullopt},
+      {"", Gib},
+      {"0", 0},
+      {"4096", 4096},
+      {"64K", 64 << 10},
+      {"64k", 64 << 10},
+      {"512M", 512 << 20},
+      {"2G", 2 * Gib},
+      {"4G", std::nullopt},
+      {"G", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"1T", std::nullopt},
+      {"-1", std::nullopt},
+      {"18446744073709551616", std::nullopt},
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(one.value);
@@ -169,9 +184,9 @@ TEST(Settings_From_The_Environment, The_Saved_World_Is_Opt_In) {
                Setting_Error);
   // The journal's syncs: about once a second unless asked otherwise.
   EXPECT_EQ(settings.Fsync, Fsync_Mode::Every_Second);
-  for (const auto& [value, mode] : {std::pair{"always", Fsync_Mode::Always},
-                                    std::pair{"no", Fsync_Mode::No},
-                                    std::pair{"everysec", Fsync_Mode::Every_Second}}) {
+  for (const auto& [value, mode] :
+       {std::pair{"always", Fsync_Mode::Always}, std::pair{"no", Fsync_Mode::No},
+        std::pair{"everysec", Fsync_Mode::Every_Second}}) {
     Read_Environment(Environment(Variables{{"TOLMANE_FSYNC", value}}), settings);
     EXPECT_EQ(settings.Fsync, mode) << value;
   }

@@ -3,9 +3,9 @@
 // server on a free port in a temporary folder.
 #pragma once
 
-#include "kalvern.hpp"
-#include "server_test_support.hpp"
-#include "tolmane.hpp"
+#include "core/kalvern.hpp"
+#include "server/tolmane.hpp"
+#include "tests/server/server_test_support.hpp"
 
 namespace Kalvern::Tolmane::Testing {
 

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <zlib.h>
 
 #include <cstring>
@@ -24,15 +23,15 @@
 #include <sstream>
 #include <thread>
 
-#include "kalvern.hpp"
-#include "metrics_http.hpp"
-#include "notify_listener.hpp"
-#include "population_loader.hpp"
-#include "prometheus_text.hpp"
-#include "own_network.hpp"
-#include "server_test_support.hpp"
-#include "tolmane_program.hpp"
-#include "world_file.hpp"
+#include "core/kalvern.hpp"
+#include "server/metrics/metrics_http.hpp"
+#include "server/population_loader.hpp"
+#include "server/saving/world_file.hpp"
+#include "tests/server/notify_listener.hpp"
+#include "tests/server/own_network.hpp"
+#include "tests/server/prometheus_text.hpp"
+#include "tests/server/server_test_support.hpp"
+#include "tests/server/tolmane_program.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -424,7 +423,8 @@ TEST(Tolmane_Program, A_Bad_World_File_Is_One_Line_And_Status_1_And_Stays_As_It_
   world.Append(wopr);
   const std::vector<std::uint8_t> encoded = Encode_World(world, *table);
   const std::string good(encoded.begin(), encoded.end());
-  const std::vector<std::uint8_t> other_table = Encode_World(Database::Wopr_Manager{}, *Loaded_Table(elsewhere));
+  const std::vector<std::uint8_t> other_table =
+      Encode_World(Database::Wopr_Manager{}, *Loaded_Table(elsewhere));
   // The WOPR's one run of cities: after the header, its fixed fields and
   // the count of runs.
   constexpr std::size_t First_Run = 40 + 93 + 4;
@@ -437,15 +437,30 @@ TEST(Tolmane_Program, A_Bad_World_File_Is_One_Line_And_Status_1_And_Stays_As_It_
       {"truncated", good.substr(0, good.size() - 3),
        "truncated: " + std::to_string(good.size() - 3) + " of " + std::to_string(good.size()) +
            " bytes"},
-      {"corrupt", [&] { std::string b = good; b[50] ^= 1; return b; }(),
+      {"corrupt",
+       [&] {
+         std::string b = good;
+         b[50] ^= 1;
+         return b;
+       }(),
        "corrupt: checksum mismatch"},
-      {"another version", [&] { std::string b = good; Put_U32(b, 8, 7); return b; }(),
+      {"another version",
+       [&] {
+         std::string b = good;
+         Put_U32(b, 8, 7);
+         return b;
+       }(),
        "format version 7, this server reads versions 1 to 3"},
       {"another table", std::string(other_table.begin(), other_table.end()),
        "saved with another cities table (3 cities): its cities are not in the loaded table of 2 "
        "cities"},
       {"a city not in the table",
-       [&] { std::string b = good; Put_U32(b, First_Run, 1); Reseal(b); return b; }(),
+       [&] {
+         std::string b = good;
+         Put_U32(b, First_Run, 1);
+         Reseal(b);
+         return b;
+       }(),
        "names city 2, not in the loaded table of 2 cities"},
   };
   for (const auto& one : cases) {
@@ -605,10 +620,9 @@ TEST(Tolmane_Program, Listens_And_Keeps_Its_Files_Where_The_Environment_Says) {
 TEST(Tolmane_Program, Writes_Events_Instead_Of_Progress_Lines_When_Asked) {
   Temp_Dir folder;
   Write_File(folder.File("data/worldcitiespop.txt"), Cities);
-  Program program(folder, {},
-                  {{"TOLMANE_LISTEN", "127.0.0.1:0"},
-                   {"TOLMANE_LOG", "events"},
-                   {"JOURNAL_STREAM", "8:1234"}});
+  Program program(
+      folder, {},
+      {{"TOLMANE_LISTEN", "127.0.0.1:0"}, {"TOLMANE_LOG", "events"}, {"JOURNAL_STREAM", "8:1234"}});
   const std::string announce = " event=listening address=127.0.0.1:";
   ASSERT_TRUE(Testing::Wait_Until([&] { return Contains(program.Output(), announce); }))
       << program.Output() << program.Errors();
@@ -635,8 +649,7 @@ TEST(Tolmane_Program, Writes_Events_Instead_Of_Progress_Lines_When_Asked) {
     EXPECT_EQ(mallory.Receive_Byte(), 0);
     EXPECT_TRUE(mallory.Closed_By_Peer());
   }
-  ASSERT_TRUE(Testing::Wait_Until(
-      [&] { return Contains(program.Output(), "reason=closed"); }));
+  ASSERT_TRUE(Testing::Wait_Until([&] { return Contains(program.Output(), "reason=closed"); }));
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Exit_Status(), 0) << program.Errors();
 
@@ -673,13 +686,14 @@ TEST(Tolmane_Program, Writes_The_Events_Of_Its_Saves_And_Its_Journal) {
   Temp_Dir folder;
   Write_File(folder.File("data/worldcitiespop.txt"), Cities);
   const std::map<std::string, std::string> environment = {{"TOLMANE_LISTEN", "127.0.0.1:0"},
-                                                           {"TOLMANE_LOG", "events"},
-                                                           {"TOLMANE_WORLD_FILE", "world.bin"}};
+                                                          {"TOLMANE_LOG", "events"},
+                                                          {"TOLMANE_WORLD_FILE", "world.bin"}};
   const std::string announce = " event=listening address=127.0.0.1:";
   auto port_of = [&](const Program& program) -> std::optional<std::uint16_t> {
     if (!Testing::Wait_Until([&] { return Contains(program.Output(), announce); })) return {};
     const std::string output = program.Output();
-    return static_cast<std::uint16_t>(std::stoi(output.substr(output.find(announce) + announce.size())));
+    return static_cast<std::uint16_t>(
+        std::stoi(output.substr(output.find(announce) + announce.size())));
   };
   auto names_of = [](const std::string& output) {
     std::istringstream lines(output);
@@ -706,8 +720,9 @@ TEST(Tolmane_Program, Writes_The_Events_Of_Its_Saves_And_Its_Journal) {
     const std::string output = first.Output();
     EXPECT_EQ(names_of(output),
               "start restore listening connection login stopping session_end save stop ");
-    EXPECT_TRUE(Contains(output, " level=info event=restore path=world.bin saved_world=none "
-                                 "saved_woprs=0 records=0 replay_took="))
+    EXPECT_TRUE(Contains(output,
+                         " level=info event=restore path=world.bin saved_world=none "
+                         "saved_woprs=0 records=0 replay_took="))
         << output;
     EXPECT_TRUE(
         Contains(output, " level=info event=save path=world.bin reason=stop woprs=1 bytes="))
@@ -726,8 +741,9 @@ TEST(Tolmane_Program, Writes_The_Events_Of_Its_Saves_And_Its_Journal) {
     ASSERT_EQ(alice.Receive_Byte(), 1);
     second.Signal(SIGKILL);
     EXPECT_EQ(second.Exit_Status(), 128 + SIGKILL);
-    EXPECT_TRUE(Contains(second.Output(), " event=restore path=world.bin saved_world=found "
-                                          "saved_woprs=1 records=0 "))
+    EXPECT_TRUE(Contains(second.Output(),
+                         " event=restore path=world.bin saved_world=found "
+                         "saved_woprs=1 records=0 "))
         << second.Output();
   }
   std::string journal_path;
@@ -747,14 +763,15 @@ TEST(Tolmane_Program, Writes_The_Events_Of_Its_Saves_And_Its_Journal) {
   EXPECT_EQ(third.Exit_Status(), 0) << third.Errors();
   const std::string output = third.Output();
   EXPECT_EQ(names_of(output), "start journal_torn save restore listening stopping stop ");
-  EXPECT_TRUE(Contains(output, " level=warning event=journal_torn path=" + journal_path +
-                                   " records=1\n"))
+  EXPECT_TRUE(
+      Contains(output, " level=warning event=journal_torn path=" + journal_path + " records=1\n"))
       << output;
   EXPECT_TRUE(
       Contains(output, " level=info event=save path=world.bin reason=recovery woprs=1 bytes="))
       << output;
-  EXPECT_TRUE(Contains(output, " event=restore path=world.bin saved_world=found saved_woprs=1 "
-                               "records=1 "))
+  EXPECT_TRUE(Contains(output,
+                       " event=restore path=world.bin saved_world=found saved_woprs=1 "
+                       "records=1 "))
       << output;
 }
 
@@ -845,8 +862,7 @@ TEST(Tolmane_Program, Tells_The_Service_Manager_It_Is_Ready_Alive_And_Stopping) 
   Temp_Dir folder;
   Write_File(folder.File("data/worldcitiespop.txt"), Cities);
   const Testing::Manager_Socket manager(folder.File("notify"));
-  Program program(folder, {},
-                  {{"NOTIFY_SOCKET", manager.Name()}, {"WATCHDOG_USEC", "400000"}});
+  Program program(folder, {}, {{"NOTIFY_SOCKET", manager.Name()}, {"WATCHDOG_USEC", "400000"}});
   ASSERT_EQ(manager.Receive(), "READY=1\nSTATUS=0 sessions, 0 WOPRs") << program.Errors();
   EXPECT_NO_THROW(Test_Client{Game_Port});
   EXPECT_TRUE(manager.Receive_Until("WATCHDOG=1"));

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "server_test_support.hpp"
+#include "tests/server/server_test_support.hpp"
 
 namespace Kalvern::Tolmane::Testing {
 

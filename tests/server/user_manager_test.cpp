@@ -1,4 +1,4 @@
-#include "user_manager.hpp"
+#include "server/accounts/user_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "account_index.hpp"
-#include "kalvern.hpp"
-#include "server_test_support.hpp"
+#include "core/kalvern.hpp"
+#include "server/accounts/account_index.hpp"
+#include "tests/server/server_test_support.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -156,9 +156,9 @@ TEST_F(User_Registry, Answers_As_A_Scan_Of_The_File_Whatever_Changes_It) {
   std::mt19937 random(19);
   std::vector<std::string> names;
   for (int n = 0; n < 60; ++n) names.push_back("player" + std::to_string(n));
-  names.push_back("");                       // all blanks
-  names.push_back(std::string(32, 'z'));     // no trailing blank
-  names.push_back("player1\xC2\x85");        // bytes past ASCII
+  names.push_back("");                    // all blanks
+  names.push_back(std::string(32, 'z'));  // no trailing blank
+  names.push_back("player1\xC2\x85");     // bytes past ASCII
   const auto any = [&](const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
   };
@@ -175,7 +175,8 @@ TEST_F(User_Registry, Answers_As_A_Scan_Of_The_File_Whatever_Changes_It) {
         EXPECT_THROW(users.Add_User(name, pass), End_Of_Data_Error) << step;
       } else {
         EXPECT_EQ(users.Add_User(name, pass), !stored) << step;
-        EXPECT_EQ(File(), stored ? bytes : bytes + std::string(View(name)) + std::string(View(pass)));
+        EXPECT_EQ(File(),
+                  stored ? bytes : bytes + std::string(View(name)) + std::string(View(pass)));
       }
     } else if (action < 90) {
       EXPECT_EQ(users.Check_Passwd(name, pass), stored == std::string(View(pass))) << step;
@@ -215,7 +216,8 @@ TEST_F(User_Registry, A_File_Indexed_At_Start_Serves_Its_Accounts) {
   ::chmod(dir.File("users.bin").c_str(), 0600);
   EXPECT_EQ(users.Check_File(), std::nullopt);
   for (int n = 0; n < 5000; n += 7) {
-    EXPECT_TRUE(users.Check_Passwd(Name("user" + std::to_string(n)), Pass("pw" + std::to_string(n))));
+    EXPECT_TRUE(
+        users.Check_Passwd(Name("user" + std::to_string(n)), Pass("pw" + std::to_string(n))));
     EXPECT_FALSE(users.Add_User(Name("user" + std::to_string(n)), Pass("x")));
   }
   EXPECT_FALSE(users.Check_Passwd(Name("user5000"), Pass("pw5000")));

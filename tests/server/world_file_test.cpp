@@ -1,7 +1,7 @@
 // The saved world's format: every field and the registry order come back
 // exactly, city lists in any order share the loaded table again, and each
 // fault of a file is refused whole with its own message.
-#include "world_file.hpp"
+#include "server/saving/world_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,11 +14,11 @@
 #include <limits>
 #include <random>
 
-#include "encoding.hpp"
-#include "kept_file.hpp"
-#include "server_test_support.hpp"
-#include "world.hpp"
-#include "world_budget.hpp"
+#include "database/world_budget.hpp"
+#include "encoding/encoding.hpp"
+#include "server/saving/kept_file.hpp"
+#include "tests/database/world_builders.hpp"
+#include "tests/server/server_test_support.hpp"
 
 namespace Kalvern::Tolmane {
 namespace {
@@ -142,8 +142,8 @@ void Put_U32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t val
 // After an edit in the body: the checksum made right again, so that the
 // fault behind it shows.
 void Reseal(std::vector<std::uint8_t>& bytes) {
-  const auto crc = static_cast<std::uint32_t>(
-      ::crc32(0, bytes.data(), static_cast<uInt>(bytes.size() - 4)));
+  const auto crc =
+      static_cast<std::uint32_t>(::crc32(0, bytes.data(), static_cast<uInt>(bytes.size() - 4)));
   Put_U32(bytes, bytes.size() - 4, crc);
 }
 
@@ -155,8 +155,8 @@ TEST(World_File, Each_Fault_Is_Refused_With_Its_Message) {
   const Table table = Fifty_Cities();
   const City_Table cities(table);
   Wopr_Manager world;
-  world.Append(Wopr("alice", At(1, 1), Cities(table, {3, 4, 5, 1}),
-                    {Missile(1.0, At(2, 2), At(3, 3))}));
+  world.Append(
+      Wopr("alice", At(1, 1), Cities(table, {3, 4, 5, 1}), {Missile(1.0, At(2, 2), At(3, 3))}));
   const std::vector<std::uint8_t> good = Encode_World(world, cities);
   // The first WOPR's fields: after the 40 bytes of the header.
   constexpr std::size_t Wopr_At = 40;
@@ -203,8 +203,7 @@ TEST(World_File, Each_Fault_Is_Refused_With_Its_Message) {
        "corrupt: city 4 twice in one list"},
       {"more runs than cities", resealed([](auto& b) { Put_U32(b, Run_Count, 51); }), cities,
        "corrupt: more runs of cities than the table holds"},
-      {"a negative charge", resealed([](auto& b) { b[Charge + 7] |= 0x80; }), cities,
-       "corrupt: "},
+      {"a negative charge", resealed([](auto& b) { b[Charge + 7] |= 0x80; }), cities, "corrupt: "},
       {"a WOPR at latitude NaN",
        resealed([](auto& b) { Put_F32(b, Latitude, std::numeric_limits<float>::quiet_NaN()); }),
        cities, "corrupt: a WOPR at a position the blast test cannot take"},
@@ -231,13 +230,12 @@ TEST(World_File, Each_Fault_Is_Refused_With_Its_Message) {
     Decode_Saved_World(good, cities, Database::Wopr_Bytes);
     ADD_FAILURE() << "accepted";
   } catch (const File_Error& fault) {
-    EXPECT_EQ(std::string(fault.what()),
-              "holds more world than the budget of " + std::to_string(Database::Wopr_Bytes) +
-                  " bytes");
+    EXPECT_EQ(std::string(fault.what()), "holds more world than the budget of " +
+                                             std::to_string(Database::Wopr_Bytes) + " bytes");
   }
-  EXPECT_EQ(Decode_Saved_World(good, cities, Database::Wopr_Bytes + Database::Missile_Bytes)
-                .Woprs.size(),
-            1U);
+  EXPECT_EQ(
+      Decode_Saved_World(good, cities, Database::Wopr_Bytes + Database::Missile_Bytes).Woprs.size(),
+      1U);
 }
 
 // A file of the first version (no save number) is still read.

@@ -3,14 +3,14 @@
 // (the table, parts of it, in its order or reversed) and on lists it never
 // makes (shuffled, a city unknown or moved, longer than the table), with
 // cities that share a name, or a name and a position.
+#include "tools/load/answer_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
-
-#include "answer_checks.hpp"
 
 namespace Kalvern::Load {
 namespace {
@@ -45,10 +45,18 @@ TEST(City_Table, WalkAlongTheTableGivesTheIndexsVerdict) {
     if (shape == 5 && !list.empty()) {
       Nation_Type& changed = list[random() % list.size()];
       switch (random() % 4) {
-        case 0: changed.Population += 1; break;
-        case 1: changed.Position = To_Gps(7.0F, 45.0F); break;
-        case 2: changed.Name = To_Text<200>("Fornost"); break;
-        default: list.push_back(list.front()); break;  // once more than it stands
+        case 0:
+          changed.Population += 1;
+          break;
+        case 1:
+          changed.Position = To_Gps(7.0F, 45.0F);
+          break;
+        case 2:
+          changed.Name = To_Text<200>("Fornost");
+          break;
+        default:
+          list.push_back(list.front());
+          break;  // once more than it stands
       }
     }
     Nation_Manager nations;

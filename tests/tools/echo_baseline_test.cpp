@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "echo_server.hpp"
+#include "tools/load/echo/echo_server.hpp"
 
 namespace Kalvern::Load {
 namespace {
@@ -24,8 +24,8 @@ TEST(Echo_Server, Answers_As_Many_Bytes_As_Asked) {
   // Nothing either way, one byte, a WOPR_GET's answer, more than a buffer
   // each way, and back to small: each answer read whole, and nothing more.
   const Exchange exchanges[] = {
-      {Request_Kind::Launch_All, 0, 0},          {Request_Kind::Launch_All, 1, 1},
-      {Request_Kind::Wopr_Get, 112, 367'598},    {Request_Kind::Wopr_Create, 200'000, 150'001},
+      {Request_Kind::Launch_All, 0, 0},       {Request_Kind::Launch_All, 1, 1},
+      {Request_Kind::Wopr_Get, 112, 367'598}, {Request_Kind::Wopr_Create, 200'000, 150'001},
       {Request_Kind::Missile_Create, 58, 1},
   };
   for (const Exchange& exchange : exchanges) {
@@ -79,8 +79,9 @@ TEST(Load_Program, Echo_Baseline_Reports_Its_Figures_And_The_Ratios) {
 
   // The echo plays exactly the requests the players played in their rounds.
   const auto played = Find(out, "\nplay: ([0-9]+) requests in");
-  const auto echoed = Find(out, "\necho play: ([0-9]+) requests in [0-9.]+ s with every player "
-                                "in session: [0-9]+ requests/s\n");
+  const auto echoed = Find(out,
+                           "\necho play: ([0-9]+) requests in [0-9.]+ s with every player "
+                           "in session: [0-9]+ requests/s\n");
   ASSERT_EQ(played.size(), 1U) << out;
   ASSERT_EQ(echoed.size(), 1U) << out;
   EXPECT_GE(std::stoi(played[0]), 4 * 2 * 5);  // and a WOPR_CREATE after each WOPR lost
@@ -98,9 +99,9 @@ TEST(Load_Program, Echo_Baseline_Reports_Its_Figures_And_The_Ratios) {
       {"WOPR_GET p50", "at most 3"},
   };
   for (const auto& ratio : ratios) {
-    const auto found = Find(out, std::string("\nagainst the echo, ") + ratio.What +
-                                     ": ([0-9.e+-]+) \\(target " + ratio.Target +
-                                     ": (met|not met)\\)\n");
+    const auto found =
+        Find(out, std::string("\nagainst the echo, ") + ratio.What + ": ([0-9.e+-]+) \\(target " +
+                      ratio.Target + ": (met|not met)\\)\n");
     ASSERT_EQ(found.size(), 2U) << ratio.What << "\n" << out;
     const double value = std::stod(found[0]);
     EXPECT_TRUE(std::isfinite(value) && value > 0.0) << ratio.What << ": " << found[0];
@@ -108,9 +109,8 @@ TEST(Load_Program, Echo_Baseline_Reports_Its_Figures_And_The_Ratios) {
 }
 
 TEST(Load_Program, Echo_Baseline_Goes_With_The_In_Process_Load_Run_Only) {
-  for (const char* arguments :
-       {"--echo-baseline", "--in-process --echo-baseline --hostile",
-        "--in-process --echo-baseline --soak 5"}) {
+  for (const char* arguments : {"--echo-baseline", "--in-process --echo-baseline --hostile",
+                                "--in-process --echo-baseline --soak 5"}) {
     const Program_Run run = Run_Load(arguments);
     EXPECT_EQ(run.Status, 2) << arguments;
     EXPECT_EQ(run.Output, "") << arguments;

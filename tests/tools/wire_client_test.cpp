@@ -2,14 +2,15 @@
 // from its decoding) decodes to what the decoding WOPR_GET gives, against a
 // real server, from a WOPR of a few missiles to one whose answer spans many
 // reads; and a malformed answer is refused.
+#include "tools/load/wire_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "own_server.hpp"
-#include "wire_client.hpp"
+#include "tools/load/own_server.hpp"
 
 namespace Kalvern::Load {
 namespace {

@@ -45,16 +45,16 @@
 #include <thread>
 #include <vector>
 
-#include "errors.hpp"
-#include "journal.hpp"
-#include "kalvern-database.hpp"
-#include "line_output.hpp"
-#include "population_loader.hpp"
-#include "process_stats.hpp"
-#include "text_format.hpp"
-#include "tool_command_line.hpp"
-#include "wire_client.hpp"
-#include "world_file.hpp"
+#include "core/errors.hpp"
+#include "core/line_output.hpp"
+#include "database/kalvern-database.hpp"
+#include "server/population_loader.hpp"
+#include "server/saving/journal.hpp"
+#include "server/saving/world_file.hpp"
+#include "tools/load/process_stats.hpp"
+#include "tools/load/string_format.hpp"
+#include "tools/load/tool_command_line.hpp"
+#include "tools/load/wire_client.hpp"
 
 namespace Kalvern::Crash {
 namespace {

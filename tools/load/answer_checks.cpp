@@ -1,4 +1,4 @@
-#include "answer_checks.hpp"
+#include "tools/load/answer_checks.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
 
 namespace Kalvern::Load {
 

@@ -1,4 +1,4 @@
-#include "child_server.hpp"
+#include "tools/load/child_server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
 
 namespace Kalvern::Load {
 
@@ -51,9 +51,9 @@ void Child_Server::Stop() {
 
 void Child_Setup(const std::string& file) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  const int output = file.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-                                  : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                                           0600);
+  const int output = file.empty()
+                         ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                         : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (output >= 0) ::dup2(output, STDOUT_FILENO);
 }
 

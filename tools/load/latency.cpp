@@ -1,4 +1,4 @@
-#include "latency.hpp"
+#include "tools/load/latency.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "encoding.hpp"
-#include "kalvern-database.hpp"
-#include "kalvern.hpp"
-#include "population_loader.hpp"
-#include "text_format.hpp"
+#include "core/kalvern.hpp"
+#include "database/kalvern-database.hpp"
+#include "encoding/encoding.hpp"
+#include "server/population_loader.hpp"
+#include "tools/load/string_format.hpp"
 
 namespace {
 
@@ -271,9 +271,10 @@ void Memory_Figures(const Nation_Manager& cities) {
     Database::Sgbd_Type sgbd(Unbounded);
     const std::int64_t before = Heap_Bytes();
     const double seconds = Seconds_Of([&] { sgbd.Add_Wopr(Name(1), wopr); });
-    Put_Line(Format("   a WOPR_CREATE of 1,000,000 missiles at distinct positions: %s in the "
-                    "world (the list and the launch index), %.2f s under the lock",
-                    Size_Image(Heap_Bytes() - before).c_str(), seconds));
+    Put_Line(
+        Format("   a WOPR_CREATE of 1,000,000 missiles at distinct positions: %s in the "
+               "world (the list and the launch index), %.2f s under the lock",
+               Size_Image(Heap_Bytes() - before).c_str(), seconds));
   }
   {
     // The largest list of cities a reader accepts: held while the request is read.

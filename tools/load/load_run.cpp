@@ -1,4 +1,4 @@
-#include "load_run.hpp"
+#include "tools/load/load_run.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "echo_baseline.hpp"
-#include "run_support.hpp"
+#include "tools/load/echo/echo_baseline.hpp"
+#include "tools/load/run_support.hpp"
 
 namespace Kalvern::Load {
 namespace {
@@ -92,15 +92,16 @@ bool Print_Echo(const Load_Settings& settings, const Latency_Log& all, double re
   Put_Error_Line("tolmane-load: the same players play the same requests against the echo server");
   Echo_Figures echo;
   Play_Echo_Baseline(settings, played, echo);
-  const double echo_rate = echo.Play_Seconds > 0
-                               ? static_cast<double>(echo.Round_Requests) / echo.Play_Seconds
-                               : 0.0;
-  Put_Line(Format("echo baseline: the same %zu players, the same requests, each answered with as "
-                  "many bytes by a server that does no work",
-                  played.size()));
-  Put_Line(Format("echo play: %zu requests in %.2f s with every player in session: %.0f "
-                  "requests/s",
-                  echo.Round_Requests, echo.Play_Seconds, echo_rate));
+  const double echo_rate =
+      echo.Play_Seconds > 0 ? static_cast<double>(echo.Round_Requests) / echo.Play_Seconds : 0.0;
+  Put_Line(
+      Format("echo baseline: the same %zu players, the same requests, each answered with as "
+             "many bytes by a server that does no work",
+             played.size()));
+  Put_Line(
+      Format("echo play: %zu requests in %.2f s with every player in session: %.0f "
+             "requests/s",
+             echo.Round_Requests, echo.Play_Seconds, echo_rate));
   Put_Line("echo round trips, all requests: " + Image(echo.Log.Of_Requests()));
   for (std::size_t kind = 0; kind < Request_Kinds; ++kind) {
     const auto which = static_cast<Request_Kind>(kind);
@@ -118,8 +119,8 @@ bool Print_Echo(const Load_Settings& settings, const Latency_Log& all, double re
   target("requests/s", rate, "at least", 0.2, rate >= 0.2);
   const double p99 = ratio(all.Of_Requests().P99_Ms, echo.Log.Of_Requests().P99_Ms);
   target("p99 round trip", p99, "at most", 10, p99 <= 10);
-  const double get = ratio(all.Of(Request_Kind::Wopr_Get).P50_Ms,
-                           echo.Log.Of(Request_Kind::Wopr_Get).P50_Ms);
+  const double get =
+      ratio(all.Of(Request_Kind::Wopr_Get).P50_Ms, echo.Log.Of(Request_Kind::Wopr_Get).P50_Ms);
   target("WOPR_GET p50", get, "at most", 3, get <= 3);
   Put_Line(Format("echo failed players: %zu", echo.Report.Failed_Count()));
   for (const std::string& example : echo.Report.Examples()) Put_Line("  " + example);

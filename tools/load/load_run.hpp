@@ -31,7 +31,7 @@
 #include <cstdint>
 #include <string>
 
-#include "wire_client.hpp"
+#include "tools/load/wire_client.hpp"
 
 namespace Kalvern::Load {
 

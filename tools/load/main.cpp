@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "kalvern.hpp"
-#include "echo_server.hpp"
-#include "load_run.hpp"
-#include "own_server.hpp"
-#include "tool_command_line.hpp"
+#include "core/kalvern.hpp"
+#include "tools/load/echo/echo_server.hpp"
+#include "tools/load/load_run.hpp"
+#include "tools/load/own_server.hpp"
+#include "tools/load/tool_command_line.hpp"
 
 namespace {
 
@@ -33,11 +33,9 @@ std::unique_ptr<CLI::App> Command_Line(Options& options) {
   app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app->get_formatter()->column_width(22);
   Load_Settings& settings = options.Settings;
-  const auto number = [&app](const std::string& name, const std::string& type, long low,
-                             long high, const std::string& help, auto set) {
-    app->add_option_function<long>(name, set, help)
-        ->type_name(type)
-        ->check(CLI::Range(low, high));
+  const auto number = [&app](const std::string& name, const std::string& type, long low, long high,
+                             const std::string& help, auto set) {
+    app->add_option_function<long>(name, set, help)->type_name(type)->check(CLI::Range(low, high));
   };
   app->add_option("--host", settings.Client.Host, "server address (default 127.0.0.1)")
       ->type_name("H");
@@ -93,8 +91,7 @@ std::unique_ptr<CLI::App> Command_Line(Options& options) {
          [&](long value) { settings.Time_Limit = std::chrono::seconds(value); });
   number("--timeout", "S", 1, 3600, "longest wait for one answer (default 120)",
          [&](long value) { settings.Client.Timeout = std::chrono::seconds(value); });
-  app->add_option("--names", settings.Name_Prefix,
-                  "player names PREFIX-001 ... (default load)")
+  app->add_option("--names", settings.Name_Prefix, "player names PREFIX-001 ... (default load)")
       ->type_name("PREFIX");
   app->add_option("--cities", settings.Cities_File,
                   "the server's cities file (default data/worldcitiespop.txt)")
@@ -131,8 +128,8 @@ void Set_Hostile_Server_Settings(Load_Settings& settings) {
     settings.Metrics_Port = Free_Loopback_Port();
     ::setenv("TOLMANE_METRICS", ("127.0.0.1:" + std::to_string(settings.Metrics_Port)).c_str(), 1);
   }
-  for (const char* name : {"TOLMANE_IDLE_EVICT_SECONDS", "TOLMANE_METRICS",
-                           "TOLMANE_REQUESTS_PER_SECOND"}) {
+  for (const char* name :
+       {"TOLMANE_IDLE_EVICT_SECONDS", "TOLMANE_METRICS", "TOLMANE_REQUESTS_PER_SECOND"}) {
     const char* value = std::getenv(name);
     Put_Error_Line(std::string("tolmane-load: server with ") + name + "=" +
                    (value != nullptr ? value : "(default)"));

@@ -1,11 +1,11 @@
-#include "own_server.hpp"
+#include "tools/load/own_server.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "kalvern-tolmane.hpp"
+#include "server/kalvern-tolmane.hpp"
 
 namespace Kalvern::Load {
 namespace {

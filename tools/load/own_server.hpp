@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "child_server.hpp"
-#include "launch.hpp"
+#include "database/launch/launch.hpp"
+#include "tools/load/child_server.hpp"
 
 namespace Kalvern::Load {
 

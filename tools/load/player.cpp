@@ -1,4 +1,4 @@
-#include "player.hpp"
+#include "tools/load/player.hpp"
 
 #include <cmath>
 

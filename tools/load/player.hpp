@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "answer_checks.hpp"
-#include "latency.hpp"
-#include "wire_client.hpp"
+#include "tools/load/answer_checks.hpp"
+#include "tools/load/latency.hpp"
+#include "tools/load/wire_client.hpp"
 
 namespace Kalvern::Load {
 

@@ -1,11 +1,11 @@
-#include "process_stats.hpp"
+#include "tools/load/process_stats.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace Kalvern::Load {
 

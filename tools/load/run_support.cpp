@@ -1,6 +1,6 @@
-#include "run_support.hpp"
+#include "tools/load/run_support.hpp"
 
-#include "population_loader.hpp"
+#include "server/population_loader.hpp"
 
 namespace Kalvern::Load {
 

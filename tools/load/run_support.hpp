@@ -10,10 +10,10 @@
 #include <semaphore>
 #include <string>
 
-#include "load_run.hpp"
-#include "player.hpp"
-#include "process_stats.hpp"
-#include "text_format.hpp"
+#include "tools/load/load_run.hpp"
+#include "tools/load/player.hpp"
+#include "tools/load/process_stats.hpp"
+#include "tools/load/string_format.hpp"
 
 namespace Kalvern::Load {
 

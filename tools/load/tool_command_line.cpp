@@ -1,6 +1,6 @@
-#include "tool_command_line.hpp"
+#include "tools/load/tool_command_line.hpp"
 
-#include "line_output.hpp"
+#include "core/line_output.hpp"
 
 namespace Kalvern::Load {
 

@@ -1,4 +1,4 @@
-#include "wire_client.hpp"
+#include "tools/load/wire_client.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "encoding.hpp"
-#include "kalvern.hpp"
+#include "core/kalvern.hpp"
+#include "encoding/encoding.hpp"
 
 namespace Kalvern::Load {
 

@@ -1,12 +1,12 @@
-#include "echo_baseline.hpp"
+#include "tools/load/echo/echo_baseline.hpp"
 
 #include <latch>
 #include <memory>
 #include <semaphore>
 #include <thread>
 
-#include "echo_server.hpp"
-#include "run_support.hpp"
+#include "tools/load/echo/echo_server.hpp"
+#include "tools/load/run_support.hpp"
 
 namespace Kalvern::Load {
 

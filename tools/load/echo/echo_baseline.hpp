@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "latency.hpp"
-#include "load_run.hpp"
-#include "player.hpp"
+#include "tools/load/latency.hpp"
+#include "tools/load/load_run.hpp"
+#include "tools/load/player.hpp"
 
 namespace Kalvern::Load {
 

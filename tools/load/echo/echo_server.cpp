@@ -1,4 +1,4 @@
-#include "echo_server.hpp"
+#include "tools/load/echo/echo_server.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "encoding.hpp"
+#include "encoding/encoding.hpp"
 
 namespace Kalvern::Load {
 namespace {

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "child_server.hpp"
-#include "player.hpp"
-#include "wire_client.hpp"
+#include "tools/load/child_server.hpp"
+#include "tools/load/player.hpp"
+#include "tools/load/wire_client.hpp"
 
 namespace Kalvern::Load {
 

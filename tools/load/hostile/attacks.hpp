@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "answer_checks.hpp"
-#include "wire_client.hpp"
+#include "tools/load/answer_checks.hpp"
+#include "tools/load/wire_client.hpp"
 
 namespace Kalvern::Load {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "attacks.hpp"
-#include "run_support.hpp"
-#include "settings_env.hpp"
+#include "server/settings_env.hpp"
+#include "tools/load/hostile/attacks.hpp"
+#include "tools/load/run_support.hpp"
 
 namespace Kalvern::Load {
 namespace {
@@ -132,8 +132,7 @@ int Print_Report(const Load_Settings& settings, const std::vector<std::unique_pt
         "%-28s %6zu %6zu %9zu %9.2f %9.2f %7.2f %7.2f %16.3f s (%zu) %s", phase->Name.c_str(),
         phase->Report.Wrong_Count(), phase->Report.Failed_Count(), trips.Count, trips.P50_Ms,
         trips.P99_Ms, baseline_p99 > 0.0 ? trips.P99_Ms / baseline_p99 : 0.0,
-        left_p99 > 0.0 ? trips.P99_Ms / left_p99 : 0.0,
-        waits.Max_Ms / 1000.0, waits.Count,
+        left_p99 > 0.0 ? trips.P99_Ms / left_p99 : 0.0, waits.Max_Ms / 1000.0, waits.Count,
         phase->Server
             ? (Megabytes(phase->Server->Rss_Kb) + " / " + Megabytes(phase->Server->Peak_Kb)).c_str()
             : "(unknown)"));

@@ -1,4 +1,4 @@
-#include "text_format.hpp"
+#include "tools/load/string_format.hpp"
 
 #include <cstdarg>
 #include <cstdio>

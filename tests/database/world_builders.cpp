@@ -1,4 +1,4 @@
-#include "world.hpp"
+#include "tests/database/world_builders.hpp"
 
 #include <cstring>
 #include <sstream>

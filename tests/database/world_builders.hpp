@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kalvern-database.hpp"
+#include "database/kalvern-database.hpp"
 
 namespace Kalvern::Database::Testing {
 
