@@ -215,7 +215,8 @@ bool Connection::Login(std::string_view name, std::string_view password,
     Write(*sink_, To_Free_Text(std::string(View(padded_name))));
     Write(*sink_, To_Free_Text(std::string(View(padded_password))));
     sink_->Flush();
-    // The session starts a second or two after the connection was accepted.
+    // A full server keeps the connection waiting in its backlog until a
+    // session ends: say so while it lasts.
     const auto started = std::chrono::steady_clock::now();
     int reported = 0;
     while (source_->Buffered() == 0 && !Wait_Ready(fd_, POLLIN, std::chrono::seconds(1))) {
