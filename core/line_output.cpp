@@ -161,6 +161,15 @@ void Put_Error_Line(std::string_view text) {
   Write_Whole(STDERR_FILENO, text);
 }
 
+void Put_Note_Line(std::string_view text) {
+  if (!progress_lines.load(std::memory_order_relaxed)) return;
+  if (Line_Capture* capture = Active_Capture()) {
+    capture->Add(text);
+  } else {
+    Write_Whole(STDERR_FILENO, text);
+  }
+}
+
 Line_Capture::Line_Capture(Scope scope) : scope_(scope) {
   if (scope_ == Scope::This_Thread) {
     previous_ = thread_capture;

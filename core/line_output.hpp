@@ -64,6 +64,13 @@ class Line_Batch {
 // Writes `text` and a line feed to standard error in one write. Thread safe.
 void Put_Error_Line(std::string_view text);
 
+// A line the program adds beside its progress lines (where it listens, what
+// it restored or saved, a refusal, an eviction): standard error, so that
+// standard output carries the progress lines alone and a reader of them
+// never meets a line it does not know. Off with the progress lines (the
+// events log says the same), and captured like them. Thread safe.
+void Put_Note_Line(std::string_view text);
+
 // The image of a text received from a client (a login name) as it may be
 // printed: each control byte (below 32, and 127) becomes '?', and so does
 // each control character encoded in UTF-8 (the C1 controls U+0080 to

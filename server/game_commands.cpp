@@ -25,7 +25,7 @@ bool Blast_Testable(const Missile_Type& missile) {
 }
 
 void Missile_Create_Command(Session_Context& session) {
-  const Missile_Type missile = Input<Missile_Type>(session.In);
+  const Missile_Type missile = From_Client([&] { return Input<Missile_Type>(session.In); });
   // A missile out of range is refused like one armed without a WOPR.
   const bool testable = Blast_Testable(missile);
   const bool armed =

@@ -25,15 +25,15 @@ std::string Trimmed(const Name_Text& name) {
 Command_Type Read_Command(Byte_Source& in) {
   std::uint8_t code = 0;
   Read(in, code);
-  if (code > Last_Command_Code) throw Range_Error("command code " + std::to_string(code));
+  if (code > Last_Command_Code) throw Bad_Request_Error("command code " + std::to_string(code));
   return static_cast<Command_Type>(code);
 }
 
 // Registers the name when it is new, checks the password, and answers. Texts
 // shorter than the fixed lengths are padded with blanks, longer ones cut.
 bool Login(Session_Context& session) {
-  const Free_Text name = Input<Free_Text>(session.In);
-  const Free_Text pass = Input<Free_Text>(session.In);
+  const Free_Text name = From_Client([&] { return Input<Free_Text>(session.In); });
+  const Free_Text pass = From_Client([&] { return Input<Free_Text>(session.In); });
   session.Logname = To_Text<32>(name.Chars);
   const Password_Text password = To_Text<40>(pass.Chars);
   // Both calls are always made, in this order. A new name counts against
@@ -49,8 +49,9 @@ bool Login(Session_Context& session) {
   const bool accepted = added || checked;
   session.World.Metrics.Login(accepted);
   if (over_limit) {
-    Put_Line("Registration refused for " + Printable(Trimmed(session.Logname)) + " from " +
-             session.Peer + ": " + std::to_string(limit->Per_Hour()) + " new accounts an hour");
+    Put_Note_Line("Registration refused for " + Printable(Trimmed(session.Logname)) + " from " +
+                  session.Peer + ": " + std::to_string(limit->Per_Hour()) +
+                  " new accounts an hour");
   }
   Event(accepted ? Event_Level::Info : Event_Level::Warning, "login")
       .Add("player", Trimmed(session.Logname))
@@ -69,8 +70,8 @@ bool Login(Session_Context& session) {
 // The WOPR comes without the request's cities; one whose missiles would pass
 // what the account may still hold is read to its end and refused.
 void Wopr_Create(Session_Context& session) {
-  Wopr_Create_Request request =
-      Read_Wopr_Create(session.In, session.World.Sgbd.Room(session.Logname, Payer_Of(session)));
+  const auto room = session.World.Sgbd.Room(session.Logname, Payer_Of(session));
+  Wopr_Create_Request request = From_Client([&] { return Read_Wopr_Create(session.In, room); });
   Wopr_Type& wopr = request.Wopr;
   wopr.Destroyed_Missiles = 0;
   wopr.Destroyed_Woprs = 0;
@@ -226,7 +227,7 @@ void T_Thread_Kalvern::Run() {
     reason = late ? Session_End::Timed_Out : Ended_By_Connection();
   } catch (const End_Of_Data_Error&) {
     reason = Ended_By_Connection();
-  } catch (const Range_Error&) {
+  } catch (const Bad_Request_Error&) {
     reason = Session_End::Bad_Request;
   } catch (const std::exception&) {
     reason = Session_End::Error;

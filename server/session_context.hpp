@@ -59,6 +59,28 @@ class Request_Time_Out : public Socket_Error {
   Request_Time_Out() : Socket_Error("the client took too long to send its request") {}
 };
 
+// The client's bytes make no request (a code past the last command, a text
+// or list longer than the protocol allows): the session ends as a bad
+// request. A Range_Error raised anywhere else is a fault of the server, not
+// the client's.
+class Bad_Request_Error : public Range_Error {
+ public:
+  using Range_Error::Range_Error;
+};
+
+// Decodes what the client sent with `read`, its range errors told as the
+// client's.
+template <class Read>
+auto From_Client(Read read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const Bad_Request_Error&) {
+    throw;
+  } catch (const Range_Error& fault) {
+    throw Bad_Request_Error(fault.what());
+  }
+}
+
 // Sets how long the session's reads may still wait: until a time, or for
 // ever (nothing). The session's connection keeps it; without one (a test
 // reading from memory) reads never time out.

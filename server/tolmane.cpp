@@ -48,12 +48,12 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
                                          journal_metrics_, settings.Sync_Report);
     const Recovered_World recovered = Recover_World(*file, Sgbd_, *journal_);
     if (recovered.From_File) {
-      Put_Line("World restored from " + file->Path() + ": " + std::to_string(recovered.Woprs) +
-               " WOPRs");
+      Put_Note_Line("World restored from " + file->Path() + ": " + std::to_string(recovered.Woprs) +
+                    " WOPRs");
     }
     if (recovered.Records != 0) {
-      Put_Line("Journal replayed: " + std::to_string(recovered.Records) + " requests in " +
-               std::to_string(recovered.Replay_Seconds) + " s");
+      Put_Note_Line("Journal replayed: " + std::to_string(recovered.Records) + " requests in " +
+                    std::to_string(recovered.Replay_Seconds) + " s");
     }
     Event(Event_Level::Info, "restore")
         .Add("path", file->Path())
@@ -228,11 +228,11 @@ int Tolmane_Main(int argc, const char* const* argv) {
     Set_Log_Format(settings.Log, std::getenv("JOURNAL_STREAM") != nullptr);
     Start_Event(settings).Emit();
     server = std::make_unique<Tolmane_Server>(settings);
-    Put_Line("Listening on " + server->Address());
+    Put_Note_Line("Listening on " + server->Address());
     Event listening(Event_Level::Info, "listening");
     listening.Add("address", server->Address());
     if (const Metrics_Endpoint* endpoint = server->Endpoint()) {
-      Put_Line("Metrics on " + endpoint->Url());
+      Put_Note_Line("Metrics on " + endpoint->Url());
       listening.Add("metrics", endpoint->Url());
     }
     listening.Emit();
@@ -246,7 +246,7 @@ int Tolmane_Main(int argc, const char* const* argv) {
   std::thread loop([&] { server->Run(); });
   int signal = 0;
   sigwait(&signals, &signal);
-  Put_Line(std::string("tolmane: stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  Put_Note_Line(std::string("tolmane: stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
   Event(Event_Level::Info, "stopping")
       .Add("signal", signal == SIGINT ? "SIGINT" : "SIGTERM")
       .Emit();

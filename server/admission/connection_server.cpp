@@ -348,10 +348,10 @@ void Kalvern_Server::Tell_Refusals(bool all) {
             .Add("count", refusals.Untold)
             .Emit();
       } else if (refusals.Untold == 1) {
-        Put_Line("Connection from " + entry->first.Image() + " refused: " + refusals.Reason);
+        Put_Note_Line("Connection from " + entry->first.Image() + " refused: " + refusals.Reason);
       } else {
-        Put_Line(std::to_string(refusals.Untold) + " more connections from " +
-                 entry->first.Image() + " refused: " + refusals.Reason);
+        Put_Note_Line(std::to_string(refusals.Untold) + " more connections from " +
+                      entry->first.Image() + " refused: " + refusals.Reason);
       }
       refusals.Untold = 0;
       refusals.Told = now;
@@ -409,9 +409,9 @@ bool Kalvern_Server::Evict_Idle() {
   if (!Liste_Thread_Task_[chosen]->Thread_Id->Activity.Claim_Idle(chosen_since)) return false;
   Evicted_[chosen] = true;
   const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - chosen_since);
-  Put_Line("Session from " + Address_[chosen].Image() + " ended after " +
-           std::to_string(idle.count()) +
-           " s idle: every slot was taken (TOLMANE_IDLE_EVICT_SECONDS)");
+  Put_Note_Line("Session from " + Address_[chosen].Image() + " ended after " +
+                std::to_string(idle.count()) +
+                " s idle: every slot was taken (TOLMANE_IDLE_EVICT_SECONDS)");
   // Its blocked read ends; the session thread then ends and frees the slot.
   ::shutdown(Liste_[chosen], SHUT_RDWR);
   return true;

@@ -41,7 +41,7 @@ enum class Session_End : std::size_t {
   Closed,       // the client closed its connection, or the connection failed
   Timed_Out,    // a login or a request took too long to arrive, or its answer to leave
   Refused,      // the first command was no LOGIN, or the login was refused
-  Bad_Request,  // a command code above 6, or a value no reader takes
+  Bad_Request,  // the client's bytes: a command code above 6, or a value no reader takes
   Stopped,      // the server stopped
   Error,        // the server failed to serve it (its users file, its memory)
   Evicted,      // idle while every slot was taken: ended for a newcomer

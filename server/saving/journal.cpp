@@ -532,7 +532,7 @@ void Journal::Write_Round(std::unique_lock<std::mutex>& lock, bool sync) {
     if (sync) synced_ = std::max(synced_, target);
     if (failure_ && !broken_) {
       failure_.reset();
-      Put_Line("tolmane: journal written again");
+      Put_Note_Line("tolmane: journal written again");
       Event(Event_Level::Info, "journal_recovered")
           .Add("path", files_.empty() ? world_path_ : files_.back()->Path)
           .Emit();

@@ -90,9 +90,9 @@ Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
         throw File_Error(path + ": " + fault.what());
       }
       if (outcome.Needs_Its_World) {
-        Put_Line("tolmane: " + path +
-                 " follows a save that never completed: its requests and those of the "
-                 "journals after it are dropped");
+        Put_Note_Line("tolmane: " + path +
+                      " follows a save that never completed: its requests and those of the "
+                      "journals after it are dropped");
         Event(Event_Level::Warning, "journal_dropped")
             .Add("path", path)
             .Add("reason", "follows a save that never completed")
@@ -106,7 +106,8 @@ Recovered_World Recover_World(const World_File& file, Database::Sgbd_Type& sgbd,
       }
       recovered.Records += outcome.Records;
       if (outcome.Torn) {
-        Put_Line("tolmane: " + path + ": its last record was cut short by a stop and is dropped");
+        Put_Note_Line("tolmane: " + path +
+                      ": its last record was cut short by a stop and is dropped");
         Event(Event_Level::Warning, "journal_torn")
             .Add("path", path)
             .Add("records", outcome.Records)

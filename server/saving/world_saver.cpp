@@ -112,7 +112,7 @@ bool World_Saver::Save_And_Report(bool finishing) {
     const std::lock_guard guard(mutex_);
     if (failure_) {
       failure_.reset();
-      Put_Line("tolmane: world saved again to " + file_->Path());
+      Put_Note_Line("tolmane: world saved again to " + file_->Path());
       Event(Event_Level::Info, "save_recovered").Add("path", file_->Path()).Emit();
     }
     if (outcome.Saved) {
@@ -125,8 +125,8 @@ bool World_Saver::Save_And_Report(bool finishing) {
           .Emit();
     }
     if (finishing && outcome.Saved) {
-      Put_Line("World saved to " + file_->Path() + ": " + std::to_string(outcome.Woprs) +
-               " WOPRs, " + std::to_string(outcome.Bytes) + " bytes");
+      Put_Note_Line("World saved to " + file_->Path() + ": " + std::to_string(outcome.Woprs) +
+                    " WOPRs, " + std::to_string(outcome.Bytes) + " bytes");
     }
     return true;
   } catch (const std::exception& failure) {

@@ -79,7 +79,7 @@ TOLMANE_LISTEN=127.0.0.1:0 TOLMANE_WORLD_FILE=$state/tolmane/world.bin "$prefix/
 server=$!
 port=
 for _ in $(seq 600); do
-  port=$(sed -n 's/^Listening on 127\.0\.0\.1://p' out.txt)
+  port=$(sed -n 's/^Listening on 127\.0\.0\.1://p' err.txt)
   [[ -n $port ]] && break
   kill -0 "$server" 2> /dev/null || break
   sleep 0.05
@@ -94,7 +94,7 @@ status=0
 wait "$server" || status=$?
 server=
 [[ $status -eq 0 ]] || fail "the installed server ended with status $status: $(cat err.txt)"
-grep -qx 'tolmane: stopping on SIGTERM' out.txt || fail "no stopping line: $(cat out.txt)"
+grep -qx 'tolmane: stopping on SIGTERM' err.txt || fail "no stopping line: $(cat err.txt)"
 [[ -s users.bin ]] || fail "users.bin was not written in the working directory"
-grep -q "^World saved to $state/tolmane/world.bin: 1 WOPRs" out.txt || fail "no world saved: $(cat out.txt)"
+grep -q "^World saved to $state/tolmane/world.bin: 1 WOPRs" err.txt || fail "no world saved: $(cat err.txt)"
 echo "install test: PASS ($prefix)"

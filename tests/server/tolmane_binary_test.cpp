@@ -367,9 +367,20 @@ TEST(Tolmane_Program, A_Stopped_Server_Saves_Its_World_And_The_Next_One_Answers_
     first.Signal(SIGTERM);
     EXPECT_EQ(first.Exit_Status(), 0) << first.Errors();
     EXPECT_TRUE(bob.Closed_By_Peer());
-    EXPECT_TRUE(Contains(first.Output(), "tolmane: stopping on SIGTERM\n")) << first.Output();
-    EXPECT_TRUE(Contains(first.Output(), "World saved to world.bin: 3 WOPRs, ")) << first.Output();
-    EXPECT_EQ(first.Errors(), "");
+    // The lines the program adds go to standard error, beside the progress
+    // lines on standard output, and none of them reports a fault.
+    const std::string notes = first.Errors();
+    EXPECT_TRUE(Contains(notes, "tolmane: stopping on SIGTERM\n")) << notes;
+    EXPECT_TRUE(Contains(notes, "World saved to world.bin: 3 WOPRs, ")) << notes;
+    std::istringstream note_lines(notes);
+    for (std::string line; std::getline(note_lines, line);) {
+      EXPECT_TRUE(line.starts_with("Listening on ") || line.starts_with("World saved to ") ||
+                  line == "tolmane: stopping on SIGTERM")
+          << line;
+    }
+    for (const char* added : {"Listening on", "World saved", "tolmane:"}) {
+      EXPECT_FALSE(Contains(first.Output(), added)) << first.Output();
+    }
   }
   const std::string saved = Read_File(folder.File("world.bin"));
   ASSERT_FALSE(saved.empty());
@@ -379,16 +390,16 @@ TEST(Tolmane_Program, A_Stopped_Server_Saves_Its_World_And_The_Next_One_Answers_
     std::unique_ptr<Test_Client> client = Logged_In(second, players[i]);
     ASSERT_TRUE(client);
     if (i == 0) {
-      EXPECT_TRUE(Contains(second.Output(), "\nWorld restored from world.bin: 3 WOPRs\n"))
-          << second.Output();
+      EXPECT_TRUE(Contains(second.Errors(), "World restored from world.bin: 3 WOPRs\n"))
+          << second.Errors();
     }
     EXPECT_EQ(World_Seen_By(*client), before[i]) << players[i];
   }
   second.Signal(SIGINT);
   EXPECT_EQ(second.Exit_Status(), 0) << second.Errors();
-  EXPECT_TRUE(Contains(second.Output(), "tolmane: stopping on SIGINT\n")) << second.Output();
+  EXPECT_TRUE(Contains(second.Errors(), "tolmane: stopping on SIGINT\n")) << second.Errors();
   // Nothing changed: the file was not written again.
-  EXPECT_FALSE(Contains(second.Output(), "World saved")) << second.Output();
+  EXPECT_FALSE(Contains(second.Errors(), "World saved")) << second.Errors();
   EXPECT_EQ(Read_File(folder.File("world.bin")), saved);
 }
 
@@ -791,7 +802,7 @@ TEST(Tolmane_Program, Serves_Its_Metrics_Where_TOLMANE_METRICS_Says_Until_It_Sto
                    {"TOLMANE_SAVE_SECONDS", "1"}});
   std::unique_ptr<Test_Client> bob = Logged_In(program, "bob");
   ASSERT_TRUE(bob);
-  const std::string output = program.Output();
+  const std::string output = program.Errors();
   const std::string announce = "Metrics on http://127.0.0.1:";
   const std::size_t at = output.find(announce);
   ASSERT_NE(at, std::string::npos) << output << program.Errors();

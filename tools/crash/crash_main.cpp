@@ -181,9 +181,10 @@ class Server {
       ::execl(options.Server.c_str(), options.Server.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // The port it chose, from its "Listening on ADDRESS:PORT" line.
+    // The port it chose, from its "Listening on ADDRESS:PORT" line on
+    // standard error.
     for (int tries = 0; tries < 12'000; ++tries) {
-      const std::string out = Read_Text(stdout_);
+      const std::string out = Read_Text(stderr_);
       const std::size_t line = out.find("Listening on ");
       if (line != std::string::npos) {
         const std::size_t end = out.find('\n', line);
