@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test run clean
+.PHONY: all deps build test check run clean
 
 all: build
 
@@ -20,6 +20,10 @@ build: deps
 test: build
 	tools/install-deps --test --image
 	cd $(BUILD) && ctest --output-on-failure
+
+# The unit tests alone (the `unit` label): the inner loop while working.
+check: build
+	cd $(BUILD) && ctest --output-on-failure -L unit
 
 run: build
 	./$(BUILD)/app/tolmane

@@ -249,6 +249,10 @@ TEST_F(Metrics_Game, Sessions_Ended_Are_Counted_By_Reason) {
   ASSERT_TRUE(bad->Login("bad", "b"));
   bad->Send_Raw(std::vector<std::uint8_t>{7});
   EXPECT_TRUE(Wait_For(Ended("bad_request"), 1));
+  // A name whose text starts below index 1: the client's bytes again.
+  auto garbled = Connect();
+  garbled->Send_Raw(std::vector<std::uint8_t>{0, 0, 0, 0, 0, 5, 0, 0, 0});
+  EXPECT_TRUE(Wait_For(Ended("bad_request"), 2));
   auto gone = Connect();
   ASSERT_TRUE(gone->Login("gone", "g"));
   gone.reset();
@@ -260,7 +264,7 @@ TEST_F(Metrics_Game, Sessions_Ended_Are_Counted_By_Reason) {
   runner_.join();
   EXPECT_TRUE(server_->Finish());
   Expect({{Ended("refused"), 1},
-          {Ended("bad_request"), 1},
+          {Ended("bad_request"), 2},
           {Ended("closed"), 1},
           {Ended("stopped"), 1},
           {Ended("timed_out"), 0},
