@@ -22,6 +22,7 @@ namespace Kalvern::Tolmane {
 
 Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     : Sgbd_(settings.World_Budget),
+      world_path_(settings.World_Filename),
       pacer_(settings.Requests_Per_Second),
       registrations_(settings.Registrations_Per_Hour),
       world_{Sgbd_,
@@ -126,9 +127,7 @@ std::optional<std::string> Tolmane_Server::Not_Ready() const {
   if (std::optional<std::string> failure = saver_->Failure()) {
     return "the last save failed: " + *failure;
   }
-  if (std::optional<std::string> failure = journal_->Failure()) {
-    return "the journal is not written: " + *failure;
-  }
+  if (std::optional<std::string> refusal = journal_->Refusing()) return refusal;
   return std::nullopt;
 }
 
@@ -143,7 +142,20 @@ Tolmane_Server::~Tolmane_Server() {
 bool Tolmane_Server::Finish() {
   stopping_.store(true);
   server_->End_Sessions();
-  return !saver_ || saver_->Finish();
+  if (!saver_ || saver_->Finish()) return true;
+  // The journals stay, and the next start replays them: what they hold of
+  // every answer is what counts.
+  journal_->Flush();
+  const bool kept = journal_->Keeps_Every_Answer();
+  Put_Error_Line(kept ? "tolmane: the journals of " + world_path_ +
+                            " are kept and hold every answered change; the next start replays them"
+                      : "tolmane: answered changes are lost: neither a save nor the journals of " +
+                            world_path_ + " hold them");
+  Event(kept ? Event_Level::Warning : Event_Level::Error, "journals_kept")
+      .Add("path", world_path_)
+      .Add("every_answer", kept ? "kept" : "lost")
+      .Emit();
+  return kept;
 }
 
 namespace {
@@ -253,7 +265,7 @@ int Tolmane_Main(int argc, const char* const* argv) {
   notifier.Stopping("stopping");
   server->Stop();
   loop.join();
-  const bool saved = server->Finish();
+  const bool saved = server->Finish();  // or kept by the journals
   Event(saved ? Event_Level::Info : Event_Level::Error, "stop").Add("status", saved ? 0 : 1).Emit();
   return saved ? 0 : 1;
 }

@@ -94,8 +94,10 @@ class Tolmane_Server {
   // Thread safe.
   void Stop() { server_->Stop(); }
   // After Run has returned: ends every session (their connections shut
-  // down) and saves the world when it is kept in a file. False when that
-  // save failed (one line on standard error says why).
+  // down) and saves the world when it is kept in a file. When that save
+  // fails (one line on standard error says why), the journals stay and one
+  // more line says whether they hold every answered change. False only when
+  // an answered change is in neither.
   bool Finish();
 
   Database::Sgbd_Type& Sgbd() { return Sgbd_; }
@@ -115,6 +117,8 @@ class Tolmane_Server {
 
  private:
   Database::Sgbd_Type Sgbd_;
+  // The saved world's file; empty: none.
+  std::string world_path_;
   User_Manager users_;
   Nation_Manager All_Populations_;
   Server_Metrics metrics_;
@@ -140,7 +144,8 @@ class Tolmane_Server {
 // bad setting or a failure before the loop gives one line on standard error
 // and status 1; otherwise serves until SIGTERM or SIGINT, then stops
 // accepting, ends every session, saves the world when it is kept in a file,
-// and exits with status 0 (1 when that last save failed).
+// and exits with status 0 (1 when that last save failed and the journals
+// lack an answered change).
 int Tolmane_Main(int argc, const char* const* argv);
 
 }  // namespace Kalvern::Tolmane

@@ -30,10 +30,12 @@ enum class Record_Kind : std::uint8_t {
   Launch = 4,
 };
 
-// The end of this thread's last append, and the journal it went to: what
-// Commit waits for.
+// The end of this thread's last append, the journal it went to and that
+// journal's number, or that it was lost: what Commit waits for.
 thread_local const void* last_journal = nullptr;
 thread_local std::uint64_t last_appended = 0;
+thread_local std::uint64_t last_number = 0;
+thread_local bool last_lost = false;
 
 std::vector<std::uint8_t> Header_Bytes(std::uint64_t number, const City_Table& table,
                                        bool needs_its_world) {
@@ -267,6 +269,7 @@ void Journal::Start(std::uint64_t number) {
   for (const auto& file : files_) lost = lost || (failure_ && !file->Pending.empty());
   auto file = std::make_unique<File>();
   file->Number = number;
+  file->Needs_Its_World = lost;
   file->Path = Journal_Path(world_path_, number);
   file->Fd = Create_Fresh(file->Path);
   const std::vector<std::uint8_t> header = Header_Bytes(number, *table_, lost);
@@ -276,6 +279,7 @@ void Journal::Start(std::uint64_t number) {
   files_.push_back(std::move(file));
   broken_ = false;
   metrics_.Bytes.Set(static_cast<std::int64_t>(header.size()));
+  Settle_Refusing();
 }
 
 std::uint64_t Journal::Number() const {
@@ -292,6 +296,13 @@ void Journal::Forget_Before(std::uint64_t number) {
       paths.push_back(files_.front()->Path);
       files_.pop_front();
     }
+    // The saved world `number` is in place: its journal has its world, and
+    // whatever the journals before it lacked, it holds.
+    for (const auto& file : files_) {
+      if (file->Number <= number) file->Needs_Its_World = false;
+    }
+    if (answer_lost_in_ && *answer_lost_in_ < number) answer_lost_in_.reset();
+    Settle_Refusing();
   }
   for (const std::string& path : paths) ::unlink(path.c_str());
   // Left behind by an earlier run: gone with the same save.
@@ -314,18 +325,23 @@ void Journal::Forget_Before(std::uint64_t number) {
 
 void Journal::Append(std::span<const std::uint8_t> record) noexcept {
   const std::lock_guard guard(mutex_);
-  if (broken_ || files_.empty()) return;
+  if (files_.empty()) return;
+  last_journal = this;
+  if (broken_) {
+    last_lost = true;
+    return;
+  }
   try {
     File& file = *files_.back();
     file.Pending.insert(file.Pending.end(), record.begin(), record.end());
     file.Length += record.size();
     appended_ += record.size();
-    last_journal = this;
     last_appended = appended_;
+    last_number = file.Number;
+    last_lost = false;
     metrics_.Bytes.Set(static_cast<std::int64_t>(file.Length));
   } catch (...) {
-    broken_ = true;
-    Failed("a request could not be kept: out of memory");
+    Lose("a request could not be kept: out of memory");
   }
 }
 
@@ -358,7 +374,12 @@ Journal::Record Journal::Wopr_Record(const Name_Text& user, const Wopr_Type& wop
 void Journal::Append_Record(Record&& record) noexcept {
   {
     const std::lock_guard guard(mutex_);
-    if (broken_ || files_.empty()) return;
+    if (files_.empty()) return;
+    if (broken_) {
+      last_journal = this;
+      last_lost = true;
+      return;
+    }
     File& file = *files_.back();
     if (file.Pending.empty()) {
       const std::size_t size = record.size();
@@ -367,6 +388,8 @@ void Journal::Append_Record(Record&& record) noexcept {
       appended_ += size;
       last_journal = this;
       last_appended = appended_;
+      last_number = file.Number;
+      last_lost = false;
       metrics_.Bytes.Set(static_cast<std::int64_t>(file.Length));
       return;
     }
@@ -380,8 +403,7 @@ void Journal::Wopr_Added(const Name_Text& user, const Wopr_Type& wopr,
     Append(Wopr_Record(user, wopr, payer));
   } catch (const std::exception& failure) {
     const std::lock_guard guard(mutex_);
-    broken_ = true;
-    Failed(std::string("a request could not be kept: ") + failure.what());
+    Lose(std::string("a request could not be kept: ") + failure.what());
   }
 }
 
@@ -395,8 +417,7 @@ void Journal::Missile_Added(const Name_Text& user, const Missile_Type& missile, 
     }));
   } catch (const std::exception& failure) {
     const std::lock_guard guard(mutex_);
-    broken_ = true;
-    Failed(std::string("a request could not be kept: ") + failure.what());
+    Lose(std::string("a request could not be kept: ") + failure.what());
   }
 }
 
@@ -405,26 +426,37 @@ void Journal::Launched(const Name_Text& user) noexcept {
     Append(Encode_Record([&](Memory_Sink& sink) { Put_Start(sink, Record_Kind::Launch, user); }));
   } catch (const std::exception& failure) {
     const std::lock_guard guard(mutex_);
-    broken_ = true;
-    Failed(std::string("a request could not be kept: ") + failure.what());
+    Lose(std::string("a request could not be kept: ") + failure.what());
   }
 }
 
-void Journal::Commit() {
+void Journal::Commit(Answer answer) {
   std::unique_lock lock(mutex_);
+  if (last_journal != this) return;
   // Never past what this journal holds, whatever another journal at the
   // same address left behind.
-  const std::uint64_t ticket = last_journal == this ? std::min(last_appended, appended_) : 0;
+  const std::uint64_t ticket = std::min(last_appended, appended_);
   const bool sync = mode_ == Fsync_Mode::Always;
-  for (;;) {
-    if (failure_ || (sync ? synced_ : written_) >= ticket) return;
+  const auto kept = [&] { return !last_lost && (sync ? synced_ : written_) >= ticket; };
+  bool tried = false;
+  while (!last_lost && !kept()) {
     if (writing_) {
       changed_.wait(lock);
-    } else {
-      // This thread writes for every request waiting: one write, one sync.
-      Write_Round(lock, sync);
+      continue;
     }
+    // Another round failed: one more try of this thread's own, then no answer.
+    if (tried && failure_) break;
+    // This thread writes for every request waiting: one write, one sync.
+    Write_Round(lock, sync);
+    tried = true;
   }
+  if (kept()) return;
+  last_lost = false;
+  if (answer == Answer::Sent_Before) {
+    answer_lost_in_ = std::max(answer_lost_in_.value_or(0), last_number);
+  }
+  throw Journal_Error("its record could not be kept: " +
+                      failure_.value_or("the journal takes no more records"));
 }
 
 void Journal::Flush() {
@@ -436,6 +468,41 @@ void Journal::Flush() {
 std::optional<std::string> Journal::Failure() const {
   const std::lock_guard guard(mutex_);
   return failure_;
+}
+
+std::optional<std::string> Journal::Refusing() const {
+  const std::lock_guard guard(mutex_);
+  return Refusal();
+}
+
+bool Journal::Keeps_Every_Answer() const {
+  const std::lock_guard guard(mutex_);
+  return !answer_lost_in_.has_value();
+}
+
+std::optional<std::string> Journal::Refusal() const {
+  if (failure_) return "the journal is not written: " + *failure_;
+  if (broken_) return std::string("the journal lost a record");
+  if (!files_.empty() && files_.back()->Needs_Its_World) {
+    return "the journal follows a save that has not completed";
+  }
+  return std::nullopt;
+}
+
+void Journal::Settle_Refusing() {
+  const std::optional<std::string> refusal = Refusal();
+  if (refusal.has_value() == refusing_) return;
+  refusing_ = refusal.has_value();
+  if (refusing_) {
+    Put_Error_Line("tolmane: changes refused until the journal keeps them: " + *refusal);
+    Event(Event_Level::Warning, "refusing_changes")
+        .Add("reason", "journal")
+        .Add("error", *refusal)
+        .Emit();
+  } else {
+    Put_Line("tolmane: changes accepted again");
+    Event(Event_Level::Info, "accepting_changes").Add("reason", "journal").Emit();
+  }
 }
 
 void Journal::Write_Round(std::unique_lock<std::mutex>& lock, bool sync) {
@@ -539,7 +606,15 @@ void Journal::Write_Round(std::unique_lock<std::mutex>& lock, bool sync) {
     }
   }
   writing_ = false;
+  Settle_Refusing();
   changed_.notify_all();
+}
+
+void Journal::Lose(const std::string& reason) {
+  broken_ = true;
+  last_journal = this;
+  last_lost = true;
+  Failed(reason);
 }
 
 void Journal::Failed(const std::string& reason) {
@@ -553,6 +628,7 @@ void Journal::Failed(const std::string& reason) {
   }
   failure_ = reason;
   metrics_.Failures.Add();
+  Settle_Refusing();
 }
 
 void Journal::Timer() {

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/metric_instruments.hpp"
 #include "database/journal_sink.hpp"
 #include "database/sgbd.hpp"
@@ -65,6 +66,12 @@ enum class Fsync_Mode { Always, Every_Second, No };
 std::string Journal_Path(const std::string& world_path, std::uint64_t number);
 
 inline constexpr std::size_t Journal_Header_Size = 36;
+
+// A request's record could not be kept: the request is not answered.
+class Journal_Error : public File_Error {
+ public:
+  using File_Error::File_Error;
+};
 
 // The journal's figures for the metrics. Thread safe.
 struct Journal_Metrics {
@@ -121,15 +128,30 @@ class Journal final : public Database::Journal_Sink {
   // world `number` holds what they held. Thread safe.
   void Forget_Before(std::uint64_t number);
 
-  // The records this thread appended have been written (under Always,
-  // synced), or their write failed (Failure() says why). Thread safe; called
-  // outside the database lock before the answer is sent.
-  void Commit();
+  // Whether the request's answer left before its change was made (a
+  // launch): a record of it that cannot be kept is then an answered change
+  // the journals lack until a save holds it.
+  enum class Answer { After_Record, Sent_Before };
+  // Waits until the record this thread appended last is written (under
+  // Always, synced), trying a write itself once the others failed. Throws
+  // Journal_Error when it cannot be kept: the request must not be answered
+  // (its change stays in the world, and the next save keeps it). Thread
+  // safe; called outside the database lock before the answer is sent.
+  void Commit(Answer answer = Answer::After_Record);
   // Writes and syncs whatever waits. Thread safe.
   void Flush();
 
   // Why the last write or sync failed; nothing while they succeed.
   std::optional<std::string> Failure() const;
+  // Why a change made now could not be kept, so that it must be refused
+  // before it touches the world: a write or sync fails, a record was lost,
+  // or the journal follows a save that has not completed. Nothing while
+  // changes are kept. One line and one event when refusing starts, one of
+  // each when it ends. Thread safe.
+  std::optional<std::string> Refusing() const;
+  // False while a change answered before its record (Answer::Sent_Before)
+  // is in neither the journals nor a completed save. Thread safe.
+  bool Keeps_Every_Answer() const;
 
   // Journal_Sink: under the database lock.
   void Wopr_Added(const Name_Text& user, const Wopr_Type& wopr,
@@ -151,6 +173,9 @@ class Journal final : public Database::Journal_Sink {
     std::uint64_t Synced = 0;
     std::uint64_t Length = 0;  // bytes written or waiting
     bool Folder_Synced = false;
+    // Started after records were lost: replayable only onto the saved
+    // world of its own number, so it keeps nothing until that save is done.
+    bool Needs_Its_World = false;
     std::vector<std::uint8_t> Pending;
   };
 
@@ -160,6 +185,12 @@ class Journal final : public Database::Journal_Sink {
   // false; returns with it held.
   void Write_Round(std::unique_lock<std::mutex>& lock, bool sync);
   void Failed(const std::string& reason);
+  // A record that was not kept: nothing more goes into this journal.
+  void Lose(const std::string& reason);
+  // Refusing() under the lock.
+  std::optional<std::string> Refusal() const;
+  // One line and event when refusing changes starts or ends.
+  void Settle_Refusing();
   void Timer();
 
   const std::string world_path_;
@@ -179,7 +210,11 @@ class Journal final : public Database::Journal_Sink {
   bool broken_ = false;
   bool writing_ = false;
   bool stopping_ = false;
+  bool refusing_ = false;
   std::optional<std::string> failure_;
+  // The newest journal holding a change answered before its record that
+  // could not be kept (Answer::Sent_Before); kept by any later save.
+  std::optional<std::uint64_t> answer_lost_in_;
   std::thread timer_;
 };
 

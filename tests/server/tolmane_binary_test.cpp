@@ -553,8 +553,11 @@ TEST(Tolmane_Program, A_World_Path_It_Cannot_Keep_Is_Refused_At_Start_Up) {
   }
 }
 
-// A file-size limit that the saved world passes fails the save (one line,
-// status 1) instead of killing the server with SIGXFSZ.
+// A file-size limit that the journal and the saved world pass fails their
+// writes instead of killing the server with SIGXFSZ: the WOPR whose record
+// could not be kept gets no answer, and the stop, whose save fails, keeps
+// the journals, which hold every answer (status 0). Standard error, under
+// the same limit, holds the first line alone.
 TEST(Tolmane_Program, A_File_Size_Limit_Fails_The_Save_Instead_Of_Killing_The_Server) {
   if (!Port_Holder(Game_Port).Held()) GTEST_SKIP() << "port 5872 is in use by another program";
   Temp_Dir folder;
@@ -564,11 +567,14 @@ TEST(Tolmane_Program, A_File_Size_Limit_Fails_The_Save_Instead_Of_Killing_The_Se
   std::unique_ptr<Test_Client> player = Logged_In(program, "alice");
   ASSERT_TRUE(player);
   player->Send_Bytes(Encoded(std::uint8_t{1}, Wopr_Type()));
-  ASSERT_EQ(player->Receive_Byte(), 1);
+  EXPECT_TRUE(player->Closed_By_Peer());
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.Exit_Status(), 1);
-  EXPECT_TRUE(Contains(program.Errors(), "tolmane: world not saved: ")) << program.Errors();
-  EXPECT_TRUE(Contains(program.Errors(), "File too large")) << program.Errors();
+  EXPECT_EQ(program.Exit_Status(), 0) << program.Errors();
+  const std::string line =
+      "tolmane: journal not written: world.bin.journal.0: cannot write: File too large\n";
+  EXPECT_EQ(program.Errors().substr(0, line.size()), line);
+  EXPECT_FALSE(std::filesystem::exists(folder.File("world.bin")));
+  EXPECT_TRUE(std::filesystem::exists(folder.File("world.bin.journal.0")));
 }
 
 // A registration whose write fails part-way (files limited to 100 bytes: 28
