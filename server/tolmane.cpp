@@ -206,13 +206,46 @@ void Raise_Descriptor_Limit() {
   }
 }
 
-// SIGTERM and SIGINT, blocked in every thread and taken by sigwait alone.
-sigset_t Stop_Signals() {
+// SIGTERM and SIGINT, which stop the server, and SIGHUP, SIGUSR1 and
+// SIGUSR2, which operators and their tools send by habit and which would
+// otherwise end it at once: blocked in every thread and taken by sigwait
+// alone.
+sigset_t Handled_Signals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&signals, signal);
   return signals;
+}
+
+const char* Signal_Name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    default:
+      return "SIGTERM";
+  }
+}
+
+// Waits for a stop signal; says once for every other that it changes nothing.
+int Wait_For_Stop(const sigset_t& signals) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    if (signal == SIGTERM || signal == SIGINT) return signal;
+    const bool reload = signal == SIGHUP;
+    Put_Line(std::string("tolmane: ") + Signal_Name(signal) +
+             (reload ? ": nothing to reload yet" : " ignored"));
+    Event(Event_Level::Info, "signal")
+        .Add("signal", Signal_Name(signal))
+        .Add("action", reload ? "nothing_to_reload" : "ignored")
+        .Emit();
+  }
 }
 
 }  // namespace
@@ -224,7 +257,7 @@ int Tolmane_Main(int argc, const char* const* argv) {
   }
   // Before any thread starts, so that every thread inherits the mask and a
   // stop asked for during start-up waits for the server to be whole.
-  const sigset_t signals = Stop_Signals();
+  const sigset_t signals = Handled_Signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   Raise_Descriptor_Limit();
   // Declared before the server, whose loop uses it until it is gone.
@@ -232,6 +265,9 @@ int Tolmane_Main(int argc, const char* const* argv) {
   // A file-size limit then fails the write that passes it (EFBIG), which is
   // reported as a failed save, instead of killing the server.
   ::signal(SIGXFSZ, SIG_IGN);
+  // Every write to a peer asks for an error instead; a stray one (a pipe, a
+  // library's socket) must not end the server either.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<Tolmane_Server> server;
   try {
     Tolmane_Settings settings;
@@ -256,12 +292,9 @@ int Tolmane_Main(int argc, const char* const* argv) {
   // The port is open: connections queue in its backlog until the loop runs.
   notifier.Ready(server->Status_Line());
   std::thread loop([&] { server->Run(); });
-  int signal = 0;
-  sigwait(&signals, &signal);
-  Put_Line(std::string("tolmane: stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-  Event(Event_Level::Info, "stopping")
-      .Add("signal", signal == SIGINT ? "SIGINT" : "SIGTERM")
-      .Emit();
+  const int signal = Wait_For_Stop(signals);
+  Put_Line(std::string("tolmane: stopping on ") + Signal_Name(signal));
+  Event(Event_Level::Info, "stopping").Add("signal", Signal_Name(signal)).Emit();
   notifier.Stopping("stopping");
   server->Stop();
   loop.join();

@@ -142,7 +142,8 @@ class Tolmane_Server {
 // The program: no argument accepted (the usage line on standard output,
 // status 2); its settings from the TOLMANE_* variables (settings_env.hpp); a
 // bad setting or a failure before the loop gives one line on standard error
-// and status 1; otherwise serves until SIGTERM or SIGINT, then stops
+// and status 1; otherwise serves until SIGTERM or SIGINT (SIGHUP, SIGUSR1
+// and SIGUSR2 get one line each and change nothing; SIGPIPE is ignored), then stops
 // accepting, ends every session, saves the world when it is kept in a file,
 // and exits with status 0 (1 when that last save failed and the journals
 // lack an answered change).

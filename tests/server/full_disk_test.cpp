@@ -161,13 +161,12 @@ TEST_P(Full_Disk, No_Change_Answered_True_Is_Lost) {
   Write_File(folder.File("data/worldcitiespop.txt"), Cities);
   const Small_Disk disk(folder.File("disk"), "1m");
   ASSERT_TRUE(disk.Mounted());
-  const std::map<std::string, std::string> environment = {
-      {"TOLMANE_LISTEN", "127.0.0.1:0"},
-      {"TOLMANE_WORLD_FILE", "disk/world.bin"},
-      {"TOLMANE_FSYNC", run.fsync},
-      {"TOLMANE_SAVE_SECONDS", "1"},
-      {"TOLMANE_REGISTRATIONS_PER_HOUR", "0"},
-      {"TOLMANE_REQUESTS_PER_SECOND", "0"}};
+  const std::map<std::string, std::string> environment = {{"TOLMANE_LISTEN", "127.0.0.1:0"},
+                                                          {"TOLMANE_WORLD_FILE", "disk/world.bin"},
+                                                          {"TOLMANE_FSYNC", run.fsync},
+                                                          {"TOLMANE_SAVE_SECONDS", "1"},
+                                                          {"TOLMANE_REGISTRATIONS_PER_HOUR", "0"},
+                                                          {"TOLMANE_REQUESTS_PER_SECOND", "0"}};
   std::mt19937 random(static_cast<unsigned>(std::random_device()()));
   Armed armed;
   {
@@ -191,8 +190,7 @@ TEST_P(Full_Disk, No_Change_Answered_True_Is_Lost) {
     disk.Fill(random);
     ASSERT_TRUE(program.Errors_Show("tolmane: changes refused until the journal keeps them"))
         << program.Errors();
-    ASSERT_TRUE(Testing::Wait_Until([&] { return armed.False.load() >= 20; }))
-        << program.Errors();
+    ASSERT_TRUE(Testing::Wait_Until([&] { return armed.False.load() >= 20; })) << program.Errors();
     {
       idle.Send_Bytes(Encoded(std::uint8_t{1}, Wopr_Type()));
       EXPECT_EQ(idle.Receive_Byte(), 0);
@@ -259,14 +257,14 @@ TEST_P(Full_Disk, No_Change_Answered_True_Is_Lost) {
   EXPECT_EQ(again.Exit_Status(), 0) << again.Errors();
 }
 
-INSTANTIATE_TEST_SUITE_P(Each_Setting, Full_Disk,
-                         ::testing::Values(Disk_Run{"always", Stop::Kill}, Disk_Run{"everysec", Stop::Kill},
-                                           Disk_Run{"no", Stop::Kill}, Disk_Run{"always", Stop::Term},
-                                           Disk_Run{"everysec", Stop::Term}, Disk_Run{"no", Stop::Term}),
-                         [](const auto& info) {
-                           return std::string(info.param.fsync) +
-                                  (info.param.stop == Stop::Kill ? "_Kill" : "_Term");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Each_Setting, Full_Disk,
+    ::testing::Values(Disk_Run{"always", Stop::Kill}, Disk_Run{"everysec", Stop::Kill},
+                      Disk_Run{"no", Stop::Kill}, Disk_Run{"always", Stop::Term},
+                      Disk_Run{"everysec", Stop::Term}, Disk_Run{"no", Stop::Term}),
+    [](const auto& info) {
+      return std::string(info.param.fsync) + (info.param.stop == Stop::Kill ? "_Kill" : "_Term");
+    });
 
 }  // namespace
 }  // namespace Kalvern::Tolmane

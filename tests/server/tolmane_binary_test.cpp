@@ -621,6 +621,43 @@ TEST(Tolmane_Program, Listens_And_Keeps_Its_Files_Where_The_Environment_Says) {
   EXPECT_EQ(program.Exit_Status(), 0) << program.Errors();
 }
 
+// SIGHUP, SIGUSR1, SIGUSR2 and SIGPIPE do not end the server: the first
+// three get one line each, and play goes on until SIGTERM.
+TEST(Tolmane_Program, Other_Signals_Than_A_Stop_Leave_It_Serving) {
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  Program program(folder, {}, {{"TOLMANE_LISTEN", "127.0.0.1:0"}});
+  const std::uint16_t port = program.Listening_Port();
+  ASSERT_NE(port, 0) << program.Errors();
+  const struct {
+    int signal;
+    const char* line;  // nothing: no line
+  } signals[] = {{SIGHUP, "tolmane: SIGHUP: nothing to reload yet\n"},
+                 {SIGUSR1, "tolmane: SIGUSR1 ignored\n"},
+                 {SIGUSR2, "tolmane: SIGUSR2 ignored\n"},
+                 {SIGPIPE, nullptr}};
+  for (const auto& one : signals) {
+    SCOPED_TRACE(one.signal);
+    program.Signal(one.signal);
+    if (one.line != nullptr) {
+      ASSERT_TRUE(Testing::Wait_Until([&] { return Contains(program.Output(), one.line); }))
+          << program.Output();
+    }
+    Test_Client client(port);
+    client.Send_Login("alice", "pw");
+    EXPECT_EQ(client.Receive_Byte(), 1);
+    EXPECT_FALSE(program.Exit_Status(0).has_value());
+  }
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Exit_Status(), 0) << program.Errors();
+  const std::string output = program.Output();
+  EXPECT_TRUE(Contains(output, "tolmane: stopping on SIGTERM\n")) << output;
+  for (const auto& one : signals) {
+    if (one.line == nullptr) continue;
+    EXPECT_EQ(output.find(one.line, output.find(one.line) + 1), std::string::npos) << output;
+  }
+}
+
 // TOLMANE_LOG=events: logfmt lines only, one per event, the progress lines
 // gone; under journald each line carries its priority.
 TEST(Tolmane_Program, Writes_Events_Instead_Of_Progress_Lines_When_Asked) {
