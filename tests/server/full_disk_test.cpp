@@ -90,7 +90,13 @@ class Small_Disk {
     }
     ::close(fd);
   }
-  void Free() const { std::filesystem::remove(File("filler")); }
+  // The filler gone and room enough for a restart's save beside the
+  // journals, whatever the players wrote before the disk filled.
+  void Free() const {
+    std::filesystem::remove(File("filler"));
+    ASSERT_EQ(::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0)
+        << std::strerror(errno);
+  }
 
  private:
   std::string path_;
