@@ -45,8 +45,10 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     auto table = std::make_shared<const City_Table>(load.Cities);
     auto file =
         std::make_shared<const World_File>(settings.World_Filename, table, settings.World_Budget);
-    journal_ = std::make_unique<Journal>(settings.World_Filename, table, settings.Fsync,
-                                         journal_metrics_, settings.Sync_Report);
+    journal_ = std::make_unique<Journal>(
+        settings.World_Filename, table, settings.Fsync, journal_metrics_,
+        settings.Sync_Report.empty() ? nullptr
+                                     : std::make_shared<Sync_Report_File>(settings.Sync_Report));
     const Recovered_World recovered = Recover_World(*file, Sgbd_, *journal_);
     if (recovered.From_File) {
       Put_Line("World restored from " + file->Path() + ": " + std::to_string(recovered.Woprs) +

@@ -63,8 +63,8 @@ struct Tolmane_Settings {
   std::chrono::milliseconds Save_Interval{60'000};
   // When the journal of a saved world reaches the disk.
   Fsync_Mode Fsync = Fsync_Mode::Every_Second;
-  // A test hook: where the journal reports the lengths it has synced (see
-  // Journal); empty: nowhere.
+  // A test hook (TOLMANE_TEST_SYNC_REPORT): the file where the journal
+  // reports the lengths it has synced (Sync_Report_File); empty: nowhere.
   std::string Sync_Report;
   // Where the operator's HTTP endpoint (/metrics, /healthz) listens; none
   // when not set.

@@ -1,6 +1,5 @@
 #include "server/saving/journal.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -242,12 +241,12 @@ Replay_Outcome Replay_Journal(Byte_Source& bytes, std::uint64_t size, std::uint6
 }
 
 Journal::Journal(std::string world_path, std::shared_ptr<const City_Table> table, Fsync_Mode mode,
-                 Journal_Metrics& metrics, std::string sync_report)
+                 Journal_Metrics& metrics, std::shared_ptr<Sync_Observer> sync_observer)
     : world_path_(std::move(world_path)),
       table_(std::move(table)),
       mode_(mode),
       metrics_(metrics),
-      sync_report_(std::move(sync_report)) {
+      sync_observer_(std::move(sync_observer)) {
   timer_ = std::thread([this] { Timer(); });
 }
 
@@ -267,14 +266,10 @@ void Journal::Start(std::uint64_t number) {
   // follows only the saved world of its own number.
   bool lost = broken_;
   for (const auto& file : files_) lost = lost || (failure_ && !file->Pending.empty());
-  auto file = std::make_unique<File>();
-  file->Number = number;
-  file->Needs_Its_World = lost;
-  file->Path = Journal_Path(world_path_, number);
-  file->Fd = Create_Fresh(file->Path);
   const std::vector<std::uint8_t> header = Header_Bytes(number, *table_, lost);
-  Write_All(file->Fd.Get(), header, file->Path);
-  file->Written = header.size();
+  auto file =
+      std::make_unique<File>(number, Journal_File(Journal_Path(world_path_, number), header));
+  file->Needs_Its_World = lost;
   file->Length = header.size();
   files_.push_back(std::move(file));
   broken_ = false;
@@ -293,7 +288,7 @@ void Journal::Forget_Before(std::uint64_t number) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !writing_; });
     while (files_.size() > 1 && files_.front()->Number < number) {
-      paths.push_back(files_.front()->Path);
+      paths.push_back(files_.front()->Disk.Path());
       files_.pop_front();
     }
     // The saved world `number` is in place: its journal has its world, and
@@ -505,103 +500,93 @@ void Journal::Settle_Refusing() {
   }
 }
 
+// The lock is held to take the jobs and to settle their outcome, never
+// while the files are written and synced.
 void Journal::Write_Round(std::unique_lock<std::mutex>& lock, bool sync) {
+  Round round = Take_Jobs(sync);
+  lock.unlock();
+  const Round_Outcome outcome = Write_Jobs(round);
+  lock.lock();
+  Settle(round, outcome);
+}
+
+Journal::Round Journal::Take_Jobs(bool sync) {
   writing_ = true;
-  const std::uint64_t target = appended_;
-  struct Job {
-    File* file;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::vector<Job> jobs;
+  Round round;
+  round.Target = appended_;
+  round.Sync = sync;
   for (const auto& file : files_) {
-    if (!file->Pending.empty() || (sync && file->Synced < file->Written)) {
-      jobs.push_back({file.get(), std::move(file->Pending)});
+    if (!file->Pending.empty() || (sync && file->Disk.Synced() < file->Disk.Written())) {
+      round.Jobs.push_back({file.get(), std::move(file->Pending)});
       file->Pending.clear();
     }
   }
-  lock.unlock();
-  std::optional<std::string> fault;
-  bool cut_failed = false;
-  std::size_t done = 0;  // jobs whose bytes were written
+  return round;
+}
+
+Journal::Round_Outcome Journal::Write_Jobs(Round& round) const {
+  Round_Outcome outcome;
   try {
     // In order, and none after one that failed: the files on disk always
     // hold a beginning of the records.
-    for (; done < jobs.size(); ++done) {
-      Job& job = jobs[done];
-      try {
-        Write_All(job.file->Fd.Get(), job.bytes, job.file->Path);
-      } catch (...) {
-        // Cut back to the last whole record, so that the next ones follow it.
-        if (::ftruncate(job.file->Fd.Get(), static_cast<off_t>(job.file->Written)) != 0 ||
-            ::lseek(job.file->Fd.Get(), 0, SEEK_END) < 0) {
-          cut_failed = true;
-        }
-        throw;
-      }
-      job.file->Written += job.bytes.size();
-      job.bytes.clear();
+    for (; outcome.Written < round.Jobs.size(); ++outcome.Written) {
+      Job& job = round.Jobs[outcome.Written];
+      job.Into->Disk.Append(job.Bytes);
+      job.Bytes.clear();
     }
-    if (sync) {
-      for (Job& job : jobs) {
-        const auto start = std::chrono::steady_clock::now();
-        Sync(job.file->Fd.Get(), job.file->Path);
-        metrics_.Fsync.Observe(std::chrono::steady_clock::now() - start);
-        if (!job.file->Folder_Synced) {
-          Sync_Folder_Of(job.file->Path);
-          job.file->Folder_Synced = true;
-        }
-        job.file->Synced = job.file->Written;
-        if (!sync_report_.empty()) {
-          const std::string line = std::filesystem::path(job.file->Path).filename().string() + " " +
-                                   std::to_string(job.file->Synced) + "\n";
-          const Descriptor report(
-              ::open(sync_report_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-          if (report.Open()) {
-            Write_All(report.Get(),
-                      {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()},
-                      sync_report_);
-          }
+    if (round.Sync) {
+      for (const Job& job : round.Jobs) {
+        Journal_File& disk = job.Into->Disk;
+        metrics_.Fsync.Observe(disk.Sync());
+        if (sync_observer_) {
+          sync_observer_->Synced(std::filesystem::path(disk.Path()).filename().string(),
+                                 disk.Synced());
         }
       }
     }
   } catch (const std::exception& failure) {
-    fault = failure.what();
+    outcome.Fault = failure.what();
   }
-  lock.lock();
+  return outcome;
+}
+
+void Journal::Settle(Round& round, const Round_Outcome& outcome) {
+  std::vector<Job>& jobs = round.Jobs;
   // What was not written waits for the next round, before what came since.
-  for (std::size_t i = done; i < jobs.size(); ++i) {
-    std::vector<std::uint8_t>& rest = jobs[i].bytes;
+  for (std::size_t i = outcome.Written; i < jobs.size(); ++i) {
+    std::vector<std::uint8_t>& rest = jobs[i].Bytes;
     if (rest.empty()) continue;
-    rest.insert(rest.end(), jobs[i].file->Pending.begin(), jobs[i].file->Pending.end());
-    jobs[i].file->Pending = std::move(rest);
+    rest.insert(rest.end(), jobs[i].Into->Pending.begin(), jobs[i].Into->Pending.end());
+    jobs[i].Into->Pending = std::move(rest);
   }
-  // A file that could not be cut back to its last record takes no more.
-  if (cut_failed) broken_ = true;
-  if (fault) {
-    Failed(*fault);
+  if (outcome.Fault) {
+    const bool lost_records = outcome.Written < jobs.size();
+    // A file that could not be cut back to its last record takes no more.
+    if (lost_records && !jobs[outcome.Written].Into->Disk.Whole()) broken_ = true;
+    Failed(*outcome.Fault);
     // The journals after one that lost records follow only their own saved
     // world: a replay must not take them on top of the gap.
-    if (done < jobs.size()) {
+    if (lost_records) {
       bool after = false;
       for (const auto& file : files_) {
         if (after) {
           try {
-            Write_All_At(file->Fd.Get(), Header_Bytes(file->Number, *table_, true), 0, file->Path);
+            file->Disk.Rewrite_Header(Header_Bytes(file->Number, *table_, true));
           } catch (const File_Error&) {
             broken_ = true;
           }
         }
-        after = after || file.get() == jobs[done].file;
+        after = after || file.get() == jobs[outcome.Written].Into;
       }
     }
   } else {
-    written_ = std::max(written_, target);
-    if (sync) synced_ = std::max(synced_, target);
+    written_ = std::max(written_, round.Target);
+    if (round.Sync) synced_ = std::max(synced_, round.Target);
     if (failure_ && !broken_) {
       failure_.reset();
       Put_Line("tolmane: journal written again");
       Event(Event_Level::Info, "journal_recovered")
-          .Add("path", files_.empty() ? world_path_ : files_.back()->Path)
+          .Add("path", files_.empty() ? world_path_ : files_.back()->Disk.Path())
           .Emit();
     }
   }
@@ -622,7 +607,7 @@ void Journal::Failed(const std::string& reason) {
   if (!failure_) {
     Put_Error_Line("tolmane: journal not written: " + reason);
     Event(Event_Level::Error, "journal_failed")
-        .Add("path", files_.empty() ? world_path_ : files_.back()->Path)
+        .Add("path", files_.empty() ? world_path_ : files_.back()->Disk.Path())
         .Add("error", reason)
         .Emit();
   }
