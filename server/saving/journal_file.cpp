@@ -10,8 +10,7 @@ namespace Kalvern::Tolmane {
 void Sync_Report_File::Synced(const std::string& name, std::uint64_t length) noexcept {
   try {
     const std::string line = name + " " + std::to_string(length) + "\n";
-    const Descriptor report(
-        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    const Descriptor report(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (report.Open()) {
       Write_All(report.Get(), {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()},
                 path_);
