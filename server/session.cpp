@@ -10,6 +10,7 @@
 #include "encoding/record_encoding.hpp"
 #include "server/event_log.hpp"
 #include "server/game_commands.hpp"
+#include "server/saving/journal.hpp"
 #include "server/wopr_request.hpp"
 
 namespace Kalvern::Tolmane {
@@ -37,14 +38,22 @@ bool Login(Session_Context& session) {
   session.Logname = To_Text<32>(name.Chars);
   const Password_Text password = To_Text<40>(pass.Chars);
   // Both calls are always made, in this order. A new name counts against
-  // its address's registrations.
+  // its address's registrations, and waits while the journal keeps no change.
+  bool refused = false;
   bool over_limit = false;
+  bool unkept = false;
   Registration_Limit* const limit = session.World.Registrations;
-  const bool added = limit == nullptr
+  const bool added = limit == nullptr && session.World.World_Journal == nullptr
                          ? session.World.Users.Add_User(session.Logname, password)
                          : session.World.Users.Add_User(
                                session.Logname, password,
-                               [&] { return limit->Take(session.Address); }, over_limit);
+                               [&] {
+                                 unkept = Journal_Refuses(session);
+                                 over_limit =
+                                     !unkept && limit != nullptr && !limit->Take(session.Address);
+                                 return !unkept && !over_limit;
+                               },
+                               refused);
   const bool checked = session.World.Users.Check_Passwd(session.Logname, password);
   const bool accepted = added || checked;
   session.World.Metrics.Login(accepted);
@@ -59,6 +68,7 @@ bool Login(Session_Context& session) {
       .Add("result", added        ? "registered"
                      : accepted   ? "accepted"
                      : over_limit ? "registrations_per_hour"
+                     : unkept     ? "journal"
                                   : "refused")
       .Emit();
   if (accepted && session.Activity != nullptr) session.Activity->Logged_In();
@@ -83,7 +93,7 @@ void Wopr_Create(Session_Context& session) {
       Blast_Testable(wopr.Position) &&
       std::all_of(wopr.Missiles.begin(), wopr.Missiles.end(),
                   [](const Missile_Type& missile) { return Blast_Testable(missile); });
-  const bool registered = request.Within_Room && testable &&
+  const bool registered = request.Within_Room && testable && !Journal_Refuses(session) &&
                           session.World.Sgbd.Add_Wopr(session.Logname, wopr, Payer_Of(session));
   // A refusal by the database is counted there.
   if (!request.Within_Room || !testable) {
@@ -227,6 +237,9 @@ void T_Thread_Kalvern::Run() {
     reason = late ? Session_End::Timed_Out : Ended_By_Connection();
   } catch (const End_Of_Data_Error&) {
     reason = Ended_By_Connection();
+  } catch (const Journal_Error&) {
+    // A change it made could not be kept: no answer, and the next save keeps it.
+    reason = Session_End::Journal;
   } catch (const Bad_Request_Error&) {
     reason = Session_End::Bad_Request;
   } catch (const std::exception&) {

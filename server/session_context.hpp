@@ -120,8 +120,14 @@ void Put_Boolean(Byte_Sink& out, bool value);
 
 // Waits until what this session's last request changed is kept in the
 // journal (written; synced under TOLMANE_FSYNC=always). Call before the
-// answer is sent.
-void Await_Journal(const Session_Context& session);
+// answer is sent, or, `answered_before`, after an answer sent before the
+// change (a launch). Throws Journal_Error when it cannot be kept: the
+// session then ends without answering.
+void Await_Journal(const Session_Context& session, bool answered_before = false);
+
+// True when the journal cannot keep a change now (counted as a refusal):
+// the request must be refused before it touches the world.
+bool Journal_Refuses(const Session_Context& session);
 
 // True when the blast test can take both the missile's positions. A record
 // standing at any other position (Kalvern::Blast_Testable false) would make

@@ -22,6 +22,7 @@ namespace Kalvern::Tolmane {
 
 Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     : Sgbd_(settings.World_Budget),
+      world_path_(settings.World_Filename),
       pacer_(settings.Requests_Per_Second),
       registrations_(settings.Registrations_Per_Hour),
       world_{Sgbd_,
@@ -44,8 +45,10 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
     auto table = std::make_shared<const City_Table>(load.Cities);
     auto file =
         std::make_shared<const World_File>(settings.World_Filename, table, settings.World_Budget);
-    journal_ = std::make_unique<Journal>(settings.World_Filename, table, settings.Fsync,
-                                         journal_metrics_, settings.Sync_Report);
+    journal_ = std::make_unique<Journal>(
+        settings.World_Filename, table, settings.Fsync, journal_metrics_,
+        settings.Sync_Report.empty() ? nullptr
+                                     : std::make_shared<Sync_Report_File>(settings.Sync_Report));
     const Recovered_World recovered = Recover_World(*file, Sgbd_, *journal_);
     if (recovered.From_File) {
       Put_Note_Line("World restored from " + file->Path() + ": " + std::to_string(recovered.Woprs) +
@@ -126,9 +129,7 @@ std::optional<std::string> Tolmane_Server::Not_Ready() const {
   if (std::optional<std::string> failure = saver_->Failure()) {
     return "the last save failed: " + *failure;
   }
-  if (std::optional<std::string> failure = journal_->Failure()) {
-    return "the journal is not written: " + *failure;
-  }
+  if (std::optional<std::string> refusal = journal_->Refusing()) return refusal;
   return std::nullopt;
 }
 
@@ -143,7 +144,20 @@ Tolmane_Server::~Tolmane_Server() {
 bool Tolmane_Server::Finish() {
   stopping_.store(true);
   server_->End_Sessions();
-  return !saver_ || saver_->Finish();
+  if (!saver_ || saver_->Finish()) return true;
+  // The journals stay, and the next start replays them: what they hold of
+  // every answer is what counts.
+  journal_->Flush();
+  const bool kept = journal_->Keeps_Every_Answer();
+  Put_Error_Line(kept ? "tolmane: the journals of " + world_path_ +
+                            " are kept and hold every answered change; the next start replays them"
+                      : "tolmane: answered changes are lost: neither a save nor the journals of " +
+                            world_path_ + " hold them");
+  Event(kept ? Event_Level::Warning : Event_Level::Error, "journals_kept")
+      .Add("path", world_path_)
+      .Add("every_answer", kept ? "kept" : "lost")
+      .Emit();
+  return kept;
 }
 
 namespace {
@@ -194,13 +208,46 @@ void Raise_Descriptor_Limit() {
   }
 }
 
-// SIGTERM and SIGINT, blocked in every thread and taken by sigwait alone.
-sigset_t Stop_Signals() {
+// SIGTERM and SIGINT, which stop the server, and SIGHUP, SIGUSR1 and
+// SIGUSR2, which operators and their tools send by habit and which would
+// otherwise end it at once: blocked in every thread and taken by sigwait
+// alone.
+sigset_t Handled_Signals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&signals, signal);
   return signals;
+}
+
+const char* Signal_Name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    default:
+      return "SIGTERM";
+  }
+}
+
+// Waits for a stop signal; says once for every other that it changes nothing.
+int Wait_For_Stop(const sigset_t& signals) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    if (signal == SIGTERM || signal == SIGINT) return signal;
+    const bool reload = signal == SIGHUP;
+    Put_Note_Line(std::string("tolmane: ") + Signal_Name(signal) +
+                  (reload ? ": nothing to reload yet" : " ignored"));
+    Event(Event_Level::Info, "signal")
+        .Add("signal", Signal_Name(signal))
+        .Add("action", reload ? "nothing_to_reload" : "ignored")
+        .Emit();
+  }
 }
 
 }  // namespace
@@ -212,7 +259,7 @@ int Tolmane_Main(int argc, const char* const* argv) {
   }
   // Before any thread starts, so that every thread inherits the mask and a
   // stop asked for during start-up waits for the server to be whole.
-  const sigset_t signals = Stop_Signals();
+  const sigset_t signals = Handled_Signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   Raise_Descriptor_Limit();
   // Declared before the server, whose loop uses it until it is gone.
@@ -220,6 +267,9 @@ int Tolmane_Main(int argc, const char* const* argv) {
   // A file-size limit then fails the write that passes it (EFBIG), which is
   // reported as a failed save, instead of killing the server.
   ::signal(SIGXFSZ, SIG_IGN);
+  // Every write to a peer asks for an error instead; a stray one (a pipe, a
+  // library's socket) must not end the server either.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<Tolmane_Server> server;
   try {
     Tolmane_Settings settings;
@@ -244,16 +294,13 @@ int Tolmane_Main(int argc, const char* const* argv) {
   // The port is open: connections queue in its backlog until the loop runs.
   notifier.Ready(server->Status_Line());
   std::thread loop([&] { server->Run(); });
-  int signal = 0;
-  sigwait(&signals, &signal);
-  Put_Note_Line(std::string("tolmane: stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-  Event(Event_Level::Info, "stopping")
-      .Add("signal", signal == SIGINT ? "SIGINT" : "SIGTERM")
-      .Emit();
+  const int signal = Wait_For_Stop(signals);
+  Put_Note_Line(std::string("tolmane: stopping on ") + Signal_Name(signal));
+  Event(Event_Level::Info, "stopping").Add("signal", Signal_Name(signal)).Emit();
   notifier.Stopping("stopping");
   server->Stop();
   loop.join();
-  const bool saved = server->Finish();
+  const bool saved = server->Finish();  // or kept by the journals
   Event(saved ? Event_Level::Info : Event_Level::Error, "stop").Add("status", saved ? 0 : 1).Emit();
   return saved ? 0 : 1;
 }

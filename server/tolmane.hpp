@@ -63,8 +63,8 @@ struct Tolmane_Settings {
   std::chrono::milliseconds Save_Interval{60'000};
   // When the journal of a saved world reaches the disk.
   Fsync_Mode Fsync = Fsync_Mode::Every_Second;
-  // A test hook: where the journal reports the lengths it has synced (see
-  // Journal); empty: nowhere.
+  // A test hook (TOLMANE_TEST_SYNC_REPORT): the file where the journal
+  // reports the lengths it has synced (Sync_Report_File); empty: nowhere.
   std::string Sync_Report;
   // Where the operator's HTTP endpoint (/metrics, /healthz) listens; none
   // when not set.
@@ -94,8 +94,10 @@ class Tolmane_Server {
   // Thread safe.
   void Stop() { server_->Stop(); }
   // After Run has returned: ends every session (their connections shut
-  // down) and saves the world when it is kept in a file. False when that
-  // save failed (one line on standard error says why).
+  // down) and saves the world when it is kept in a file. When that save
+  // fails (one line on standard error says why), the journals stay and one
+  // more line says whether they hold every answered change. False only when
+  // an answered change is in neither.
   bool Finish();
 
   Database::Sgbd_Type& Sgbd() { return Sgbd_; }
@@ -115,6 +117,8 @@ class Tolmane_Server {
 
  private:
   Database::Sgbd_Type Sgbd_;
+  // The saved world's file; empty: none.
+  std::string world_path_;
   User_Manager users_;
   Nation_Manager All_Populations_;
   Server_Metrics metrics_;
@@ -138,9 +142,11 @@ class Tolmane_Server {
 // The program: no argument accepted (the usage line on standard output,
 // status 2); its settings from the TOLMANE_* variables (settings_env.hpp); a
 // bad setting or a failure before the loop gives one line on standard error
-// and status 1; otherwise serves until SIGTERM or SIGINT, then stops
+// and status 1; otherwise serves until SIGTERM or SIGINT (SIGHUP, SIGUSR1
+// and SIGUSR2 get one line each and change nothing; SIGPIPE is ignored), then stops
 // accepting, ends every session, saves the world when it is kept in a file,
-// and exits with status 0 (1 when that last save failed).
+// and exits with status 0 (1 when that last save failed and the journals
+// lack an answered change).
 int Tolmane_Main(int argc, const char* const* argv);
 
 }  // namespace Kalvern::Tolmane

@@ -52,7 +52,7 @@ std::vector<Metric_Family> Collect_Metrics(const Server_Metrics& server,
                         "Requests answered with a refusal, by reason.",
                         Counter,
                         {}};
-  for (const std::string_view reason : {"out_of_range", "no_wopr", "budget"}) {
+  for (const std::string_view reason : {"out_of_range", "no_wopr", "budget", "journal"}) {
     std::uint64_t count = 0;
     for (std::size_t i = 0; i < Request_Refusal_Names.size(); ++i) {
       if (Request_Refusal_Names[i] == reason) count += server.Requests_Refused[i].Value();

@@ -30,8 +30,10 @@ inline constexpr std::array<std::string_view, 1> Connection_Refusal_Names = {"ad
 enum class Request_Refusal : std::size_t {
   Out_Of_Range,  // a position the blast test cannot take
   Budget,        // a request's missiles pass what the account may still add
+  Journal,       // the journal cannot keep a change now (Journal::Refusing)
 };
-inline constexpr std::array<std::string_view, 2> Request_Refusal_Names = {"out_of_range", "budget"};
+inline constexpr std::array<std::string_view, 3> Request_Refusal_Names = {"out_of_range", "budget",
+                                                                          "journal"};
 
 // How a login ended.
 inline constexpr std::array<std::string_view, 2> Login_Result_Names = {"accepted", "refused"};
@@ -45,9 +47,10 @@ enum class Session_End : std::size_t {
   Stopped,      // the server stopped
   Error,        // the server failed to serve it (its users file, its memory)
   Evicted,      // idle while every slot was taken: ended for a newcomer
+  Journal,      // a change it made could not be kept: it got no answer
 };
-inline constexpr std::array<std::string_view, 7> Session_End_Names = {
-    "closed", "timed_out", "refused", "bad_request", "stopped", "error", "evicted"};
+inline constexpr std::array<std::string_view, 8> Session_End_Names = {
+    "closed", "timed_out", "refused", "bad_request", "stopped", "error", "evicted", "journal"};
 
 // The commands by code, as an operator reads them.
 inline constexpr std::array<std::string_view, Last_Command_Code + 1> Command_Names = {

@@ -1,6 +1,5 @@
 #include "server/saving/journal.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,10 +29,12 @@ enum class Record_Kind : std::uint8_t {
   Launch = 4,
 };
 
-// The end of this thread's last append, and the journal it went to: what
-// Commit waits for.
+// The end of this thread's last append, the journal it went to and that
+// journal's number, or that it was lost: what Commit waits for.
 thread_local const void* last_journal = nullptr;
 thread_local std::uint64_t last_appended = 0;
+thread_local std::uint64_t last_number = 0;
+thread_local bool last_lost = false;
 
 std::vector<std::uint8_t> Header_Bytes(std::uint64_t number, const City_Table& table,
                                        bool needs_its_world) {
@@ -240,12 +241,12 @@ Replay_Outcome Replay_Journal(Byte_Source& bytes, std::uint64_t size, std::uint6
 }
 
 Journal::Journal(std::string world_path, std::shared_ptr<const City_Table> table, Fsync_Mode mode,
-                 Journal_Metrics& metrics, std::string sync_report)
+                 Journal_Metrics& metrics, std::shared_ptr<Sync_Observer> sync_observer)
     : world_path_(std::move(world_path)),
       table_(std::move(table)),
       mode_(mode),
       metrics_(metrics),
-      sync_report_(std::move(sync_report)) {
+      sync_observer_(std::move(sync_observer)) {
   timer_ = std::thread([this] { Timer(); });
 }
 
@@ -265,17 +266,15 @@ void Journal::Start(std::uint64_t number) {
   // follows only the saved world of its own number.
   bool lost = broken_;
   for (const auto& file : files_) lost = lost || (failure_ && !file->Pending.empty());
-  auto file = std::make_unique<File>();
-  file->Number = number;
-  file->Path = Journal_Path(world_path_, number);
-  file->Fd = Create_Fresh(file->Path);
   const std::vector<std::uint8_t> header = Header_Bytes(number, *table_, lost);
-  Write_All(file->Fd.Get(), header, file->Path);
-  file->Written = header.size();
+  auto file =
+      std::make_unique<File>(number, Journal_File(Journal_Path(world_path_, number), header));
+  file->Needs_Its_World = lost;
   file->Length = header.size();
   files_.push_back(std::move(file));
   broken_ = false;
   metrics_.Bytes.Set(static_cast<std::int64_t>(header.size()));
+  Settle_Refusing();
 }
 
 std::uint64_t Journal::Number() const {
@@ -289,9 +288,16 @@ void Journal::Forget_Before(std::uint64_t number) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !writing_; });
     while (files_.size() > 1 && files_.front()->Number < number) {
-      paths.push_back(files_.front()->Path);
+      paths.push_back(files_.front()->Disk.Path());
       files_.pop_front();
     }
+    // The saved world `number` is in place: its journal has its world, and
+    // whatever the journals before it lacked, it holds.
+    for (const auto& file : files_) {
+      if (file->Number <= number) file->Needs_Its_World = false;
+    }
+    if (answer_lost_in_ && *answer_lost_in_ < number) answer_lost_in_.reset();
+    Settle_Refusing();
   }
   for (const std::string& path : paths) ::unlink(path.c_str());
   // Left behind by an earlier run: gone with the same save.
@@ -314,18 +320,23 @@ void Journal::Forget_Before(std::uint64_t number) {
 
 void Journal::Append(std::span<const std::uint8_t> record) noexcept {
   const std::lock_guard guard(mutex_);
-  if (broken_ || files_.empty()) return;
+  if (files_.empty()) return;
+  last_journal = this;
+  if (broken_) {
+    last_lost = true;
+    return;
+  }
   try {
     File& file = *files_.back();
     file.Pending.insert(file.Pending.end(), record.begin(), record.end());
     file.Length += record.size();
     appended_ += record.size();
-    last_journal = this;
     last_appended = appended_;
+    last_number = file.Number;
+    last_lost = false;
     metrics_.Bytes.Set(static_cast<std::int64_t>(file.Length));
   } catch (...) {
-    broken_ = true;
-    Failed("a request could not be kept: out of memory");
+    Lose("a request could not be kept: out of memory");
   }
 }
 
@@ -358,7 +369,12 @@ Journal::Record Journal::Wopr_Record(const Name_Text& user, const Wopr_Type& wop
 void Journal::Append_Record(Record&& record) noexcept {
   {
     const std::lock_guard guard(mutex_);
-    if (broken_ || files_.empty()) return;
+    if (files_.empty()) return;
+    if (broken_) {
+      last_journal = this;
+      last_lost = true;
+      return;
+    }
     File& file = *files_.back();
     if (file.Pending.empty()) {
       const std::size_t size = record.size();
@@ -367,6 +383,8 @@ void Journal::Append_Record(Record&& record) noexcept {
       appended_ += size;
       last_journal = this;
       last_appended = appended_;
+      last_number = file.Number;
+      last_lost = false;
       metrics_.Bytes.Set(static_cast<std::int64_t>(file.Length));
       return;
     }
@@ -380,8 +398,7 @@ void Journal::Wopr_Added(const Name_Text& user, const Wopr_Type& wopr,
     Append(Wopr_Record(user, wopr, payer));
   } catch (const std::exception& failure) {
     const std::lock_guard guard(mutex_);
-    broken_ = true;
-    Failed(std::string("a request could not be kept: ") + failure.what());
+    Lose(std::string("a request could not be kept: ") + failure.what());
   }
 }
 
@@ -395,8 +412,7 @@ void Journal::Missile_Added(const Name_Text& user, const Missile_Type& missile, 
     }));
   } catch (const std::exception& failure) {
     const std::lock_guard guard(mutex_);
-    broken_ = true;
-    Failed(std::string("a request could not be kept: ") + failure.what());
+    Lose(std::string("a request could not be kept: ") + failure.what());
   }
 }
 
@@ -405,26 +421,37 @@ void Journal::Launched(const Name_Text& user) noexcept {
     Append(Encode_Record([&](Memory_Sink& sink) { Put_Start(sink, Record_Kind::Launch, user); }));
   } catch (const std::exception& failure) {
     const std::lock_guard guard(mutex_);
-    broken_ = true;
-    Failed(std::string("a request could not be kept: ") + failure.what());
+    Lose(std::string("a request could not be kept: ") + failure.what());
   }
 }
 
-void Journal::Commit() {
+void Journal::Commit(Answer answer) {
   std::unique_lock lock(mutex_);
+  if (last_journal != this) return;
   // Never past what this journal holds, whatever another journal at the
   // same address left behind.
-  const std::uint64_t ticket = last_journal == this ? std::min(last_appended, appended_) : 0;
+  const std::uint64_t ticket = std::min(last_appended, appended_);
   const bool sync = mode_ == Fsync_Mode::Always;
-  for (;;) {
-    if (failure_ || (sync ? synced_ : written_) >= ticket) return;
+  const auto kept = [&] { return !last_lost && (sync ? synced_ : written_) >= ticket; };
+  bool tried = false;
+  while (!last_lost && !kept()) {
     if (writing_) {
       changed_.wait(lock);
-    } else {
-      // This thread writes for every request waiting: one write, one sync.
-      Write_Round(lock, sync);
+      continue;
     }
+    // Another round failed: one more try of this thread's own, then no answer.
+    if (tried && failure_) break;
+    // This thread writes for every request waiting: one write, one sync.
+    Write_Round(lock, sync);
+    tried = true;
   }
+  if (kept()) return;
+  last_lost = false;
+  if (answer == Answer::Sent_Before) {
+    answer_lost_in_ = std::max(answer_lost_in_.value_or(0), last_number);
+  }
+  throw Journal_Error("its record could not be kept: " +
+                      failure_.value_or("the journal takes no more records"));
 }
 
 void Journal::Flush() {
@@ -438,108 +465,141 @@ std::optional<std::string> Journal::Failure() const {
   return failure_;
 }
 
+std::optional<std::string> Journal::Refusing() const {
+  const std::lock_guard guard(mutex_);
+  return Refusal();
+}
+
+bool Journal::Keeps_Every_Answer() const {
+  const std::lock_guard guard(mutex_);
+  return !answer_lost_in_.has_value();
+}
+
+std::optional<std::string> Journal::Refusal() const {
+  if (failure_) return "the journal is not written: " + *failure_;
+  if (broken_) return std::string("the journal lost a record");
+  if (!files_.empty() && files_.back()->Needs_Its_World) {
+    return "the journal follows a save that has not completed";
+  }
+  return std::nullopt;
+}
+
+void Journal::Settle_Refusing() {
+  const std::optional<std::string> refusal = Refusal();
+  if (refusal.has_value() == refusing_) return;
+  refusing_ = refusal.has_value();
+  if (refusing_) {
+    Put_Error_Line("tolmane: changes refused until the journal keeps them: " + *refusal);
+    Event(Event_Level::Warning, "refusing_changes")
+        .Add("reason", "journal")
+        .Add("error", *refusal)
+        .Emit();
+  } else {
+    Put_Note_Line("tolmane: changes accepted again");
+    Event(Event_Level::Info, "accepting_changes").Add("reason", "journal").Emit();
+  }
+}
+
+// The lock is held to take the jobs and to settle their outcome, never
+// while the files are written and synced.
 void Journal::Write_Round(std::unique_lock<std::mutex>& lock, bool sync) {
+  Round round = Take_Jobs(sync);
+  lock.unlock();
+  const Round_Outcome outcome = Write_Jobs(round);
+  lock.lock();
+  Settle(round, outcome);
+}
+
+Journal::Round Journal::Take_Jobs(bool sync) {
   writing_ = true;
-  const std::uint64_t target = appended_;
-  struct Job {
-    File* file;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::vector<Job> jobs;
+  Round round;
+  round.Target = appended_;
+  round.Sync = sync;
   for (const auto& file : files_) {
-    if (!file->Pending.empty() || (sync && file->Synced < file->Written)) {
-      jobs.push_back({file.get(), std::move(file->Pending)});
+    if (!file->Pending.empty() || (sync && file->Disk.Synced() < file->Disk.Written())) {
+      round.Jobs.push_back({file.get(), std::move(file->Pending)});
       file->Pending.clear();
     }
   }
-  lock.unlock();
-  std::optional<std::string> fault;
-  bool cut_failed = false;
-  std::size_t done = 0;  // jobs whose bytes were written
+  return round;
+}
+
+Journal::Round_Outcome Journal::Write_Jobs(Round& round) const {
+  Round_Outcome outcome;
   try {
     // In order, and none after one that failed: the files on disk always
     // hold a beginning of the records.
-    for (; done < jobs.size(); ++done) {
-      Job& job = jobs[done];
-      try {
-        Write_All(job.file->Fd.Get(), job.bytes, job.file->Path);
-      } catch (...) {
-        // Cut back to the last whole record, so that the next ones follow it.
-        if (::ftruncate(job.file->Fd.Get(), static_cast<off_t>(job.file->Written)) != 0 ||
-            ::lseek(job.file->Fd.Get(), 0, SEEK_END) < 0) {
-          cut_failed = true;
-        }
-        throw;
-      }
-      job.file->Written += job.bytes.size();
-      job.bytes.clear();
+    for (; outcome.Written < round.Jobs.size(); ++outcome.Written) {
+      Job& job = round.Jobs[outcome.Written];
+      job.Into->Disk.Append(job.Bytes);
+      job.Bytes.clear();
     }
-    if (sync) {
-      for (Job& job : jobs) {
-        const auto start = std::chrono::steady_clock::now();
-        Sync(job.file->Fd.Get(), job.file->Path);
-        metrics_.Fsync.Observe(std::chrono::steady_clock::now() - start);
-        if (!job.file->Folder_Synced) {
-          Sync_Folder_Of(job.file->Path);
-          job.file->Folder_Synced = true;
-        }
-        job.file->Synced = job.file->Written;
-        if (!sync_report_.empty()) {
-          const std::string line = std::filesystem::path(job.file->Path).filename().string() + " " +
-                                   std::to_string(job.file->Synced) + "\n";
-          const Descriptor report(
-              ::open(sync_report_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-          if (report.Open()) {
-            Write_All(report.Get(),
-                      {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()},
-                      sync_report_);
-          }
+    if (round.Sync) {
+      for (const Job& job : round.Jobs) {
+        Journal_File& disk = job.Into->Disk;
+        metrics_.Fsync.Observe(disk.Sync());
+        if (sync_observer_) {
+          sync_observer_->Synced(std::filesystem::path(disk.Path()).filename().string(),
+                                 disk.Synced());
         }
       }
     }
   } catch (const std::exception& failure) {
-    fault = failure.what();
+    outcome.Fault = failure.what();
   }
-  lock.lock();
+  return outcome;
+}
+
+void Journal::Settle(Round& round, const Round_Outcome& outcome) {
+  std::vector<Job>& jobs = round.Jobs;
   // What was not written waits for the next round, before what came since.
-  for (std::size_t i = done; i < jobs.size(); ++i) {
-    std::vector<std::uint8_t>& rest = jobs[i].bytes;
+  for (std::size_t i = outcome.Written; i < jobs.size(); ++i) {
+    std::vector<std::uint8_t>& rest = jobs[i].Bytes;
     if (rest.empty()) continue;
-    rest.insert(rest.end(), jobs[i].file->Pending.begin(), jobs[i].file->Pending.end());
-    jobs[i].file->Pending = std::move(rest);
+    rest.insert(rest.end(), jobs[i].Into->Pending.begin(), jobs[i].Into->Pending.end());
+    jobs[i].Into->Pending = std::move(rest);
   }
-  // A file that could not be cut back to its last record takes no more.
-  if (cut_failed) broken_ = true;
-  if (fault) {
-    Failed(*fault);
+  if (outcome.Fault) {
+    const bool lost_records = outcome.Written < jobs.size();
+    // A file that could not be cut back to its last record takes no more.
+    if (lost_records && !jobs[outcome.Written].Into->Disk.Whole()) broken_ = true;
+    Failed(*outcome.Fault);
     // The journals after one that lost records follow only their own saved
     // world: a replay must not take them on top of the gap.
-    if (done < jobs.size()) {
+    if (lost_records) {
       bool after = false;
       for (const auto& file : files_) {
         if (after) {
           try {
-            Write_All_At(file->Fd.Get(), Header_Bytes(file->Number, *table_, true), 0, file->Path);
+            file->Disk.Rewrite_Header(Header_Bytes(file->Number, *table_, true));
           } catch (const File_Error&) {
             broken_ = true;
           }
         }
-        after = after || file.get() == jobs[done].file;
+        after = after || file.get() == jobs[outcome.Written].Into;
       }
     }
   } else {
-    written_ = std::max(written_, target);
-    if (sync) synced_ = std::max(synced_, target);
+    written_ = std::max(written_, round.Target);
+    if (round.Sync) synced_ = std::max(synced_, round.Target);
     if (failure_ && !broken_) {
       failure_.reset();
       Put_Note_Line("tolmane: journal written again");
       Event(Event_Level::Info, "journal_recovered")
-          .Add("path", files_.empty() ? world_path_ : files_.back()->Path)
+          .Add("path", files_.empty() ? world_path_ : files_.back()->Disk.Path())
           .Emit();
     }
   }
   writing_ = false;
+  Settle_Refusing();
   changed_.notify_all();
+}
+
+void Journal::Lose(const std::string& reason) {
+  broken_ = true;
+  last_journal = this;
+  last_lost = true;
+  Failed(reason);
 }
 
 void Journal::Failed(const std::string& reason) {
@@ -547,12 +607,13 @@ void Journal::Failed(const std::string& reason) {
   if (!failure_) {
     Put_Error_Line("tolmane: journal not written: " + reason);
     Event(Event_Level::Error, "journal_failed")
-        .Add("path", files_.empty() ? world_path_ : files_.back()->Path)
+        .Add("path", files_.empty() ? world_path_ : files_.back()->Disk.Path())
         .Add("error", reason)
         .Emit();
   }
   failure_ = reason;
   metrics_.Failures.Add();
+  Settle_Refusing();
 }
 
 void Journal::Timer() {

@@ -48,9 +48,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/metric_instruments.hpp"
 #include "database/journal_sink.hpp"
 #include "database/sgbd.hpp"
+#include "server/saving/journal_file.hpp"
 #include "server/saving/kept_file.hpp"
 #include "server/saving/world_file.hpp"
 
@@ -65,6 +67,12 @@ enum class Fsync_Mode { Always, Every_Second, No };
 std::string Journal_Path(const std::string& world_path, std::uint64_t number);
 
 inline constexpr std::size_t Journal_Header_Size = 36;
+
+// A request's record could not be kept: the request is not answered.
+class Journal_Error : public File_Error {
+ public:
+  using File_Error::File_Error;
+};
 
 // The journal's figures for the metrics. Thread safe.
 struct Journal_Metrics {
@@ -95,17 +103,17 @@ Replay_Outcome Replay_Journal(Byte_Source& bytes, std::uint64_t size, std::uint6
                               Database::Sgbd_Type& sgbd);
 
 // What a power cut leaves of the journals in `folder`: each cut back to the
-// synced length the sync report (Journal's test hook) last gave it, emptied
-// when it was never synced. For the crash tests and the crash program.
+// synced length the sync report (Sync_Report_File, the journal's test hook)
+// last gave it, emptied when it was never synced. For the crash tests and
+// the crash program.
 void Cut_Journals_To_Synced(const std::string& folder, const std::string& sync_report);
 
 class Journal final : public Database::Journal_Sink {
  public:
-  // Writes nothing until Start. `sync_report`, when not empty, is a test
-  // hook: after every sync of a journal the file's name and its synced
-  // length are appended there as one line.
+  // Writes nothing until Start. `sync_observer` (none in service) is told
+  // of every sync of a journal file: a test hook, see Sync_Observer.
   Journal(std::string world_path, std::shared_ptr<const City_Table> table, Fsync_Mode mode,
-          Journal_Metrics& metrics, std::string sync_report = {});
+          Journal_Metrics& metrics, std::shared_ptr<Sync_Observer> sync_observer = nullptr);
   // Writes and syncs what it can, then stops its timer.
   ~Journal() override;
   Journal(const Journal&) = delete;
@@ -121,15 +129,30 @@ class Journal final : public Database::Journal_Sink {
   // world `number` holds what they held. Thread safe.
   void Forget_Before(std::uint64_t number);
 
-  // The records this thread appended have been written (under Always,
-  // synced), or their write failed (Failure() says why). Thread safe; called
-  // outside the database lock before the answer is sent.
-  void Commit();
+  // Whether the request's answer left before its change was made (a
+  // launch): a record of it that cannot be kept is then an answered change
+  // the journals lack until a save holds it.
+  enum class Answer { After_Record, Sent_Before };
+  // Waits until the record this thread appended last is written (under
+  // Always, synced), trying a write itself once the others failed. Throws
+  // Journal_Error when it cannot be kept: the request must not be answered
+  // (its change stays in the world, and the next save keeps it). Thread
+  // safe; called outside the database lock before the answer is sent.
+  void Commit(Answer answer = Answer::After_Record);
   // Writes and syncs whatever waits. Thread safe.
   void Flush();
 
   // Why the last write or sync failed; nothing while they succeed.
   std::optional<std::string> Failure() const;
+  // Why a change made now could not be kept, so that it must be refused
+  // before it touches the world: a write or sync fails, a record was lost,
+  // or the journal follows a save that has not completed. Nothing while
+  // changes are kept. One line and one event when refusing starts, one of
+  // each when it ends. Thread safe.
+  std::optional<std::string> Refusing() const;
+  // False while a change answered before its record (Answer::Sent_Before)
+  // is in neither the journals nor a completed save. Thread safe.
+  bool Keeps_Every_Answer() const;
 
   // Journal_Sink: under the database lock.
   void Wopr_Added(const Name_Text& user, const Wopr_Type& wopr,
@@ -143,30 +166,62 @@ class Journal final : public Database::Journal_Sink {
   void Append_Record(Record&& record) noexcept override;
 
  private:
+  // A journal file and what waits for it. Number, Length, Pending and
+  // Needs_Its_World are guarded by mutex_; Disk belongs to the writer
+  // (writing_), and is read under mutex_ only while no round runs.
   struct File {
+    File(std::uint64_t number, Journal_File disk) : Number(number), Disk(std::move(disk)) {}
     std::uint64_t Number = 0;
-    std::string Path;
-    Descriptor Fd;
-    std::uint64_t Written = 0;  // bytes written, header included
-    std::uint64_t Synced = 0;
+    Journal_File Disk;
     std::uint64_t Length = 0;  // bytes written or waiting
-    bool Folder_Synced = false;
+    // Started after records were lost: replayable only onto the saved
+    // world of its own number, so it keeps nothing until that save is done.
+    bool Needs_Its_World = false;
     std::vector<std::uint8_t> Pending;
   };
 
   void Append(std::span<const std::uint8_t> record) noexcept;
+
   // One round of the writer: the waiting bytes of every file, in order,
   // then (when `sync`) their syncs. Called with `lock` held and writing_
-  // false; returns with it held.
+  // false; returns with it held. Three steps: the jobs taken under the
+  // lock, written outside it, their outcome settled under it.
   void Write_Round(std::unique_lock<std::mutex>& lock, bool sync);
+  struct Job {
+    File* Into;  // the file the bytes go to
+    std::vector<std::uint8_t> Bytes;
+  };
+  struct Round {
+    std::uint64_t Target = 0;  // appended_ when the jobs were taken
+    bool Sync = false;
+    std::vector<Job> Jobs;
+  };
+  struct Round_Outcome {
+    std::size_t Written = 0;  // jobs whose bytes were written
+    std::optional<std::string> Fault;
+  };
+  // Under the lock: sets writing_ and takes every file's waiting bytes.
+  Round Take_Jobs(bool sync);
+  // Without the lock: touches only the jobs' files, the thread-safe metrics
+  // and the observer (called by one round at a time).
+  Round_Outcome Write_Jobs(Round& round) const;
+  // Under the lock: puts back what was not written, records the failure or
+  // the progress, clears writing_ and wakes the waiting.
+  void Settle(Round& round, const Round_Outcome& outcome);
   void Failed(const std::string& reason);
+  // A record that was not kept: nothing more goes into this journal.
+  void Lose(const std::string& reason);
+  // Refusing() under the lock.
+  std::optional<std::string> Refusal() const;
+  // One line and event when refusing changes starts or ends.
+  void Settle_Refusing();
   void Timer();
 
   const std::string world_path_;
   const std::shared_ptr<const City_Table> table_;
   const Fsync_Mode mode_;
   Journal_Metrics& metrics_;
-  const std::string sync_report_;
+  const std::shared_ptr<Sync_Observer> sync_observer_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -179,7 +234,11 @@ class Journal final : public Database::Journal_Sink {
   bool broken_ = false;
   bool writing_ = false;
   bool stopping_ = false;
+  bool refusing_ = false;
   std::optional<std::string> failure_;
+  // The newest journal holding a change answered before its record that
+  // could not be kept (Answer::Sent_Before); kept by any later save.
+  std::optional<std::uint64_t> answer_lost_in_;
   std::thread timer_;
 };
 

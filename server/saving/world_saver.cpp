@@ -155,7 +155,8 @@ void World_Saver::Timer() {
       return;
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool journal_failing = journal_ != nullptr && journal_->Failure().has_value();
+    // A save makes the journal whole again, and anchors one that lost records.
+    const bool journal_failing = journal_ != nullptr && journal_->Refusing().has_value();
     if (now < last + interval_ && !journal_failing) continue;
     last = now;
     lock.unlock();

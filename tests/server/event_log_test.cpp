@@ -202,7 +202,8 @@ TEST(Event_Log, A_Failing_Save_Is_One_Line_When_It_Starts_And_One_When_It_Ends) 
 }
 
 // Journal writes failing (a file-size limit, as a full disk) are one line
-// when they start and one when a write succeeds again.
+// when they start and one when a write succeeds again, and so are the
+// refusals of changes they bring: a record that cannot be kept is no answer.
 TEST(Event_Log, A_Failing_Journal_Is_One_Line_When_It_Starts_And_One_When_It_Ends) {
   ::signal(SIGXFSZ, SIG_IGN);
   for (const Log_Format format : {Log_Format::Spec, Log_Format::Events}) {
@@ -223,29 +224,43 @@ TEST(Event_Log, A_Failing_Journal_Is_One_Line_When_It_Starts_And_One_When_It_End
     rlimit small = before;
     small.rlim_cur = Journal_Header_Size;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_FALSE(journal.Refusing().has_value());
     sgbd.Add_Wopr(Name("alice"), Wopr("x", At(1, 1), Cities(table->Cities(), {0})));
-    journal.Commit();
+    EXPECT_THROW(journal.Commit(), Journal_Error);
     sgbd.Add_Missile(Name("alice"), Missile(1.0, At(1, 1), At(1, 1)));
     journal.Flush();
     journal.Flush();
     EXPECT_GE(metrics.Failures.Value(), 3U);
+    const std::string fault = path + ": cannot write: File too large";
+    EXPECT_EQ(journal.Refusing(), "the journal is not written: " + fault);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
     journal.Flush();
     EXPECT_FALSE(journal.Failure().has_value());
+    EXPECT_FALSE(journal.Refusing().has_value());
+    // Written by the retry: both records are kept after all.
+    EXPECT_EQ(std::filesystem::file_size(path) > Journal_Header_Size, true);
+    EXPECT_TRUE(journal.Keeps_Every_Answer());
     sgbd.Set_Journal(nullptr);
 
-    const std::string fault = path + ": cannot write: File too large";
-    EXPECT_EQ(errors.Text(), "tolmane: journal not written: " + fault + "\n");
+    EXPECT_EQ(errors.Text(), "tolmane: journal not written: " + fault +
+                                 "\ntolmane: changes refused until the journal keeps them: "
+                                 "the journal is not written: " +
+                                 fault + "\n");
     const std::vector<std::string> captured = lines.Lines();
     if (format == Log_Format::Spec) {
-      EXPECT_EQ(captured, std::vector<std::string>{"tolmane: journal written again"});
+      EXPECT_EQ(captured, (std::vector<std::string>{"tolmane: journal written again",
+                                                    "tolmane: changes accepted again"}));
       continue;
     }
     ASSERT_EQ(Event_Names(captured),
-              (std::vector<std::string>{"journal_failed", "journal_recovered"}));
+              (std::vector<std::string>{"journal_failed", "refusing_changes", "journal_recovered",
+                                        "accepting_changes"}));
     EXPECT_TRUE(Has(captured, " level=error event=journal_failed path=" + path +
                                   " error=" + Logfmt_Value(fault)));
+    EXPECT_TRUE(Has(captured, " level=warning event=refusing_changes reason=journal error=" +
+                                  Logfmt_Value("the journal is not written: " + fault)));
     EXPECT_TRUE(Has(captured, " level=info event=journal_recovered path=" + path));
+    EXPECT_TRUE(Has(captured, " level=info event=accepting_changes reason=journal"));
   }
   ::signal(SIGXFSZ, SIG_DFL);
 }

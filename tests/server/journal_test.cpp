@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +274,47 @@ TEST(Journal, A_Torn_Last_Record_Is_Dropped_And_Damage_Elsewhere_Stops_The_Resto
                                              ": follows neither the saved world (number 0) nor "
                                              "a journal");
   }
+}
+
+// A journal that cannot write (a file-size limit, as a full disk) answers
+// no commit and refuses changes; a launch whose answer left first is counted
+// as an answer the journals lack. Writing again is not enough while the
+// journal started after the loss follows a save that never completed: the
+// refusals and the lack end when that save is done.
+TEST(Journal, Refuses_Changes_It_Cannot_Keep_Until_Writes_And_A_Save_Heal_It) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  Kept_World kept;
+  Sgbd_Type sgbd;
+  const std::unique_ptr<Journal> journal = kept.Restore(sgbd);
+  const Line_Capture quiet(Line_Capture::Scope::All_Threads, true);
+  rlimit before{};
+  ::getrlimit(RLIMIT_FSIZE, &before);
+  rlimit small = before;
+  small.rlim_cur = Journal_Header_Size;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_FALSE(journal->Refusing().has_value());
+  ASSERT_TRUE(sgbd.Add_Wopr(Name("alice"), Wopr("x", At(0, 0), Cities(kept.table, {0, 1}))));
+  EXPECT_THROW(journal->Commit(), Journal_Error);
+  EXPECT_TRUE(journal->Refusing().has_value());
+  EXPECT_TRUE(journal->Keeps_Every_Answer());
+  sgbd.Launch_All(Name("alice"));
+  EXPECT_THROW(journal->Commit(Journal::Answer::Sent_Before), Journal_Error);
+  EXPECT_FALSE(journal->Keeps_Every_Answer());
+  // A save takes its copy: the next journal follows only its own world.
+  journal->Start(1);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  journal->Flush();
+  EXPECT_FALSE(journal->Failure().has_value());
+  EXPECT_EQ(journal->Refusing(), "the journal follows a save that has not completed");
+  EXPECT_FALSE(journal->Keeps_Every_Answer());
+  journal->Forget_Before(1);
+  EXPECT_FALSE(journal->Refusing().has_value());
+  EXPECT_TRUE(journal->Keeps_Every_Answer());
+  // Changes are kept again.
+  sgbd.Add_Missile(Name("alice"), Missile(1.0, At(0, 0), At(0, 0)));
+  EXPECT_NO_THROW(journal->Commit());
+  sgbd.Set_Journal(nullptr);
+  ::signal(SIGXFSZ, SIG_DFL);
 }
 
 // True when some thread of process `pid` has a child: a save's child.

@@ -564,8 +564,11 @@ TEST(Tolmane_Program, A_World_Path_It_Cannot_Keep_Is_Refused_At_Start_Up) {
   }
 }
 
-// A file-size limit that the saved world passes fails the save (one line,
-// status 1) instead of killing the server with SIGXFSZ.
+// A file-size limit that the journal and the saved world pass fails their
+// writes instead of killing the server with SIGXFSZ: the WOPR whose record
+// could not be kept gets no answer, and the stop, whose save fails, keeps
+// the journals, which hold every answer (status 0). Standard error, under
+// the same limit, holds the first line alone.
 TEST(Tolmane_Program, A_File_Size_Limit_Fails_The_Save_Instead_Of_Killing_The_Server) {
   if (!Port_Holder(Game_Port).Held()) GTEST_SKIP() << "port 5872 is in use by another program";
   Temp_Dir folder;
@@ -575,11 +578,16 @@ TEST(Tolmane_Program, A_File_Size_Limit_Fails_The_Save_Instead_Of_Killing_The_Se
   std::unique_ptr<Test_Client> player = Logged_In(program, "alice");
   ASSERT_TRUE(player);
   player->Send_Bytes(Encoded(std::uint8_t{1}, Wopr_Type()));
-  ASSERT_EQ(player->Receive_Byte(), 1);
+  EXPECT_TRUE(player->Closed_By_Peer());
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.Exit_Status(), 1);
-  EXPECT_TRUE(Contains(program.Errors(), "tolmane: world not saved: ")) << program.Errors();
-  EXPECT_TRUE(Contains(program.Errors(), "File too large")) << program.Errors();
+  EXPECT_EQ(program.Exit_Status(), 0) << program.Errors();
+  const std::string errors = program.Errors();
+  EXPECT_TRUE(Contains(
+      errors, "tolmane: journal not written: world.bin.journal.0: cannot write: File too large\n"))
+      << errors;
+  EXPECT_TRUE(Contains(errors, "tolmane: the journals of ")) << errors;
+  EXPECT_FALSE(std::filesystem::exists(folder.File("world.bin")));
+  EXPECT_TRUE(std::filesystem::exists(folder.File("world.bin.journal.0")));
 }
 
 // A registration whose write fails part-way (files limited to 100 bytes: 28
@@ -624,6 +632,43 @@ TEST(Tolmane_Program, Listens_And_Keeps_Its_Files_Where_The_Environment_Says) {
   EXPECT_FALSE(std::filesystem::exists(folder.File("users.bin")));
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Exit_Status(), 0) << program.Errors();
+}
+
+// SIGHUP, SIGUSR1, SIGUSR2 and SIGPIPE do not end the server: the first
+// three get one line each, and play goes on until SIGTERM.
+TEST(Tolmane_Program, Other_Signals_Than_A_Stop_Leave_It_Serving) {
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  Program program(folder, {}, {{"TOLMANE_LISTEN", "127.0.0.1:0"}});
+  const std::uint16_t port = program.Listening_Port();
+  ASSERT_NE(port, 0) << program.Errors();
+  const struct {
+    int signal;
+    const char* line;  // nothing: no line
+  } signals[] = {{SIGHUP, "tolmane: SIGHUP: nothing to reload yet\n"},
+                 {SIGUSR1, "tolmane: SIGUSR1 ignored\n"},
+                 {SIGUSR2, "tolmane: SIGUSR2 ignored\n"},
+                 {SIGPIPE, nullptr}};
+  for (const auto& one : signals) {
+    SCOPED_TRACE(one.signal);
+    program.Signal(one.signal);
+    if (one.line != nullptr) {
+      ASSERT_TRUE(Testing::Wait_Until([&] { return Contains(program.Errors(), one.line); }))
+          << program.Errors();
+    }
+    Test_Client client(port);
+    client.Send_Login("alice", "pw");
+    EXPECT_EQ(client.Receive_Byte(), 1);
+    EXPECT_FALSE(program.Exit_Status(0).has_value());
+  }
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Exit_Status(), 0) << program.Errors();
+  const std::string output = program.Errors();
+  EXPECT_TRUE(Contains(output, "tolmane: stopping on SIGTERM\n")) << output;
+  for (const auto& one : signals) {
+    if (one.line == nullptr) continue;
+    EXPECT_EQ(output.find(one.line, output.find(one.line) + 1), std::string::npos) << output;
+  }
 }
 
 // TOLMANE_LOG=events: logfmt lines only, one per event, the progress lines
