@@ -149,7 +149,11 @@ void Missile_Tree::Fold_In(std::size_t points) {
       Put(entry.point, entry.vector);
       --points;
     }
-    Fold_Above(leaf);
+    if (nodes_[root].count == 0) {
+      Drop_Part(root);
+    } else {
+      Fold_Above(leaf);
+    }
   }
 }
 
