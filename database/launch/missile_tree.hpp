@@ -86,8 +86,6 @@ class Missile_Tree {
     if (record.node != None) nodes_[record.node].entries[record.slot].head = head;
   }
   bool Standing(std::uint32_t point) const { return points_[point].node != None; }
-  // Where a point's record lies, for fetching it ahead of its turn.
-  const void* Record(std::uint32_t point) const { return &points_[point]; }
 
   // Another tree built with the same numbers joins this one, with its pages
   // and records, as parts; it is left empty. On a failure (storage) nothing
