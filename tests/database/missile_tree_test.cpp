@@ -57,9 +57,9 @@ class Sky {
   }
   Blast_Threshold Blast() {
     const auto [lon, lat] = centres_[Any(static_cast<std::uint32_t>(centres_.size()))];
-    const Blast_Point centre = Chance(0.7) ? Prepare_Point(At(static_cast<float>(lon),
-                                                              static_cast<float>(lat)))
-                                           : Position();
+    const Blast_Point centre =
+        Chance(0.7) ? Prepare_Point(At(static_cast<float>(lon), static_cast<float>(lat)))
+                    : Position();
     const float radius = Chance(0.05) ? std::numeric_limits<float>::quiet_NaN()
                                       : static_cast<float>(std::pow(10.0, Real(-3.0, 2.3)));
     return Blast_Threshold(centre, radius);
