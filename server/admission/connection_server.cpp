@@ -1,10 +1,12 @@
 #include "server/admission/connection_server.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +68,36 @@ void Session_Main(const Session_Factory& factory, int slot, int socket, Address_
 
 std::int64_t Ticks(Session_Activity::Clock::time_point time) {
   return time.time_since_epoch().count();
+}
+
+// The name of an accept's error that says the process or the system is out
+// of descriptors or memory; null for any other.
+const char* Resource_Error(int error) {
+  switch (error) {
+    case EMFILE:
+      return "EMFILE";
+    case ENFILE:
+      return "ENFILE";
+    case ENOBUFS:
+      return "ENOBUFS";
+    case ENOMEM:
+      return "ENOMEM";
+    default:
+      return nullptr;
+  }
+}
+
+// The descriptors this process has open; nothing when they cannot be
+// counted (no descriptor left to read the list with).
+std::optional<std::uint64_t> Open_Descriptors() {
+  DIR* const folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return std::nullopt;
+  std::uint64_t count = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(folder);
+  return count - 1;  // the list's own
 }
 
 // True when the peer has closed its side and left nothing to read.
@@ -225,13 +257,18 @@ void Kalvern_Server::Run() {
     if (settings_.Heartbeat) settings_.Heartbeat();
   }
   Tell_Refusals(true);
+  Tell_Deferred(true);
 }
 
 void Kalvern_Server::Cycle() {
   const bool waiting = std::find(Pending_.begin() + 1, Pending_.end(), true) != Pending_.end();
   // A slot still waiting (its hand-over failed) is tried again at once: the
   // error pause paces those attempts.
-  const bool ready = Wait(true, waiting ? std::chrono::milliseconds(0) : settings_.Wake_Interval);
+  // Deferred accepts are tried again after one wait: a session that ends
+  // wakes it, and so does the wake interval.
+  const bool ready =
+      Wait(!deferred_.Now, waiting ? std::chrono::milliseconds(0) : settings_.Wake_Interval);
+  deferred_.Now = false;
   if (stopping_.load()) return;
   Close_Ended_Connections();
   Drop_Gone_Waiting();
@@ -242,6 +279,7 @@ void Kalvern_Server::Cycle() {
     if (Pending_[slot]) Hand_Over(slot);
   }
   Tell_Refusals(false);
+  Tell_Deferred(false);
   Publish_Slots();
 }
 
@@ -266,6 +304,7 @@ void Kalvern_Server::Accept_Ready() {
   // Bounded, so that a flood of connections cannot hold the loop here: what
   // is left is taken in the next cycle.
   for (int round = 0; round < Slot_Count; ++round) {
+    if (Descriptors_Short()) return;
     std::optional<Newcomer> newcomer;
     if (!Accept(newcomer)) return;
     if (!newcomer) continue;
@@ -304,6 +343,12 @@ bool Kalvern_Server::Accept(std::optional<Newcomer>& accepted) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     // The connection went away between the wait and the accept.
     if (errno == ECONNABORTED || errno == EINTR) return true;
+    // Out of descriptors or memory: the connections wait in the backlog
+    // until sessions end, instead of the loop failing on each one.
+    if (const char* error = Resource_Error(errno)) {
+      Defer_Accepts("no descriptor left", error);
+      return false;
+    }
     throw Socket_Error("cannot accept a connection: " + Reason());
   }
   // Every answer is sent whole in one flush: Nagle's algorithm would only
@@ -388,6 +433,59 @@ void Kalvern_Server::Seat_Waiting() {
     Seat(slot, waiting_[first]);
     waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(first));
   }
+}
+
+bool Kalvern_Server::Descriptors_Short() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  std::uint64_t held = waiting_.size();
+  for (int slot = 1; slot <= Slot_Count; ++slot) held += Liste_[slot] >= 0 ? 1 : 0;
+  // With the new one: its socket, a file for each session, and the reserve.
+  const std::uint64_t needed = 1 + (held + 1) + Descriptor_Reserve;
+  // Counting the open descriptors reads a directory: only when the limit is
+  // near what the connections alone could take.
+  if (limit.rlim_cur >= 2 * needed + 256) return false;
+  const std::optional<std::uint64_t> open = Open_Descriptors();
+  if (!open) {
+    const char* const error = Resource_Error(errno);
+    Defer_Accepts("no descriptor left", error != nullptr ? error : "EMFILE");
+    return true;
+  }
+  if (*open + needed <= limit.rlim_cur) return false;
+  Defer_Accepts(std::to_string(*open) + " of " + std::to_string(limit.rlim_cur) +
+                    " descriptors open (RLIMIT_NOFILE), the rest kept for the sessions' files",
+                "EMFILE");
+  return true;
+}
+
+void Kalvern_Server::Defer_Accepts(std::string why, const char* error) {
+  deferred_.Now = true;
+  ++deferred_.Untold;
+  deferred_.Why = std::move(why);
+  deferred_.Error = error;
+  // The first is told at once, later ones summed.
+  Tell_Deferred(false);
+}
+
+void Kalvern_Server::Tell_Deferred(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool due = deferred_.Told == std::chrono::steady_clock::time_point{} ||
+                   now - deferred_.Told >= settings_.Refusal_Line_Interval;
+  if (deferred_.Untold == 0 || !(due || all)) return;
+  if (Events_On()) {
+    Event(Event_Level::Warning, "connections_deferred")
+        .Add("reason", deferred_.Error)
+        .Add("detail", deferred_.Why)
+        .Add("count", deferred_.Untold)
+        .Emit();
+  } else {
+    Put_Line("Connections wait in the backlog: " + deferred_.Why + " (" + deferred_.Error + ")" +
+             (deferred_.Untold == 1 ? std::string()
+                                    : "; " + std::to_string(deferred_.Untold) +
+                                          " accepts deferred since the last line"));
+  }
+  deferred_.Untold = 0;
+  deferred_.Told = now;
 }
 
 void Kalvern_Server::Refuse(int socket, Refusal_Reason reason, const Address_Key& address) {

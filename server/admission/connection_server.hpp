@@ -136,6 +136,10 @@ class Kalvern_Server {
   static constexpr int Backlog = 15;
   // Connections accepted while every slot is taken, waiting for one.
   static constexpr int Waiting_Places = 16;
+  // Descriptors left free when accepting, beyond one per connection for the
+  // file its session may have open (the users file at a login): for the
+  // metrics' connections, the journal and the saves.
+  static constexpr int Descriptor_Reserve = 16;
 
   // Creates the slot table and the listening socket (the settings' address,
   // SO_REUSEADDR, backlog 15). Throws Socket_Error naming the address and the
@@ -192,6 +196,13 @@ class Kalvern_Server {
   // the earliest.
   std::vector<std::size_t> Waiting_Order() const;
   void Refuse(int socket, Refusal_Reason reason, const Address_Key& address);
+  // True when one more connection would leave its session, or the others,
+  // too few descriptors: the connection is then left in the backlog.
+  bool Descriptors_Short();
+  // No connection is accepted until the next wait has passed: `why` and its
+  // error's name are told once an interval.
+  void Defer_Accepts(std::string why, const char* error);
+  void Tell_Deferred(bool all);
   // Tells the refusals summed per address, a progress line or an event, each
   // address at most once an interval (`all`: every one left, at the stop).
   void Tell_Refusals(bool all);
@@ -225,6 +236,15 @@ class Kalvern_Server {
   // The waiting newcomer a session is being ended for: the slot that frees
   // is its own.
   std::optional<std::uint64_t> owed_;
+  // Accepts deferred for want of descriptors, not yet told.
+  struct Deferred_Accepts {
+    bool Now = false;  // the listening socket is not watched in the next wait
+    std::uint64_t Untold = 0;
+    std::chrono::steady_clock::time_point Told{};
+    std::string Why;
+    const char* Error = "";
+  };
+  Deferred_Accepts deferred_;
   // The slot table as the sharing rules see it (reused, never reallocated).
   std::vector<Held_Slot> held_;
   std::vector<int> held_slot_;

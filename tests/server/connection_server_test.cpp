@@ -501,8 +501,9 @@ TEST_F(Slot_Server, A_Waiting_Connection_Closed_By_Its_Client_Gives_Its_Slot_Bac
   EXPECT_EQ(ended_.load(), 0);  // no session was ever started for the closed one
 }
 
-// An accept that fails (no descriptor left) costs one line; the loop goes on
-// and accepts the connection once descriptors are available again.
+// An accept that fails (no descriptor left) leaves the connection in the
+// backlog and says why in one line; the loop goes on and accepts the
+// connection once descriptors are available again.
 TEST_F(Slot_Server, Survives_A_Failing_Accept) {
 // g++ names AddressSanitizer by a macro, clang by a feature.
 #if defined(__has_feature)
@@ -539,15 +540,13 @@ TEST_F(Slot_Server, Survives_A_Failing_Accept) {
     release();
     throw;
   }
-  const bool failed = Wait_Until([&] {
-    for (const std::string& line : capture.Lines()) {
-      if (line == "Error Kalvern server...") return true;
-    }
-    return false;
-  });
+  const bool failed = Wait_Until([&] { return !capture.Lines().empty(); });
   release();
   EXPECT_TRUE(failed);
   EXPECT_EQ(client->Receive_Byte(), 1);
+  EXPECT_EQ(
+      capture.Lines(),
+      (std::vector<std::string>{"Connections wait in the backlog: no descriptor left (EMFILE)"}));
 }
 
 }  // namespace

@@ -22,13 +22,13 @@
 namespace Kalvern::Tolmane::Testing {
 
 // The program started in `folder` with these variables added to its
-// environment and files no larger than `largest_file` bytes, its standard
-// output and error going to files there.
+// environment, files no larger than `largest_file` bytes and at most
+// `open_files` descriptors, its standard output and error going to files there.
 class Program {
  public:
   Program(const Temp_Dir& folder, const std::vector<std::string>& arguments,
           const std::map<std::string, std::string>& environment = {},
-          rlim_t largest_file = RLIM_INFINITY)
+          rlim_t largest_file = RLIM_INFINITY, rlim_t open_files = RLIM_INFINITY)
       : folder_(folder) {
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -38,6 +38,10 @@ class Program {
         // fails (EFBIG) as on a full disk.
         const rlimit limit{largest_file, largest_file};
         ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (open_files != RLIM_INFINITY) {
+        const rlimit limit{open_files, open_files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
       }
       for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
