@@ -557,8 +557,9 @@ int Kalvern_Server::Sessions_From(const Address_Key& address) const {
 }
 
 void Kalvern_Server::Make_Room() {
-  if (waiting_.empty()) return;
-  // One at a time: the slot of a session still ending is a newcomer's.
+  // One at a time: the slot of a session still ending, or ended but not yet
+  // taken, is a newcomer's.
+  if (waiting_.empty() || owed_) return;
   for (int slot = 1; slot <= Slot_Count; ++slot) {
     if (Evicted_[slot] && Live(slot)) return;
   }
