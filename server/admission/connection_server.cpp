@@ -1,10 +1,12 @@
 #include "server/admission/connection_server.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <tuple>
 
 #include "core/errors.hpp"
 #include "core/line_output.hpp"
@@ -67,6 +70,36 @@ std::int64_t Ticks(Session_Activity::Clock::time_point time) {
   return time.time_since_epoch().count();
 }
 
+// The name of an accept's error that says the process or the system is out
+// of descriptors or memory; null for any other.
+const char* Resource_Error(int error) {
+  switch (error) {
+    case EMFILE:
+      return "EMFILE";
+    case ENFILE:
+      return "ENFILE";
+    case ENOBUFS:
+      return "ENOBUFS";
+    case ENOMEM:
+      return "ENOMEM";
+    default:
+      return nullptr;
+  }
+}
+
+// The descriptors this process has open; nothing when they cannot be
+// counted (no descriptor left to read the list with).
+std::optional<std::uint64_t> Open_Descriptors() {
+  DIR* const folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return std::nullopt;
+  std::uint64_t count = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(folder);
+  return count - 1;  // the list's own
+}
+
 // True when the peer has closed its side and left nothing to read.
 bool Peer_Gone(int socket) {
   std::uint8_t byte = 0;
@@ -76,21 +109,30 @@ bool Peer_Gone(int socket) {
 
 }  // namespace
 
-std::optional<Session_Activity::Clock::time_point> Session_Activity::Idle_Since() const {
-  const std::int64_t since = idle_since_.load();
-  if (since < 0) return std::nullopt;
+std::optional<Session_Activity::Clock::time_point> Session_Activity::Quiet_Since() const {
+  const std::int64_t since = quiet_since_.load();
+  if (since == Claimed_Value) return std::nullopt;
   return Clock::time_point(Clock::duration(since));
 }
 
-bool Session_Activity::Claim_Idle(Clock::time_point since) {
+std::optional<Session_Activity::Clock::time_point> Session_Activity::Idle_Since() const {
+  if (!logged_in_.load()) return std::nullopt;
+  return Quiet_Since();
+}
+
+bool Session_Activity::Claim_Quiet(Clock::time_point since) {
   std::int64_t expected = Ticks(since);
-  return idle_since_.compare_exchange_strong(expected, Claimed_Value);
+  return quiet_since_.compare_exchange_strong(expected, Claimed_Value);
+}
+
+bool Session_Activity::Claim() {
+  return quiet_since_.exchange(Claimed_Value) != Claimed_Value;
 }
 
 void Session_Activity::Mark(Clock::time_point now) {
   // A session claimed for ending stays claimed: its connection is going.
-  std::int64_t seen = idle_since_.load();
-  while (seen != Claimed_Value && !idle_since_.compare_exchange_weak(seen, Ticks(now))) {
+  std::int64_t seen = quiet_since_.load();
+  while (seen != Claimed_Value && !quiet_since_.compare_exchange_weak(seen, Ticks(now))) {
   }
 }
 
@@ -103,6 +145,9 @@ Kalvern_Server::Kalvern_Server(const Server_Settings& settings, Session_Factory 
   Pending_.fill(false);
   Address_.fill(Address_Key{});
   Evicted_.fill(false);
+  waiting_.reserve(Waiting_Places + 1);
+  held_.reserve(Slot_Count);
+  held_slot_.reserve(Slot_Count);
   const std::string port = "port " + std::to_string(settings_.Port) + " on " + settings_.Host;
   sockaddr_storage address{};
   socklen_t address_length = 0;
@@ -176,6 +221,7 @@ Kalvern_Server::~Kalvern_Server() {
   for (int slot = 1; slot <= Slot_Count; ++slot) {
     if (Liste_[slot] >= 0) ::close(Liste_[slot]);
   }
+  for (const Newcomer& newcomer : waiting_) ::close(newcomer.Socket);
   ::close(listener_);
   ::close(wake_read_);
   ::close(wake_write_);
@@ -211,25 +257,29 @@ void Kalvern_Server::Run() {
     if (settings_.Heartbeat) settings_.Heartbeat();
   }
   Tell_Refusals(true);
+  Tell_Deferred(true);
 }
 
 void Kalvern_Server::Cycle() {
   const bool waiting = std::find(Pending_.begin() + 1, Pending_.end(), true) != Pending_.end();
   // A slot still waiting (its hand-over failed) is tried again at once: the
   // error pause paces those attempts.
-  const bool ready = Wait(!full_, waiting ? std::chrono::milliseconds(0) : settings_.Wake_Interval);
+  // Deferred accepts are tried again after one wait: a session that ends
+  // wakes it, and so does the wake interval.
+  const bool ready =
+      Wait(!deferred_.Now, waiting ? std::chrono::milliseconds(0) : settings_.Wake_Interval);
+  deferred_.Now = false;
   if (stopping_.load()) return;
   Close_Ended_Connections();
-  if (ready) {
-    Accept_Ready();
-  } else {
-    full_ = false;  // a session may have ended: look for a slot again
-  }
   Drop_Gone_Waiting();
+  if (ready) Accept_Ready();
+  Seat_Waiting();
+  Make_Room();
   for (int slot = 1; slot <= Slot_Count; ++slot) {
     if (Pending_[slot]) Hand_Over(slot);
   }
   Tell_Refusals(false);
+  Tell_Deferred(false);
   Publish_Slots();
 }
 
@@ -251,19 +301,20 @@ bool Kalvern_Server::Wait(bool listener, std::chrono::milliseconds timeout) {
 }
 
 void Kalvern_Server::Accept_Ready() {
-  for (;;) {
-    const int slot = Chercher();
-    if (slot == 0) {
-      // The connection stays queued in the listen backlog until a session
-      // ends: an idle one ended for it, or one that ends by itself.
-      Evict_Idle();
-      full_ = true;
-      return;
+  // Bounded, so that a flood of connections cannot hold the loop here: what
+  // is left is taken in the next cycle.
+  for (int round = 0; round < Slot_Count; ++round) {
+    if (Descriptors_Short()) return;
+    std::optional<Newcomer> newcomer;
+    if (!Accept(newcomer)) return;
+    if (!newcomer) continue;
+    // Those already waiting come first.
+    const int slot = waiting_.empty() ? Chercher() : 0;
+    if (slot != 0) {
+      Seat(slot, *newcomer);
+    } else {
+      Wait_For_Slot(*newcomer);
     }
-    Accept(slot);
-    // Another one queued?
-    pollfd listener{listener_, POLLIN, 0};
-    if (::poll(&listener, 1, 0) <= 0) return;
   }
 }
 
@@ -283,14 +334,21 @@ int Kalvern_Server::Chercher() {
   return 0;
 }
 
-void Kalvern_Server::Accept(int slot) {
+bool Kalvern_Server::Accept(std::optional<Newcomer>& accepted) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   const int socket =
       ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (socket < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     // The connection went away between the wait and the accept.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return;
+    if (errno == ECONNABORTED || errno == EINTR) return true;
+    // Out of descriptors or memory: the connections wait in the backlog
+    // until sessions end, instead of the loop failing on each one.
+    if (const char* error = Resource_Error(errno)) {
+      Defer_Accepts("no descriptor left", error);
+      return false;
+    }
     throw Socket_Error("cannot accept a connection: " + Reason());
   }
   // Every answer is sent whole in one flush: Nagle's algorithm would only
@@ -302,17 +360,133 @@ void Kalvern_Server::Accept(int slot) {
       Key_Of(reinterpret_cast<const sockaddr*>(&peer), length).value_or(Address_Key{});
   if (settings_.Max_Per_Address > 0 && Sessions_From(address) >= settings_.Max_Per_Address) {
     Refuse(socket, Refusal_Reason::Address_Cap, address);
-    return;
+    return true;
   }
-  Liste_[slot] = socket;
-  Address_[slot] = address;
+  accepted = Newcomer{socket, address, ++arrivals_};
+  return true;
+}
+
+void Kalvern_Server::Seat(int slot, const Newcomer& newcomer) {
+  Liste_[slot] = newcomer.Socket;
+  Address_[slot] = newcomer.Address;
   Pending_[slot] = true;
   metrics_.Connections_Accepted.Add();
   Event(Event_Level::Info, "connection")
-      .Add("address", address.Image())
+      .Add("address", newcomer.Address.Image())
       .Add("slot", slot)
       .Add("result", "accepted")
       .Emit();
+}
+
+void Kalvern_Server::Wait_For_Slot(const Newcomer& newcomer) {
+  if (waiting_.size() < static_cast<std::size_t>(Waiting_Places)) {
+    waiting_.push_back(newcomer);
+    return;
+  }
+  // The room is full: the newest waiting one of the address holding the
+  // most gives its place up, if that address holds two more than the
+  // newcomer's; so many connections from one address cannot keep another's
+  // out, and the earliest of each address keep their places.
+  std::size_t yielding = waiting_.size();
+  int yielding_holds = 0;
+  for (std::size_t index = 0; index < waiting_.size(); ++index) {
+    const int holds = Sessions_From(waiting_[index].Address);
+    if (yielding == waiting_.size() || holds > yielding_holds ||
+        (holds == yielding_holds && waiting_[index].Order > waiting_[yielding].Order)) {
+      yielding = index;
+      yielding_holds = holds;
+    }
+  }
+  if (yielding_holds < Sessions_From(newcomer.Address) + 2 || owed_ == waiting_[yielding].Order) {
+    Refuse(newcomer.Socket, Refusal_Reason::Waiting_Full, newcomer.Address);
+    return;
+  }
+  const Newcomer yielded = waiting_[yielding];
+  waiting_[yielding] = newcomer;
+  Refuse(yielded.Socket, Refusal_Reason::Waiting_Full, yielded.Address);
+}
+
+std::vector<std::size_t> Kalvern_Server::Waiting_Order() const {
+  std::vector<std::pair<std::tuple<bool, int, std::uint64_t>, std::size_t>> ranked;
+  ranked.reserve(waiting_.size());
+  for (std::size_t index = 0; index < waiting_.size(); ++index) {
+    const Newcomer& newcomer = waiting_[index];
+    int held = 0;
+    for (int slot = 1; slot <= Slot_Count; ++slot) {
+      if (Live(slot) && Address_[slot] == newcomer.Address) ++held;
+    }
+    ranked.push_back({{owed_ != newcomer.Order, held, newcomer.Order}, index});
+  }
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::size_t> order;
+  order.reserve(ranked.size());
+  for (const auto& entry : ranked) order.push_back(entry.second);
+  return order;
+}
+
+void Kalvern_Server::Seat_Waiting() {
+  while (!waiting_.empty()) {
+    const int slot = Chercher();
+    if (slot == 0) return;
+    const std::size_t first = Waiting_Order().front();
+    if (owed_ == waiting_[first].Order) owed_.reset();
+    Seat(slot, waiting_[first]);
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(first));
+  }
+}
+
+bool Kalvern_Server::Descriptors_Short() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  std::uint64_t held = waiting_.size();
+  for (int slot = 1; slot <= Slot_Count; ++slot) held += Liste_[slot] >= 0 ? 1 : 0;
+  // With the new one: its socket, a file for each session, and the reserve.
+  const std::uint64_t needed = 1 + (held + 1) + Descriptor_Reserve;
+  // Counting the open descriptors reads a directory: only when the limit is
+  // near what the connections alone could take.
+  if (limit.rlim_cur >= 2 * needed + 256) return false;
+  const std::optional<std::uint64_t> open = Open_Descriptors();
+  if (!open) {
+    const char* const error = Resource_Error(errno);
+    Defer_Accepts("no descriptor left", error != nullptr ? error : "EMFILE");
+    return true;
+  }
+  if (*open + needed <= limit.rlim_cur) return false;
+  Defer_Accepts(std::to_string(*open) + " of " + std::to_string(limit.rlim_cur) +
+                    " descriptors open (RLIMIT_NOFILE), the rest kept for the sessions' files",
+                "EMFILE");
+  return true;
+}
+
+void Kalvern_Server::Defer_Accepts(std::string why, const char* error) {
+  deferred_.Now = true;
+  ++deferred_.Untold;
+  deferred_.Why = std::move(why);
+  deferred_.Error = error;
+  // The first is told at once, later ones summed.
+  Tell_Deferred(false);
+}
+
+void Kalvern_Server::Tell_Deferred(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool due = deferred_.Told == std::chrono::steady_clock::time_point{} ||
+                   now - deferred_.Told >= settings_.Refusal_Line_Interval;
+  if (deferred_.Untold == 0 || !(due || all)) return;
+  if (Events_On()) {
+    Event(Event_Level::Warning, "connections_deferred")
+        .Add("reason", deferred_.Error)
+        .Add("detail", deferred_.Why)
+        .Add("count", deferred_.Untold)
+        .Emit();
+  } else {
+    Put_Note_Line(
+        "Connections wait in the backlog: " + deferred_.Why + " (" + deferred_.Error + ")" +
+        (deferred_.Untold == 1
+             ? std::string()
+             : "; " + std::to_string(deferred_.Untold) + " accepts deferred since the last line"));
+  }
+  deferred_.Untold = 0;
+  deferred_.Told = now;
 }
 
 void Kalvern_Server::Refuse(int socket, Refusal_Reason reason, const Address_Key& address) {
@@ -323,6 +497,11 @@ void Kalvern_Server::Refuse(int socket, Refusal_Reason reason, const Address_Key
       refusals.Reason = std::to_string(settings_.Max_Per_Address) +
                         " sessions from that address already (TOLMANE_MAX_PER_ADDRESS)";
       refusals.Reason_Code = "address_cap";
+      break;
+    case Refusal_Reason::Waiting_Full:
+      refusals.Reason =
+          "every slot and all " + std::to_string(Waiting_Places) + " waiting places taken";
+      refusals.Reason_Code = "waiting_full";
       break;
   }
   ++refusals.Untold;
@@ -374,47 +553,59 @@ int Kalvern_Server::Sessions_From(const Address_Key& address) const {
   for (int slot = 1; slot <= Slot_Count; ++slot) {
     if (Live(slot) && Address_[slot] == address) ++count;
   }
+  for (const Newcomer& newcomer : waiting_) count += newcomer.Address == address ? 1 : 0;
   return count;
 }
 
-bool Kalvern_Server::Evict_Idle() {
-  if (settings_.Idle_Evict.count() <= 0) return false;
-  // One at a time: the slot of a session still ending is the newcomer's.
+void Kalvern_Server::Make_Room() {
+  // One at a time: the slot of a session still ending, or ended but not yet
+  // taken, is a newcomer's.
+  if (waiting_.empty() || owed_) return;
   for (int slot = 1; slot <= Slot_Count; ++slot) {
-    if (Evicted_[slot] && Live(slot)) return true;
+    if (Evicted_[slot] && Live(slot)) return;
   }
-  std::map<Address_Key, int> held;
+  held_.clear();
+  held_slot_.clear();
   for (int slot = 1; slot <= Slot_Count; ++slot) {
-    if (Live(slot)) ++held[Address_[slot]];
+    if (!Live(slot)) continue;
+    Held_Slot held{Address_[slot], std::nullopt, false};
+    if (!Pending_[slot]) {
+      const Session_Activity& activity = Liste_Thread_Task_[slot]->Thread_Id->Activity;
+      held.Quiet_Since = activity.Quiet_Since();
+      held.Logged_In = activity.Is_Logged_In();
+    }
+    held_.push_back(held);
+    held_slot_.push_back(slot);
   }
   const auto now = Session_Activity::Clock::now();
-  int chosen = 0;
-  int chosen_held = 0;
-  Session_Activity::Clock::time_point chosen_since{};
-  for (int slot = 1; slot <= Slot_Count; ++slot) {
-    if (Pending_[slot] || !Live(slot)) continue;
-    const std::optional<Session_Activity::Clock::time_point> since =
-        Liste_Thread_Task_[slot]->Thread_Id->Activity.Idle_Since();
-    if (!since || now - *since < settings_.Idle_Evict) continue;
-    // The address holding the most slots gives up its longest idle session.
-    const int count = held[Address_[slot]];
-    if (chosen == 0 || count > chosen_held || (count == chosen_held && *since < chosen_since)) {
-      chosen = slot;
-      chosen_held = count;
-      chosen_since = *since;
+  for (const std::size_t index : Waiting_Order()) {
+    const Newcomer& newcomer = waiting_[index];
+    const std::optional<Eviction> eviction =
+        Choose_Eviction(held_, newcomer.Address, now, settings_.Idle_Evict);
+    if (!eviction) continue;
+    const int slot = held_slot_[eviction->Index];
+    Session_Activity& activity = Liste_Thread_Task_[slot]->Thread_Id->Activity;
+    const Session_Activity::Clock::time_point since = *held_[eviction->Index].Quiet_Since;
+    if (eviction->Rule == Eviction_Rule::Share) {
+      if (!activity.Claim()) return;
+      Put_Note_Line("Session from " + Address_[slot].Image() + " ended for a newcomer from " +
+                    newcomer.Address.Image() + ": every slot was taken, " +
+                    std::to_string(eviction->Held) + " by " + Address_[slot].Image() + " and " +
+                    std::to_string(eviction->Newcomer_Held) + " by " + newcomer.Address.Image());
+    } else {
+      // A request that arrived meanwhile saves the session; the next cycle looks again.
+      if (!activity.Claim_Quiet(since)) return;
+      const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - since);
+      Put_Note_Line("Session from " + Address_[slot].Image() + " ended after " +
+                    std::to_string(idle.count()) +
+                    " s idle: every slot was taken (TOLMANE_IDLE_EVICT_SECONDS)");
     }
+    Evicted_[slot] = true;
+    owed_ = newcomer.Order;
+    // Its blocked read ends; the session thread then ends and frees the slot.
+    ::shutdown(Liste_[slot], SHUT_RDWR);
+    return;
   }
-  if (chosen == 0) return false;
-  // A request that arrived meanwhile saves the session; the next cycle looks again.
-  if (!Liste_Thread_Task_[chosen]->Thread_Id->Activity.Claim_Idle(chosen_since)) return false;
-  Evicted_[chosen] = true;
-  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - chosen_since);
-  Put_Note_Line("Session from " + Address_[chosen].Image() + " ended after " +
-                std::to_string(idle.count()) +
-                " s idle: every slot was taken (TOLMANE_IDLE_EVICT_SECONDS)");
-  // Its blocked read ends; the session thread then ends and frees the slot.
-  ::shutdown(Liste_[chosen], SHUT_RDWR);
-  return true;
 }
 
 void Kalvern_Server::Drop_Gone_Waiting() {
@@ -423,6 +614,15 @@ void Kalvern_Server::Drop_Gone_Waiting() {
       ::close(Liste_[slot]);
       Liste_[slot] = -1;
       Pending_[slot] = false;
+    }
+  }
+  for (auto newcomer = waiting_.begin(); newcomer != waiting_.end();) {
+    if (Peer_Gone(newcomer->Socket)) {
+      if (owed_ == newcomer->Order) owed_.reset();
+      ::close(newcomer->Socket);
+      newcomer = waiting_.erase(newcomer);
+    } else {
+      ++newcomer;
     }
   }
 }
@@ -481,7 +681,6 @@ void Kalvern_Server::Pause(std::chrono::milliseconds pause) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
     Wait(false, std::max(left, std::chrono::milliseconds(1)));
   }
-  full_ = false;
 }
 
 }  // namespace Kalvern::Tolmane

@@ -4,9 +4,11 @@
 // connection that is ready while a slot is found for it (the lowest free
 // slot, reclaiming a finished one only when a connection needs it), then
 // hands every waiting slot to a new session thread at once. When every slot
-// is taken and a connection waits, it ends one logged-in session that has
-// been idle long enough, so that idle sessions cannot hold the slots for
-// ever. It never reads or writes client data.
+// is taken, a connection waits in a small waiting room (at most
+// Waiting_Places) and may end a session for itself by the rules of
+// slot_share.hpp: one address cannot keep the slots from the others, and an
+// idle session cannot hold its slot for ever. It never reads or writes
+// client data.
 //
 // The slot table and the listening socket belong to the thread running
 // Run() alone. Stop() and Port() are thread safe.
@@ -22,37 +24,50 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/admission/address_key.hpp"
+#include "server/admission/slot_share.hpp"
 
 namespace Kalvern::Tolmane {
 
 struct Server_Metrics;
 
-// What the server knows of a session's play: since when it has been idle.
-// Written by the session thread, read and claimed by the server's loop;
-// thread safe.
+// What the server knows of a session's play: since when it has been quiet,
+// and whether it has logged in. Written by the session thread, read and
+// claimed by the server's loop; thread safe.
 class Session_Activity {
  public:
   using Clock = std::chrono::steady_clock;
+  Session_Activity() : quiet_since_(Clock::now().time_since_epoch().count()) {}
   // The login succeeded: from now on the session may be ended when idle.
-  void Logged_In() { Mark(Clock::now()); }
-  // A game request's code has arrived: the session is not idle.
+  void Logged_In() {
+    logged_in_.store(true);
+    Mark(Clock::now());
+  }
+  // A game request's code has arrived: the session is not quiet.
   void Requested() { Mark(Clock::now()); }
-  // Since when the session has sent no game request; nothing before its
+  // Since when the session has sent no game request (nor its login; before
+  // it, since its start); nothing once it is being ended.
+  std::optional<Clock::time_point> Quiet_Since() const;
+  // Since when the logged-in session has been idle; nothing before its
   // login and once it is being ended.
   std::optional<Clock::time_point> Idle_Since() const;
-  // Claims the session for ending, if it is still idle since `since`;
+  bool Is_Logged_In() const { return logged_in_.load(); }
+  // Claims the session for ending, if it is still quiet since `since`;
   // false when a request came in between.
-  bool Claim_Idle(Clock::time_point since);
+  bool Claim_Quiet(Clock::time_point since);
+  // Claims the session for ending whatever it does; false when it was
+  // claimed already.
+  bool Claim();
   // The session was claimed for ending.
-  bool Claimed() const { return idle_since_.load() == Claimed_Value; }
+  bool Claimed() const { return quiet_since_.load() == Claimed_Value; }
 
  private:
-  static constexpr std::int64_t Not_Logged_In = -1;
-  static constexpr std::int64_t Claimed_Value = -2;
+  static constexpr std::int64_t Claimed_Value = -1;
   void Mark(Clock::time_point now);
-  std::atomic<std::int64_t> idle_since_{Not_Logged_In};
+  std::atomic<std::int64_t> quiet_since_;
+  std::atomic<bool> logged_in_{false};
 };
 
 // What a session is built from: its slot (1 .. 250), its connected socket,
@@ -86,7 +101,8 @@ struct Server_Settings {
   // connection beyond it is closed at once and takes no slot. 0: no cap.
   int Max_Per_Address = 32;
   // With every slot taken, a newcomer may end a logged-in session that has
-  // sent no game request for this long. 0: never.
+  // sent no game request for this long (see slot_share.hpp for which). 0:
+  // never; the share of slots per address holds all the same.
   std::chrono::seconds Idle_Evict{120};
   // Refused connections are told in one line per address at most this often.
   std::chrono::seconds Refusal_Line_Interval{10};
@@ -104,7 +120,8 @@ struct Server_Settings {
 
 // Why a connection was closed right after its accept, without a session.
 enum class Refusal_Reason {
-  Address_Cap,  // its address already had Max_Per_Address sessions
+  Address_Cap,   // its address already had Max_Per_Address sessions
+  Waiting_Full,  // every slot and every waiting place was taken
 };
 
 // How the server knows, without waiting, that a session thread has ended.
@@ -117,6 +134,12 @@ class Kalvern_Server {
  public:
   static constexpr int Slot_Count = 250;
   static constexpr int Backlog = 15;
+  // Connections accepted while every slot is taken, waiting for one.
+  static constexpr int Waiting_Places = 16;
+  // Descriptors left free when accepting, beyond one per connection for the
+  // file its session may have open (the users file at a login): for the
+  // metrics' connections, the journal and the saves.
+  static constexpr int Descriptor_Reserve = 16;
 
   // Creates the slot table and the listening socket (the settings' address,
   // SO_REUSEADDR, backlog 15). Throws Socket_Error naming the address and the
@@ -147,21 +170,48 @@ class Kalvern_Server {
     std::thread Thread;
     std::shared_ptr<Session_Identity> Thread_Id;
   };
+  // A connection accepted, not yet in a slot.
+  struct Newcomer {
+    int Socket = -1;
+    Address_Key Address;
+    std::uint64_t Order = 0;  // of arrival
+  };
   void Cycle();
   // Waits until a connection is ready (when `listener` is true), a session
   // ends, Stop() is called, or `timeout` passes; true when a connection is ready.
   bool Wait(bool listener, std::chrono::milliseconds timeout);
   void Accept_Ready();
   int Chercher();
-  void Accept(int slot);
+  // Accepts one connection; false when none was left. `accepted` is empty
+  // when the connection went away or was refused at once.
+  bool Accept(std::optional<Newcomer>& accepted);
+  void Seat(int slot, const Newcomer& newcomer);
+  // Puts a newcomer in the waiting room, in place of the newest one of an
+  // address holding at least two more, or refuses it when the room is full.
+  void Wait_For_Slot(const Newcomer& newcomer);
+  // Seats waiting newcomers while slots are found for them.
+  void Seat_Waiting();
+  // The waiting newcomers in the order they are served: the one a session is
+  // being ended for, then those whose address holds the fewest slots, then
+  // the earliest.
+  std::vector<std::size_t> Waiting_Order() const;
   void Refuse(int socket, Refusal_Reason reason, const Address_Key& address);
+  // True when one more connection would leave its session, or the others,
+  // too few descriptors: the connection is then left in the backlog.
+  bool Descriptors_Short();
+  // No connection is accepted until the next wait has passed: `why` and its
+  // error's name are told once an interval.
+  void Defer_Accepts(std::string why, const char* error);
+  void Tell_Deferred(bool all);
   // Tells the refusals summed per address, a progress line or an event, each
   // address at most once an interval (`all`: every one left, at the stop).
   void Tell_Refusals(bool all);
+  // Sessions from the address, in slots or waiting for one.
   int Sessions_From(const Address_Key& address) const;
   bool Live(int slot) const;
-  // Ends the idle session chosen for a newcomer; false when none may be.
-  bool Evict_Idle();
+  // Ends the session the slot-sharing rules choose for a waiting newcomer,
+  // one at a time.
+  void Make_Room();
   void Drop_Gone_Waiting();
   void Hand_Over(int slot);
   void Close_Ended_Connections();
@@ -180,10 +230,24 @@ class Kalvern_Server {
   int wake_read_ = -1;
   int wake_write_ = -1;
   std::atomic<bool> stopping_{false};
-  // No slot was found for a ready connection: the listening socket is not
-  // watched until a session ends or the wake interval passes, so that the
-  // queued connection does not wake the loop again and again.
-  bool full_ = false;
+  // Accepted connections waiting for a slot (at most Waiting_Places).
+  std::vector<Newcomer> waiting_;
+  std::uint64_t arrivals_ = 0;
+  // The waiting newcomer a session is being ended for: the slot that frees
+  // is its own.
+  std::optional<std::uint64_t> owed_;
+  // Accepts deferred for want of descriptors, not yet told.
+  struct Deferred_Accepts {
+    bool Now = false;  // the listening socket is not watched in the next wait
+    std::uint64_t Untold = 0;
+    std::chrono::steady_clock::time_point Told{};
+    std::string Why;
+    const char* Error = "";
+  };
+  Deferred_Accepts deferred_;
+  // The slot table as the sharing rules see it (reused, never reallocated).
+  std::vector<Held_Slot> held_;
+  std::vector<int> held_slot_;
 
   // Slots 1 .. 250 (index 0 unused).
   std::array<int, Slot_Count + 1> Liste_;  // the slot's connection socket, or -1

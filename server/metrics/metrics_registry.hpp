@@ -23,7 +23,8 @@ namespace Kalvern::Tolmane {
 
 // Why a connection was closed without a session, in the order of
 // Refusal_Reason.
-inline constexpr std::array<std::string_view, 1> Connection_Refusal_Names = {"address_cap"};
+inline constexpr std::array<std::string_view, 2> Connection_Refusal_Names = {"address_cap",
+                                                                             "waiting_full"};
 
 // Why the session refused a request before the database saw it (the
 // database counts its own refusals, Database::Refusal).

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -114,6 +116,75 @@ TEST(Admission, ConnectionsBeyondTheCapPerAddressAreClosedAtOnce) {
   ASSERT_NO_THROW(steady.Play());
   flood.clear();
   EXPECT_TRUE(Wait_Until([&] { return server.Sessions() == 2; })) << server.Sessions();
+}
+
+// 8 addresses hold every slot but one and keep every session busy (a
+// MISSILE_CREATE without a WOPR, answered false, about once a second); an
+// honest player alone on its own address stays quiet past the idle time. A
+// newcomer from one of the 8 waits and ends nothing; a newcomer from a fresh
+// address is seated, a session of the address holding the most being ended
+// for it; the honest player's session goes on.
+TEST(Admission, BusySlotHoldersYieldToANewcomerAndALoneQuietPlayerStays) {
+  Tolmane::Tolmane_Settings settings;
+  settings.Idle_Evict = 2s;
+  settings.Registrations_Per_Hour = 0;  // 32 names from each address
+  Live_Server server(settings);
+  Good_Player honest(server, "honest", "127.0.0.100");
+  ASSERT_NO_THROW(honest.Join());
+  const auto holder_address = [](int index) { return "127.0.0." + std::to_string(11 + index % 8); };
+  std::vector<std::unique_ptr<Wire_Client>> holders;
+  for (int index = 0; index < Tolmane::Kalvern_Server::Slot_Count - 1; ++index) {
+    holders.push_back(std::make_unique<Wire_Client>(server.Client_From(holder_address(index))));
+    ASSERT_TRUE(holders.back()->Login("holder-" + std::to_string(index), "x"));
+  }
+  ASSERT_TRUE(Wait_Until([&] { return server.Sessions() == 250; })) << server.Sessions();
+
+  // Every holder's session requests something at least every second; one
+  // that has been ended is let go.
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::vector<bool> ended(holders.size(), false);
+  std::thread busy([&] {
+    while (!stop.load()) {
+      for (std::size_t index = 0; index < holders.size(); ++index) {
+        if (ended[index]) continue;
+        try {
+          holders[index]->Create_Missile(Missile_Type{});  // no WOPR: false
+        } catch (const std::exception&) {
+          ended[index] = true;
+        }
+      }
+      ++rounds;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  // The honest player's session is idle past the idle time (a round of the
+  // holders starts and ends after it).
+  std::this_thread::sleep_for(settings.Idle_Evict);
+  const int round = rounds.load();
+  ASSERT_TRUE(Wait_Until([&] { return rounds.load() >= round + 2; }));
+
+  Wire_Client from_holder(server.Client_From("127.0.0.11"));  // 32 already there
+  from_holder.Send_Login("holder-newcomer", "x");
+  Wire_Client fresh(server.Client_From("127.0.0.50"));
+  EXPECT_TRUE(fresh.Login("fresh", "x"));
+  fresh.Create_Wopr(Wopr_Type{});
+  Missile_Type missile;
+  missile.Charge = 10.0;
+  EXPECT_TRUE(fresh.Create_Missile(missile));
+
+  // The honest player plays on in the same session.
+  const std::optional<Wopr_Type> wopr = honest.Client().Get_Wopr();
+  EXPECT_TRUE(wopr.has_value());
+  ASSERT_NO_THROW(honest.Play());
+  EXPECT_FALSE(from_holder.Answer_Waiting(0ms));  // still waiting for a slot
+  // Two more rounds: the holder whose session was ended has found it out.
+  const int later = rounds.load();
+  EXPECT_TRUE(Wait_Until([&] { return rounds.load() >= later + 2; }));
+  stop = true;
+  busy.join();
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), true), 1);
+  EXPECT_EQ(server.Sessions(), 250);
 }
 
 // The whole LOGIN must arrive within the grace (500 ms here) from the

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "core/kalvern.hpp"
+#include "server/metrics/metrics_registry.hpp"
 #include "tests/server/server_test_support.hpp"
 
 namespace Kalvern::Tolmane {
@@ -19,15 +21,19 @@ using namespace std::chrono_literals;
 using Testing::Test_Client;
 using Testing::Wait_Until;
 
-// Logs in at once and sends its slot number, then waits for a 'q' or the end
-// of the connection; an 'r' is a game request (answered 'r'). Never closes
-// its socket.
+// Logs in at once (unless told to stay before its login) and sends its slot
+// number, then waits for a 'q' or the end of the connection; an 'r' is a
+// game request (answered 'r'). Never closes its socket.
 class Fake_Session final : public Session_Base {
  public:
-  Fake_Session(const Session_Start& start, std::atomic<int>& ended)
-      : slot_(start.Slot), socket_(start.Socket), activity_(start.Activity), ended_(ended) {}
+  Fake_Session(const Session_Start& start, std::atomic<int>& ended, bool logs_in = true)
+      : slot_(start.Slot),
+        socket_(start.Socket),
+        activity_(start.Activity),
+        ended_(ended),
+        logs_in_(logs_in) {}
   void Run() override {
-    activity_.Logged_In();
+    if (logs_in_) activity_.Logged_In();
     const auto byte = static_cast<std::uint8_t>(slot_);
     ::send(socket_, &byte, 1, MSG_NOSIGNAL);
     for (;;) {
@@ -46,6 +52,7 @@ class Fake_Session final : public Session_Base {
   int socket_;
   Session_Activity& activity_;
   std::atomic<int>& ended_;
+  bool logs_in_;
 };
 
 // A free port, no cap per address (every client comes from 127.0.0.1), and
@@ -56,9 +63,12 @@ Server_Settings Settings() {
 
 class Slot_Server : public ::testing::Test {
  protected:
-  void Start(const Server_Settings& settings = Settings()) {
+  void Start(Server_Settings settings = Settings()) {
+    if (settings.Metrics == nullptr) settings.Metrics = &metrics_;
+    settings.Heartbeat = [this] { ++cycles_; };
     server_ = std::make_unique<Kalvern_Server>(settings, [this](const Session_Start& start) {
-      return std::make_unique<Fake_Session>(start, ended_);
+      return std::make_unique<Fake_Session>(start, ended_,
+                                            !before_login_.contains(start.Address.Image()));
     });
     runner_ = std::thread([this] { server_->Run(); });
   }
@@ -74,6 +84,21 @@ class Slot_Server : public ::testing::Test {
     return std::make_unique<Test_Client>(server_->Port(), from);
   }
 
+  // Sessions the server has seen running: those whose end it has not yet seen.
+  bool Server_Sees_Sessions(int count) {
+    return Wait_Until([&] { return metrics_.Sessions.Value() == count; });
+  }
+  // Waits for `count` more cycles of the server's loop: whatever was ready
+  // when it is called has been dealt with.
+  bool Cycles_Pass(int count) {
+    const int until = cycles_.load() + count;
+    return Wait_Until([&] { return cycles_.load() >= until; });
+  }
+
+  // Sessions from these addresses stay before their login.
+  std::set<std::string> before_login_;
+  Server_Metrics metrics_;
+  std::atomic<int> cycles_{0};
   std::atomic<int> ended_{0};
   std::unique_ptr<Kalvern_Server> server_;
   std::thread runner_;
@@ -115,7 +140,9 @@ TEST_F(Slot_Server, Fills_250_Slots_And_Reclaims_The_Lowest_Finished_One_When_Ne
   ASSERT_TRUE(Wait_Until([&] { return ended_.load() == 2; }));
   clients[9]->Send_Bytes({'q'});
   ASSERT_TRUE(Wait_Until([&] { return ended_.load() == 3; }));
-  std::this_thread::sleep_for(50ms);  // let both threads finish ending
+  // A fake session counts itself ended before its thread is done: the
+  // server must have seen both ended before the next connection arrives.
+  ASSERT_TRUE(Server_Sees_Sessions(Kalvern_Server::Slot_Count - 2));
 
   auto third = Connect();
   EXPECT_EQ(third->Receive_Byte(), 3);
@@ -133,7 +160,7 @@ TEST_F(Slot_Server, A_Freed_Slot_Is_Reused_Before_Higher_Free_Ones) {
   ASSERT_EQ(second->Receive_Byte(), 2);
   first->Close();  // its session ends at the end of the data
   ASSERT_TRUE(Wait_Until([&] { return ended_.load() == 1; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Server_Sees_Sessions(1));
   auto third = Connect();
   EXPECT_EQ(third->Receive_Byte(), 1);
   auto fourth = Connect();
@@ -290,14 +317,16 @@ TEST_F(Slot_Server, Refusals_Of_One_Address_Are_Told_In_One_Line_Per_Interval) {
   EXPECT_EQ(told["127.0.0.2"].first, 5);
 }
 
-// Every slot taken by idle logged-in sessions from 8 addresses: a newcomer
-// ends the longest idle session of the address holding the most slots, and
-// takes a slot; a session that made a game request lately is never ended.
-TEST_F(Slot_Server, A_Newcomer_Ends_The_Longest_Idle_Session_Of_The_Address_Holding_Most_Slots) {
+// Every slot taken from 8 addresses, 127.0.0.8 holding 40 sessions that
+// stay before their login, the others 30 each; no idle eviction. A newcomer
+// from a ninth address ends the longest quiet session of 127.0.0.8 though
+// none is idle, and so does the next one from the ninth; one that has just
+// played is not the longest quiet.
+TEST_F(Slot_Server, A_Newcomer_Ends_The_Longest_Quiet_Session_Of_The_Address_Holding_Most_Slots) {
   Line_Capture capture(Line_Capture::Scope::All_Threads);
-  Start(Server_Settings{.Port = 0, .Max_Per_Address = 0, .Idle_Evict = 1s, .Error_Pause = 1ms});
+  before_login_ = {"127.0.0.8"};
+  Start(Server_Settings{.Port = 0, .Max_Per_Address = 0, .Idle_Evict = 0s, .Error_Pause = 1ms});
   std::vector<std::unique_ptr<Test_Client>> clients(Kalvern_Server::Slot_Count + 1);
-  // 127.0.0.8 holds 40 slots, the others 30 each; the first of 127.0.0.8 is the oldest.
   const auto address = [](int slot) {
     return "127.0.0." + std::to_string(slot <= 40 ? 8 : 1 + (slot - 41) / 30);
   };
@@ -305,8 +334,6 @@ TEST_F(Slot_Server, A_Newcomer_Ends_The_Longest_Idle_Session_Of_The_Address_Hold
     clients[slot] = Connect(address(slot).c_str());
     ASSERT_EQ(clients[slot]->Receive_Byte(), slot);
   }
-  std::this_thread::sleep_for(1100ms);
-  // Slot 1 plays just before the newcomer arrives; it is idle no more.
   clients[1]->Send_Bytes({'r'});
   ASSERT_EQ(clients[1]->Receive_Byte(), 'r');
   auto newcomer = Connect("127.0.0.9");
@@ -318,27 +345,133 @@ TEST_F(Slot_Server, A_Newcomer_Ends_The_Longest_Idle_Session_Of_The_Address_Hold
   EXPECT_EQ(ended_.load(), 2);
   clients[1]->Send_Bytes({'r'});
   EXPECT_EQ(clients[1]->Receive_Byte(), 'r');
-  const std::vector<std::string> lines = capture.Lines();
-  ASSERT_EQ(lines.size(), 2U);
-  EXPECT_TRUE(lines[0].starts_with("Session from 127.0.0.8 ended after ") &&
-              lines[0].ends_with(" s idle: every slot was taken (TOLMANE_IDLE_EVICT_SECONDS)"))
-      << lines[0];
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{
+                "Session from 127.0.0.8 ended for a newcomer from 127.0.0.9: every slot was "
+                "taken, 40 by 127.0.0.8 and 0 by 127.0.0.9",
+                "Session from 127.0.0.8 ended for a newcomer from 127.0.0.9: every slot was "
+                "taken, 39 by 127.0.0.8 and 1 by 127.0.0.9"}));
 }
 
-// Sessions not idle for long enough are never ended: the newcomer waits
-// until one ends by itself.
-TEST_F(Slot_Server, A_Newcomer_Waits_When_No_Session_Has_Been_Idle_Long_Enough) {
-  Start(Server_Settings{.Port = 0, .Max_Per_Address = 0, .Idle_Evict = 60s, .Error_Pause = 1ms});
+// With no address two above the newcomer's and no session idle long
+// enough, the newcomer waits until a session ends by itself, while a
+// newcomer the rules do serve is seated past it.
+TEST_F(Slot_Server, A_Newcomer_Waits_When_No_Address_Stands_Two_Above_Its_Own_And_None_Is_Idle) {
+  struct Case {
+    const char* Name;
+    int Addresses;         // the slots spread evenly over 127.0.0.1 .. this
+    const char* Newcomer;  // waits
+    const char* Served;    // seated past it; none when null
+  };
+  for (const Case& test : {
+           Case{"every slot from the newcomer's own address", 1, "127.0.0.1", "127.0.0.251"},
+           Case{"every address holds one slot", 250, "127.0.0.251", nullptr},
+           Case{"one above the newcomer's address", 125, "127.0.0.1", nullptr},
+       }) {
+    SCOPED_TRACE(test.Name);
+    ended_ = 0;
+    const std::uint64_t accepted = metrics_.Connections_Accepted.Value();
+    Start(Server_Settings{.Port = 0,
+                          .Max_Per_Address = 0,
+                          .Idle_Evict = 60s,
+                          .Wake_Interval = 20ms,
+                          .Error_Pause = 1ms});
+    std::vector<std::unique_ptr<Test_Client>> clients(Kalvern_Server::Slot_Count + 1);
+    for (int slot = 1; slot <= Kalvern_Server::Slot_Count; ++slot) {
+      const std::string from = "127.0.0." + std::to_string(1 + (slot - 1) % test.Addresses);
+      clients[slot] = Connect(from.c_str());
+      ASSERT_EQ(clients[slot]->Receive_Byte(), slot);
+    }
+    auto newcomer = Connect(test.Newcomer);
+    std::unique_ptr<Test_Client> served;
+    if (test.Served != nullptr) {
+      served = Connect(test.Served);
+      EXPECT_EQ(served->Receive_Byte(), 1);
+      EXPECT_TRUE(clients[1]->Closed_By_Peer());
+    }
+    ASSERT_TRUE(Cycles_Pass(3));
+    const int evicted = test.Served != nullptr ? 1 : 0;
+    EXPECT_EQ(ended_.load(), evicted);
+    EXPECT_EQ(metrics_.Connections_Accepted.Value() - accepted,
+              static_cast<std::uint64_t>(Kalvern_Server::Slot_Count + evicted));
+    clients[7]->Send_Bytes({'q'});
+    EXPECT_EQ(newcomer->Receive_Byte(), 7);
+    server_->Stop();
+    runner_.join();
+    server_.reset();
+  }
+}
+
+// A lone session quiet past the idle time beside 8 addresses whose
+// sessions keep playing: a newcomer from one of those addresses does not
+// end it (it waits), and a newcomer from a fresh address ends a session of
+// the address holding the most instead.
+TEST_F(Slot_Server, A_Lone_Quiet_Session_Is_Not_Ended_For_A_Newcomer_While_Others_Hold_More) {
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  Start(Server_Settings{.Port = 0,
+                        .Max_Per_Address = 0,
+                        .Idle_Evict = 2s,
+                        .Wake_Interval = 20ms,
+                        .Error_Pause = 1ms});
   std::vector<std::unique_ptr<Test_Client>> clients(Kalvern_Server::Slot_Count + 1);
+  // Slot 1: the lone player; then 127.0.0.1 .. 8, the first holding 32.
+  const auto address = [](int slot) {
+    return slot == 1 ? std::string("127.0.0.100") : "127.0.0." + std::to_string(1 + (slot - 2) % 8);
+  };
   for (int slot = 1; slot <= Kalvern_Server::Slot_Count; ++slot) {
-    clients[slot] = Connect();
+    clients[slot] = Connect(address(slot).c_str());
     ASSERT_EQ(clients[slot]->Receive_Byte(), slot);
   }
-  auto newcomer = Connect("127.0.0.9");
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(2100ms);  // the lone one is idle now
+  for (int slot = 2; slot <= Kalvern_Server::Slot_Count; ++slot) {
+    clients[slot]->Send_Bytes({'r'});
+    ASSERT_EQ(clients[slot]->Receive_Byte(), 'r') << slot;
+  }
+  auto holder = Connect("127.0.0.1");
+  ASSERT_TRUE(Cycles_Pass(3));
   EXPECT_EQ(ended_.load(), 0);
-  clients[7]->Send_Bytes({'q'});
-  EXPECT_EQ(newcomer->Receive_Byte(), 7);
+  auto fresh = Connect("127.0.0.50");
+  const int seated = fresh->Receive_Byte();
+  EXPECT_NE(seated, 1);
+  EXPECT_EQ(address(seated), "127.0.0.1");
+  EXPECT_EQ(ended_.load(), 1);
+  clients[1]->Send_Bytes({'r'});
+  EXPECT_EQ(clients[1]->Receive_Byte(), 'r');
+  ASSERT_FALSE(capture.Lines().empty());
+  EXPECT_EQ(capture.Lines()[0],
+            "Session from 127.0.0.1 ended for a newcomer from 127.0.0.50: every slot was taken, "
+            "32 by 127.0.0.1 and 0 by 127.0.0.50");
+}
+
+// Every slot taken from one address and its 16 waiting places too: one
+// more from it is closed at once; one from another address takes the place
+// of the newest waiting one, and is seated.
+TEST_F(Slot_Server, A_Full_Waiting_Room_Keeps_A_Place_For_An_Address_Holding_Less) {
+  Line_Capture capture(Line_Capture::Scope::All_Threads);
+  Start(Server_Settings{.Port = 0,
+                        .Max_Per_Address = 0,
+                        .Idle_Evict = 60s,
+                        .Wake_Interval = 20ms,
+                        .Error_Pause = 1ms});
+  std::vector<std::unique_ptr<Test_Client>> clients(Kalvern_Server::Slot_Count + 1);
+  for (int slot = 1; slot <= Kalvern_Server::Slot_Count; ++slot) {
+    clients[slot] = Connect("127.0.0.1");
+    ASSERT_EQ(clients[slot]->Receive_Byte(), slot);
+  }
+  std::vector<std::unique_ptr<Test_Client>> waiting;
+  for (int place = 0; place < Kalvern_Server::Waiting_Places; ++place) {
+    waiting.push_back(Connect("127.0.0.1"));
+    ASSERT_TRUE(Cycles_Pass(2));  // in the order they came
+  }
+  EXPECT_TRUE(Connect("127.0.0.1")->Closed_By_Peer());
+  auto other = Connect("127.0.0.2");
+  EXPECT_EQ(other->Receive_Byte(), 1);
+  EXPECT_TRUE(waiting.back()->Closed_By_Peer());
+  EXPECT_EQ(capture.Lines()[0],
+            "Connection from 127.0.0.1 refused: every slot and all 16 waiting places taken");
+  // The earliest waiting one is seated first.
+  clients[9]->Send_Bytes({'q'});
+  EXPECT_EQ(waiting.front()->Receive_Byte(), 9);
 }
 
 // A connection whose hand-over keeps failing waits in its slot; once its
@@ -368,8 +501,9 @@ TEST_F(Slot_Server, A_Waiting_Connection_Closed_By_Its_Client_Gives_Its_Slot_Bac
   EXPECT_EQ(ended_.load(), 0);  // no session was ever started for the closed one
 }
 
-// An accept that fails (no descriptor left) costs one line; the loop goes on
-// and accepts the connection once descriptors are available again.
+// An accept that fails (no descriptor left) leaves the connection in the
+// backlog and says why in one line; the loop goes on and accepts the
+// connection once descriptors are available again.
 TEST_F(Slot_Server, Survives_A_Failing_Accept) {
 // g++ names AddressSanitizer by a macro, clang by a feature.
 #if defined(__has_feature)
@@ -406,15 +540,13 @@ TEST_F(Slot_Server, Survives_A_Failing_Accept) {
     release();
     throw;
   }
-  const bool failed = Wait_Until([&] {
-    for (const std::string& line : capture.Lines()) {
-      if (line == "Error Kalvern server...") return true;
-    }
-    return false;
-  });
+  const bool failed = Wait_Until([&] { return !capture.Lines().empty(); });
   release();
   EXPECT_TRUE(failed);
   EXPECT_EQ(client->Receive_Byte(), 1);
+  EXPECT_EQ(
+      capture.Lines(),
+      (std::vector<std::string>{"Connections wait in the backlog: no descriptor left (EMFILE)"}));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -21,7 +23,9 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/kalvern.hpp"
 #include "server/metrics/metrics_http.hpp"
@@ -669,6 +673,52 @@ TEST(Tolmane_Program, Other_Signals_Than_A_Stop_Leave_It_Serving) {
     if (one.line == nullptr) continue;
     EXPECT_EQ(output.find(one.line, output.find(one.line) + 1), std::string::npos) << output;
   }
+}
+
+// Under a limit of 64 descriptors, 200 players log in at once: those the
+// server cannot take yet wait in the backlog, and every one is answered.
+// Why they wait is told in one line, and again at most once an interval.
+TEST(Tolmane_Program, At_The_Descriptor_Limit_Connections_Wait_And_Every_One_Is_Answered) {
+  Temp_Dir folder;
+  Write_File(folder.File("data/worldcitiespop.txt"), Cities);
+  Program program(folder, {}, {{"TOLMANE_LISTEN", "127.0.0.1:0"}}, RLIM_INFINITY, 64);
+  const std::uint16_t port = program.Listening_Port();
+  ASSERT_NE(port, 0) << program.Errors();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int Players = 200;
+  std::atomic<int> answered{0};
+  std::vector<std::string> failures(Players);
+  std::vector<std::thread> players;
+  for (int player = 0; player < Players; ++player) {
+    players.emplace_back([&, player] {
+      try {
+        Test_Client client(port);
+        client.Send_Login("alice", "pw");
+        if (client.Receive_Byte() == 1) ++answered;
+      } catch (const std::exception& failure) {
+        failures[static_cast<std::size_t>(player)] = failure.what();
+      }
+    });
+  }
+  for (std::thread& player : players) player.join();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(answered.load(), Players);
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Exit_Status(), 0) << program.Errors();
+  const std::string output = program.Errors();
+  int told = 0;
+  for (std::size_t at = 0;
+       (at = output.find("Connections wait in the backlog: ", at)) != std::string::npos; ++at) {
+    ++told;
+    const std::string line = output.substr(at, output.find('\n', at) - at);
+    EXPECT_TRUE(Contains(line, "(EMFILE)")) << line;
+  }
+  EXPECT_GE(told, 1) << output;
+  // The first at once, one an interval (10 s) after, and what is left at the stop.
+  EXPECT_LE(told, 2 + seconds.count() / 10) << output;
+  EXPECT_FALSE(Contains(program.Output(), "Error Kalvern server...")) << program.Output();
 }
 
 // TOLMANE_LOG=events: logfmt lines only, one per event, the progress lines

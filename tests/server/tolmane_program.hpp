@@ -25,22 +25,27 @@
 namespace Kalvern::Tolmane::Testing {
 
 // The program started in `folder` with these variables added to its
-// environment and files no larger than `largest_file` bytes, its standard
-// output and error going to files there.
+// environment, files no larger than `largest_file` bytes and at most
+// `open_files` descriptors, its standard output and error going to files there.
 class Program {
  public:
   Program(const Temp_Dir& folder, const std::vector<std::string>& arguments,
           const std::map<std::string, std::string>& environment = {},
-          rlim_t largest_file = RLIM_INFINITY)
+          rlim_t largest_file = RLIM_INFINITY, rlim_t open_files = RLIM_INFINITY)
       : folder_(folder) {
-    const int out = ::open(folder.File("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(folder.File("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Close-on-exec: the program holds its standard output and error alone.
+    const int out =
+        ::open(folder.File("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err =
+        ::open(folder.File("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     // Under a file-size limit the program's lines reach their files through
     // pipes copied here, so that the limit cuts only the files it writes.
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     const bool piped = largest_file != RLIM_INFINITY;
-    if (piped && (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0)) ::abort();
+    if (piped && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+      ::abort();
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(folder.Path().c_str()) != 0) ::_exit(127);
@@ -49,6 +54,10 @@ class Program {
         // fails (EFBIG) as on a full disk.
         const rlimit limit{largest_file, largest_file};
         ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (open_files != RLIM_INFINITY) {
+        const rlimit limit{open_files, open_files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
       }
       for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       ::dup2(piped ? out_pipe[1] : out, STDOUT_FILENO);
