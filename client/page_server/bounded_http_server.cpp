@@ -1,9 +1,6 @@
 #include "client/page_server/bounded_http_server.hpp"
 
 #include <microhttpd.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -13,6 +10,7 @@
 
 #include "client/client_error.hpp"
 #include "client/text_format.hpp"
+#include "encoding/listening_socket.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -62,48 +60,6 @@ Http_Answer Plain(unsigned status, std::string body) {
   answer.Status = status;
   answer.Body = std::move(body);
   return answer;
-}
-
-// Binds and listens on host:port; -1 with errno when no address can be taken.
-int Listen_On(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-    errno = EADDRNOTAVAIL;
-    return -1;
-  }
-  int listener = -1;
-  int failure = EADDRNOTAVAIL;
-  for (const addrinfo* candidate = found; candidate != nullptr && listener < 0;
-       candidate = candidate->ai_next) {
-    const int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    // SO_REUSEADDR lets a restart take the port back at once; without
-    // SO_REUSEPORT a second client on the same port is refused instead of
-    // sharing its requests.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, candidate->ai_addr, candidate->ai_addrlen) == 0 && ::listen(fd, 64) == 0) {
-      listener = fd;
-    } else {
-      failure = errno;
-      ::close(fd);
-    }
-  }
-  ::freeaddrinfo(found);
-  if (listener < 0) errno = failure;
-  return listener;
-}
-
-std::uint16_t Port_Of(int socket) {
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length);
-  return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                           : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 }
 
 }  // namespace
@@ -229,7 +185,7 @@ std::uint16_t Bounded_Http_Server::Bind(const std::string& host, std::uint16_t p
             : "cannot listen on " + where + " (in use, or not an address of this machine)");
   }
   daemon_->listener = listener;
-  return Port_Of(listener);
+  return Bound_Port(listener);
 }
 
 void Bounded_Http_Server::Start() {

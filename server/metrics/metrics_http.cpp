@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <microhttpd.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "encoding/listening_socket.hpp"
 #include "server/metrics/metrics_exposition.hpp"
 
 namespace Kalvern::Tolmane {
@@ -71,36 +71,6 @@ MHD_Result Send(MHD_Connection* connection, const Answer& answer, bool head_only
   const MHD_Result queued = MHD_queue_response(connection, answer.Status, response);
   MHD_destroy_response(response);
   return queued;
-}
-
-// Binds a listening socket to the address; -1 when none of its addresses can be bound.
-int Listen_On(const Metrics_Address& address) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(address.Host.c_str(), std::to_string(address.Port).c_str(), &hints, &found) !=
-      0) {
-    return -1;
-  }
-  int listener = -1;
-  for (const addrinfo* candidate = found; candidate != nullptr && listener < 0;
-       candidate = candidate->ai_next) {
-    const int fd =
-        ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) continue;
-    // Not SO_REUSEPORT: a second server must fail to bind, not share the port.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, candidate->ai_addr, candidate->ai_addrlen) == 0 && ::listen(fd, 64) == 0) {
-      listener = fd;
-    } else {
-      ::close(fd);
-    }
-  }
-  ::freeaddrinfo(found);
-  return listener;
 }
 
 }  // namespace
@@ -195,13 +165,9 @@ Metrics_Endpoint::Metrics_Endpoint(const Metrics_Address& address,
   http.not_ready = std::move(not_ready);
   const std::string name =
       "the metrics address " + address.Host + ":" + std::to_string(address.Port);
-  http.listener = Listen_On(address);
+  http.listener = Listen_On(address.Host, address.Port);
   if (http.listener < 0) throw Socket_Error("cannot bind " + name);
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(http.listener, reinterpret_cast<sockaddr*>(&bound), &length);
-  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                            : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  port_ = Bound_Port(http.listener);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw Socket_Error("cannot serve " + name);
   http.wake_read = wake[0];
