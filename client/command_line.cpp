@@ -141,6 +141,14 @@ std::unique_ptr<CLI::App> Command_Line(Client_Options& options) {
   web->add_option("--listen", options.Listen,
                   "where the page answers (default " + options.Listen + ")")
       ->type_name("ADDR:PORT");
+  web->add_option_function<long>(
+         "--head-seconds",
+         [&options](long seconds) { options.Head_Time = std::chrono::seconds(seconds); },
+         "how long a request's head may take to arrive (default " +
+             std::to_string(options.Head_Time.count()) + ")")
+      ->type_name("SECONDS")
+      ->envname("TOLMANE_HTTP_HEAD_SECONDS")
+      ->check(Whole_Number(1, 60));
   web->callback([&options] { options.Mode = Client_Mode::Web; });
   app->require_subcommand(0, 1);
 
@@ -212,7 +220,7 @@ int Run_Web(const Client_Options& options) {
   Put_Error_Line("Connecting to " + options.Host + ":" + std::to_string(options.Port) + " as " +
                  Display_Text(options.User) + "\xE2\x80\xA6");
   api.Connect();
-  return Serve_Web(api, address);
+  return Serve_Web(api, address, options.Head_Time);
 }
 
 }  // namespace

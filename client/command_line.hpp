@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "encoding/connection_gate.hpp"
+
 namespace Kalvern::Client {
 
 // What the program does once the options are read.
@@ -28,6 +30,8 @@ struct Client_Options {
   Client_Mode Mode = Client_Mode::Shell;
   std::vector<std::string> Command;       // the command's name and words as typed
   std::string Listen = "127.0.0.1:5873";  // where `web` serves its page
+  // How long a request head to the page may take (TOLMANE_HTTP_HEAD_SECONDS).
+  std::chrono::seconds Head_Time = Default_Head_Time;
 };
 
 // Throws Client_Error (kind Usage) for unknown options or commands and bad values.

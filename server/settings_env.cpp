@@ -173,6 +173,9 @@ void Read_Environment(const Environment& environment, Tolmane_Settings& settings
   settings.Save_Interval = environment.Seconds(
       "TOLMANE_SAVE_SECONDS", std::chrono::duration_cast<seconds>(settings.Save_Interval),
       seconds(1), seconds(86'400));
+  settings.Http_Head_Time = environment.Seconds(
+      "TOLMANE_HTTP_HEAD_SECONDS", std::chrono::duration_cast<seconds>(settings.Http_Head_Time),
+      seconds(1), Max_Http_Head_Time);
   if (const std::optional<std::string> log = environment.Get("TOLMANE_LOG")) {
     if (*log != "spec" && *log != "events") {
       throw Setting_Error(Quoted("TOLMANE_LOG", *log) + ": expected spec or events");

@@ -60,6 +60,10 @@ inline constexpr std::uint64_t Max_World_Budget = std::uint64_t{1} << 50;
 // TOLMANE_ADDRESS_SHARE: below 64 KiB an address could hardly keep a WOPR.
 inline constexpr std::uint64_t Min_Address_Share = std::uint64_t{1} << 16;
 
+// TOLMANE_HTTP_HEAD_SECONDS: a head needs at least a second over a slow
+// link; past a minute a few stalling clients hold the endpoint for long.
+inline constexpr std::chrono::seconds Max_Http_Head_Time{60};
+
 // Reads every TOLMANE_* setting into `settings`; the fields that no variable
 // sets keep their values. Throws Setting_Error on the first bad value.
 void Read_Environment(const Environment& environment, Tolmane_Settings& settings);

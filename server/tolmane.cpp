@@ -97,7 +97,8 @@ Tolmane_Server::Tolmane_Server(const Tolmane_Settings& settings)
   // After the game's port, so that a scrape never finds a server half up.
   if (settings.Metrics) {
     endpoint_ = std::make_unique<Metrics_Endpoint>(
-        *settings.Metrics, [this] { return Metrics_Text(); }, [this] { return Not_Ready(); });
+        *settings.Metrics, [this] { return Metrics_Text(); }, [this] { return Not_Ready(); },
+        settings.Http_Head_Time);
   }
 }
 
@@ -193,6 +194,7 @@ Event Start_Event(const Tolmane_Settings& settings) {
       .Add("metrics", settings.Metrics
                           ? settings.Metrics->Host + ":" + std::to_string(settings.Metrics->Port)
                           : std::string())
+      .Add("http_head_seconds", Whole_Seconds(settings.Http_Head_Time))
       .Add("log", settings.Log == Log_Format::Events ? "events" : "spec");
   return event;
 }

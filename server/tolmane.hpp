@@ -69,6 +69,9 @@ struct Tolmane_Settings {
   // Where the operator's HTTP endpoint (/metrics, /healthz) listens; none
   // when not set.
   std::optional<Metrics_Address> Metrics;
+  // How long a request head to the HTTP endpoint may take, from the
+  // connection or the previous answer.
+  std::chrono::milliseconds Http_Head_Time{Default_Head_Time};
   // The progress lines, or the events log (event_log.hpp).
   Log_Format Log = Log_Format::Spec;
   // The service manager told once the port is open and while the loop

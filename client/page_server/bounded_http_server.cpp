@@ -1,8 +1,6 @@
 #include "client/page_server/bounded_http_server.hpp"
 
 #include <microhttpd.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,6 +11,8 @@
 
 #include "client/client_error.hpp"
 #include "client/text_format.hpp"
+#include "encoding/connection_gate.hpp"
+#include "encoding/listening_socket.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -64,48 +64,6 @@ Http_Answer Plain(unsigned status, std::string body) {
   return answer;
 }
 
-// Binds and listens on host:port; -1 with errno when no address can be taken.
-int Listen_On(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-    errno = EADDRNOTAVAIL;
-    return -1;
-  }
-  int listener = -1;
-  int failure = EADDRNOTAVAIL;
-  for (const addrinfo* candidate = found; candidate != nullptr && listener < 0;
-       candidate = candidate->ai_next) {
-    const int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    // SO_REUSEADDR lets a restart take the port back at once; without
-    // SO_REUSEPORT a second client on the same port is refused instead of
-    // sharing its requests.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, candidate->ai_addr, candidate->ai_addrlen) == 0 && ::listen(fd, 64) == 0) {
-      listener = fd;
-    } else {
-      failure = errno;
-      ::close(fd);
-    }
-  }
-  ::freeaddrinfo(found);
-  if (listener < 0) errno = failure;
-  return listener;
-}
-
-std::uint16_t Port_Of(int socket) {
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length);
-  return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                           : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-}
-
 }  // namespace
 
 std::optional<std::string> Http_Request::Header(const char* name) const {
@@ -140,16 +98,36 @@ std::string Gzip(std::string_view body) {
   return packed;
 }
 
+namespace {
+
+// The socket a connection of the daemon reads, as the gate knows it.
+int Socket_Of(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info == nullptr ? -1 : info->connect_fd;
+}
+
+}  // namespace
+
 struct Bounded_Http_Server::Daemon {
   Handler handler;
-  int listener = -1;  // ours until the daemon takes it
+  std::chrono::milliseconds head_time{};
+  int listener = -1;  // ours until the gate takes it
+  std::unique_ptr<Connection_Gate> gate;
   MHD_Daemon* daemon = nullptr;
 
   ~Daemon() {
-    if (daemon != nullptr)
-      MHD_stop_daemon(daemon);  // closes the listener too
-    else if (listener >= 0)
-      ::close(listener);
+    Stop();
+    if (listener >= 0) ::close(listener);
+  }
+
+  // The gate hands over no more; the daemon then closes its connections,
+  // telling the gate, which goes last.
+  void Stop() {
+    if (gate) gate->Stop();
+    if (daemon != nullptr) MHD_stop_daemon(daemon);
+    daemon = nullptr;
+    gate.reset();
   }
 
   Http_Answer Answer(MHD_Connection* connection, const char* url, const char* method,
@@ -181,6 +159,7 @@ struct Bounded_Http_Server::Daemon {
                            std::size_t* upload_size, void** state_slot) {
     auto* state = static_cast<Request_State*>(*state_slot);
     if (state == nullptr) {
+      static_cast<Daemon*>(self)->gate->Head_Arrived(Socket_Of(connection));
       // A body announced past the bound is refused before it is read; the
       // library then closes the connection instead of reading it.
       const char* length =
@@ -206,20 +185,31 @@ struct Bounded_Http_Server::Daemon {
     }
   }
 
-  static void Completed(void*, MHD_Connection*, void** state_slot, MHD_RequestTerminationCode) {
+  static void Completed(void* self, MHD_Connection* connection, void** state_slot,
+                        MHD_RequestTerminationCode) {
     delete static_cast<Request_State*>(*state_slot);
     *state_slot = nullptr;
+    static_cast<Daemon*>(self)->gate->Answered(Socket_Of(connection));
+  }
+
+  static void Notify(void* self, MHD_Connection* connection, void**,
+                     MHD_ConnectionNotificationCode code) {
+    Connection_Gate& gate = *static_cast<Daemon*>(self)->gate;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) gate.Started(Socket_Of(connection));
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) gate.Closed(Socket_Of(connection));
   }
 };
 
-Bounded_Http_Server::Bounded_Http_Server(Handler handler) : daemon_(std::make_unique<Daemon>()) {
+Bounded_Http_Server::Bounded_Http_Server(Handler handler, std::chrono::milliseconds head_time)
+    : daemon_(std::make_unique<Daemon>()) {
   daemon_->handler = std::move(handler);
+  daemon_->head_time = head_time;
 }
 
 Bounded_Http_Server::~Bounded_Http_Server() = default;
 
 std::uint16_t Bounded_Http_Server::Bind(const std::string& host, std::uint16_t port) {
-  const int listener = Listen_On(host, port);
+  const int listener = Listen_On(host, port, Connection_Gate::Backlog);
   if (listener < 0) {
     const std::string where = host + (port == 0 ? "" : ":" + std::to_string(port));
     throw Client_Error(
@@ -229,30 +219,37 @@ std::uint16_t Bounded_Http_Server::Bind(const std::string& host, std::uint16_t p
             : "cannot listen on " + where + " (in use, or not an address of this machine)");
   }
   daemon_->listener = listener;
-  return Port_Of(listener);
+  return Bound_Port(listener);
 }
 
 void Bounded_Http_Server::Start() {
   Daemon& daemon = *daemon_;
+  daemon.gate = std::make_unique<Connection_Gate>(
+      daemon.listener,
+      Connection_Gate::Limits{.Max_Connections = Max_Connections, .Head_Time = daemon.head_time});
+  daemon.listener = -1;
+  // The daemon's own bound on connections leaves room beside the gate's for
+  // those the gate has ended and the daemon has not yet closed.
   daemon.daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr,
-      nullptr, &Daemon::Handle, &daemon, MHD_OPTION_LISTEN_SOCKET, daemon.listener,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(Max_Connections),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, Max_Connection_Memory, MHD_OPTION_CONNECTION_TIMEOUT,
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET |
+          MHD_USE_ITC,
+      0, nullptr, nullptr, &Daemon::Handle, &daemon, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(2 * Max_Connections), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      Max_Connection_Memory, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(Idle_Timeout.count()), MHD_OPTION_NOTIFY_COMPLETED, &Daemon::Completed,
-      nullptr, MHD_OPTION_END);
+      &daemon, MHD_OPTION_NOTIFY_CONNECTION, &Daemon::Notify, &daemon, MHD_OPTION_END);
   if (daemon.daemon == nullptr) {
+    daemon.gate.reset();
     throw Client_Error(Failure_Kind::Game, "cannot serve the page: the HTTP server did not start");
   }
+  // The daemon closes the socket whatever the outcome.
+  daemon.gate->Start([&daemon](int socket, const sockaddr* peer, socklen_t length) {
+    return MHD_add_connection(daemon.daemon, socket, peer, length) == MHD_YES;
+  });
 }
 
 void Bounded_Http_Server::Stop() {
-  Daemon& daemon = *daemon_;
-  if (daemon.daemon != nullptr) {
-    MHD_stop_daemon(daemon.daemon);
-    daemon.daemon = nullptr;
-    daemon.listener = -1;
-  }
+  daemon_->Stop();
 }
 
 }  // namespace Kalvern::Client

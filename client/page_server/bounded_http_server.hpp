@@ -3,8 +3,12 @@
 // Max_Connections at once, a request head held in at most
 // Max_Connection_Memory bytes (a longer one is answered 431 and closed), a
 // body of at most Max_Request_Body bytes (413), an idle connection closed
-// after Idle_Timeout. Each request runs on its connection's own thread, so a
-// slow answer does not hold up the page's files.
+// after Idle_Timeout, a request head that has not arrived whole within the
+// head time of the connection or of the previous answer ended (even while
+// its bytes trickle in); with every connection taken, a newcomer ends the
+// one whose head has been awaited longest. Each request runs on its
+// connection's own thread, so a slow answer does not hold up the page's
+// files.
 #pragma once
 
 #include <chrono>
@@ -17,6 +21,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "encoding/connection_gate.hpp"
 
 namespace Kalvern::Client {
 
@@ -59,7 +65,8 @@ class Bounded_Http_Server {
  public:
   using Handler = std::function<Http_Answer(const Http_Request&)>;
 
-  explicit Bounded_Http_Server(Handler handler);
+  explicit Bounded_Http_Server(Handler handler,
+                               std::chrono::milliseconds head_time = Default_Head_Time);
   ~Bounded_Http_Server();
   Bounded_Http_Server(const Bounded_Http_Server&) = delete;
   Bounded_Http_Server& operator=(const Bounded_Http_Server&) = delete;

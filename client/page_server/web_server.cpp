@@ -177,7 +177,8 @@ std::string New_Token() {
 }
 
 struct Web_Server::Impl {
-  explicit Impl(Bounded_Http_Server::Handler handler) : Server(std::move(handler)) {}
+  Impl(Bounded_Http_Server::Handler handler, std::chrono::milliseconds head_time)
+      : Server(std::move(handler), head_time) {}
 
   Bounded_Http_Server Server;
   std::mutex Mutex;
@@ -185,9 +186,10 @@ struct Web_Server::Impl {
   bool Stopping = false;  // under Mutex
 };
 
-Web_Server::Web_Server(Web_Api& api, Listen_Address address, std::string token)
+Web_Server::Web_Server(Web_Api& api, Listen_Address address, std::string token,
+                       std::chrono::milliseconds head_time)
     : impl_(std::make_unique<Impl>(
-          [this, &api](const Http_Request& request) { return Answer(api, request); })),
+          [this, &api](const Http_Request& request) { return Answer(api, request); }, head_time)),
       address_(std::move(address)),
       token_(std::move(token)) {}
 
@@ -267,8 +269,8 @@ void Web_Server::Stop() {
   impl_->Stopped.notify_all();
 }
 
-int Serve_Web(Web_Api& api, const Listen_Address& address) {
-  Web_Server server(api, address, New_Token());
+int Serve_Web(Web_Api& api, const Listen_Address& address, std::chrono::milliseconds head_time) {
+  Web_Server server(api, address, New_Token(), head_time);
   server.Bind();
   // Ctrl-C and SIGTERM are taken by one waiting thread, which stops the
   // server; every other thread (the server's pool too) keeps them blocked.

@@ -7,10 +7,13 @@
 // the player. One client holds its port alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "encoding/connection_gate.hpp"
 
 namespace Kalvern::Client {
 
@@ -38,7 +41,9 @@ std::string New_Token();
 
 class Web_Server {
  public:
-  Web_Server(Web_Api& api, Listen_Address address, std::string token);
+  // A request head has `head_time` to arrive (TOLMANE_HTTP_HEAD_SECONDS).
+  Web_Server(Web_Api& api, Listen_Address address, std::string token,
+             std::chrono::milliseconds head_time = Default_Head_Time);
   ~Web_Server();
   Web_Server(const Web_Server&) = delete;
   Web_Server& operator=(const Web_Server&) = delete;
@@ -73,6 +78,7 @@ class Web_Server {
 // The `web` command: serves the page for `api`'s session on `address`,
 // prints the one line "Open http://ADDR:PORT/?token=T", and ends cleanly on
 // Ctrl-C (SIGINT) or SIGTERM. Returns the exit status.
-int Serve_Web(Web_Api& api, const Listen_Address& address);
+int Serve_Web(Web_Api& api, const Listen_Address& address,
+              std::chrono::milliseconds head_time = Default_Head_Time);
 
 }  // namespace Kalvern::Client

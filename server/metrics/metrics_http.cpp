@@ -1,22 +1,16 @@
 #include "server/metrics/metrics_http.hpp"
 
-#include <fcntl.h>
 #include <microhttpd.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <thread>
 
 #include "core/errors.hpp"
+#include "encoding/connection_gate.hpp"
+#include "encoding/listening_socket.hpp"
 #include "server/metrics/metrics_exposition.hpp"
 
 namespace Kalvern::Tolmane {
@@ -73,34 +67,11 @@ MHD_Result Send(MHD_Connection* connection, const Answer& answer, bool head_only
   return queued;
 }
 
-// Binds a listening socket to the address; -1 when none of its addresses can be bound.
-int Listen_On(const Metrics_Address& address) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(address.Host.c_str(), std::to_string(address.Port).c_str(), &hints, &found) !=
-      0) {
-    return -1;
-  }
-  int listener = -1;
-  for (const addrinfo* candidate = found; candidate != nullptr && listener < 0;
-       candidate = candidate->ai_next) {
-    const int fd =
-        ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) continue;
-    // Not SO_REUSEPORT: a second server must fail to bind, not share the port.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, candidate->ai_addr, candidate->ai_addrlen) == 0 && ::listen(fd, 64) == 0) {
-      listener = fd;
-    } else {
-      ::close(fd);
-    }
-  }
-  ::freeaddrinfo(found);
-  return listener;
+// The socket a connection of the daemon reads, as the gate knows it.
+int Socket_Of(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info == nullptr ? -1 : info->connect_fd;
 }
 
 }  // namespace
@@ -108,20 +79,14 @@ int Listen_On(const Metrics_Address& address) {
 struct Metrics_Endpoint::Http {
   std::function<std::string()> render;
   std::function<std::optional<std::string>()> not_ready;
-  int listener = -1;
-  // Written to stop the accepting thread.
-  int wake_read = -1;
-  int wake_write = -1;
+  std::unique_ptr<Connection_Gate> gate;
   MHD_Daemon* daemon = nullptr;
-  // Connections handed to the daemon and not yet closed by it.
-  std::atomic<int> open{0};
-  std::thread acceptor;
 
   ~Http() {
+    // The gate hands over no more; the daemon then closes its connections,
+    // telling the gate, which goes last.
+    if (gate) gate->Stop();
     if (daemon != nullptr) MHD_stop_daemon(daemon);
-    for (const int fd : {listener, wake_read, wake_write}) {
-      if (fd >= 0) ::close(fd);
-    }
   }
 
   Answer Answer_To(std::string_view path) const {
@@ -137,6 +102,7 @@ struct Metrics_Endpoint::Http {
 
   static MHD_Result Handle(void* self, MHD_Connection* connection, const char* url,
                            const char* method, const char*, const char*, std::size_t*, void**) {
+    static_cast<Http*>(self)->gate->Head_Arrived(Socket_Of(connection));
     const std::string_view verb(method);
     if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
       return Send(connection, {405, "text/plain; charset=utf-8", "method not allowed\n"}, false);
@@ -149,81 +115,55 @@ struct Metrics_Endpoint::Http {
     }
   }
 
-  static void Notify(void* self, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
-    if (code == MHD_CONNECTION_NOTIFY_CLOSED) --static_cast<Http*>(self)->open;
+  static void Notify(void* self, MHD_Connection* connection, void**,
+                     MHD_ConnectionNotificationCode code) {
+    Connection_Gate& gate = *static_cast<Http*>(self)->gate;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) gate.Started(Socket_Of(connection));
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) gate.Closed(Socket_Of(connection));
   }
 
-  // Accepts every connection; beyond the limit it is closed at once, so that
-  // a flood of idle connections holds Max_Connections descriptors and no more.
-  void Accept_Loop() {
-    for (;;) {
-      pollfd watched[2] = {{wake_read, POLLIN, 0}, {listener, POLLIN, 0}};
-      if (::poll(watched, 2, -1) < 0 && errno != EINTR) return;
-      if (watched[0].revents != 0) return;
-      if (watched[1].revents == 0) continue;
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      const int socket = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
-                                   SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (socket < 0) {
-        // Out of descriptors: the game's own come first; try again a little later.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        continue;
-      }
-      if (open.load() >= Metrics_Endpoint::Max_Connections) {
-        ::close(socket);
-        continue;
-      }
-      ++open;
-      // The daemon closes the socket whatever the outcome.
-      if (MHD_add_connection(daemon, socket, reinterpret_cast<const sockaddr*>(&peer), length) !=
-          MHD_YES) {
-        --open;
-      }
-    }
+  static void Completed(void* self, MHD_Connection* connection, void**,
+                        MHD_RequestTerminationCode) {
+    static_cast<Http*>(self)->gate->Answered(Socket_Of(connection));
   }
 };
 
 Metrics_Endpoint::Metrics_Endpoint(const Metrics_Address& address,
                                    std::function<std::string()> render,
-                                   std::function<std::optional<std::string>()> not_ready)
+                                   std::function<std::optional<std::string>()> not_ready,
+                                   std::chrono::milliseconds head_time)
     : http_(std::make_unique<Http>()), host_(address.Host) {
   Http& http = *http_;
   http.render = std::move(render);
   http.not_ready = std::move(not_ready);
   const std::string name =
       "the metrics address " + address.Host + ":" + std::to_string(address.Port);
-  http.listener = Listen_On(address);
-  if (http.listener < 0) throw Socket_Error("cannot bind " + name);
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(http.listener, reinterpret_cast<sockaddr*>(&bound), &length);
-  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                            : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw Socket_Error("cannot serve " + name);
-  http.wake_read = wake[0];
-  http.wake_write = wake[1];
+  const int listener = Listen_On(address.Host, address.Port, Connection_Gate::Backlog);
+  if (listener < 0) throw Socket_Error("cannot bind " + name);
+  port_ = Bound_Port(listener);
+  http.gate = std::make_unique<Connection_Gate>(
+      listener,
+      Connection_Gate::Limits{.Max_Connections = Max_Connections, .Head_Time = head_time});
   // One thread of its own, epoll: no descriptor number is too high for it.
   // The connections' memory (their request head, at most Max_Head_Bytes) is
   // the daemon's bound of the head: a longer one is answered 431 and closed.
+  // Its own bound on connections leaves room beside the gate's for those the
+  // gate has ended and the daemon has not yet closed.
   http.daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0, nullptr, nullptr,
-      &Http::Handle, &http, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(Max_Connections),
+      &Http::Handle, &http, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(2 * Max_Connections),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(Idle_Timeout.count()),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(Max_Head_Bytes),
-      MHD_OPTION_NOTIFY_CONNECTION, &Http::Notify, &http, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_CONNECTION, &Http::Notify, &http, MHD_OPTION_NOTIFY_COMPLETED,
+      &Http::Completed, &http, MHD_OPTION_END);
   if (http.daemon == nullptr) throw Socket_Error("cannot serve " + name);
-  http.acceptor = std::thread([&http] { http.Accept_Loop(); });
+  // The daemon closes the socket whatever the outcome.
+  http.gate->Start([&http](int socket, const sockaddr* peer, socklen_t length) {
+    return MHD_add_connection(http.daemon, socket, peer, length) == MHD_YES;
+  });
 }
 
-Metrics_Endpoint::~Metrics_Endpoint() {
-  const char byte = 0;
-  [[maybe_unused]] const ssize_t written = ::write(http_->wake_write, &byte, 1);
-  http_->acceptor.join();
-}
+Metrics_Endpoint::~Metrics_Endpoint() = default;
 
 std::string Metrics_Endpoint::Url() const {
   const bool bare_ipv6 = host_.find(':') != std::string::npos;

@@ -3,10 +3,13 @@
 // GET /readyz "ready", or 503 and the reason while its world cannot be kept.
 // It runs two threads of its own (one accepts, one serves every connection)
 // beside the game server and never touches the game's sockets. Bounded
-// whatever its clients do: at most Max_Connections at once (any other is
-// closed as soon as accepted), a request head of at most Max_Head_Bytes, a
-// connection idle Idle_Timeout closed; so its descriptors and memory stay
-// small beside the game's.
+// whatever its clients do: at most Max_Connections at once, a request head
+// of at most Max_Head_Bytes that must arrive whole within the head time
+// (TOLMANE_HTTP_HEAD_SECONDS) of the connection or of the previous answer,
+// a connection idle Idle_Timeout closed; with every connection taken, a
+// newcomer ends the one whose head has been awaited longest (or is closed
+// when all are busy), so /healthz answers while others stall their heads,
+// and its descriptors and memory stay small beside the game's.
 #pragma once
 
 #include <chrono>
@@ -17,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "encoding/connection_gate.hpp"
 
 namespace Kalvern::Tolmane {
 
@@ -41,7 +46,8 @@ class Metrics_Endpoint {
   // both may be called from several threads at once. Throws Socket_Error
   // naming the address when it cannot be bound.
   Metrics_Endpoint(const Metrics_Address& address, std::function<std::string()> render,
-                   std::function<std::optional<std::string>()> not_ready = {});
+                   std::function<std::optional<std::string>()> not_ready = {},
+                   std::chrono::milliseconds head_time = Default_Head_Time);
   // Stops serving and waits for the endpoint's threads.
   ~Metrics_Endpoint();
   Metrics_Endpoint(const Metrics_Endpoint&) = delete;

@@ -25,6 +25,7 @@
 #include "client/page_server/web_server.hpp"
 #include "client/position_parser.hpp"
 #include "tests/client/game_server.hpp"
+#include "tests/encoding/slow_heads.hpp"
 
 namespace Kalvern::Client {
 namespace {
@@ -240,37 +241,74 @@ TEST_F(Web, RequestsAreBoundedBeforeAnyCheck) {
   EXPECT_EQ(Call("GET", "/api/state").Status, 200);
 }
 
-TEST_F(Web, ConnectionsPastTheBoundAreClosedAndTheOthersServed) {
+// Past the bound each newcomer ends the connection whose head has been
+// awaited longest: the first ones, which have sent nothing.
+TEST_F(Web, ConnectionsPastTheBoundEndTheOldestHeadsAndTheOthersAreServed) {
   std::vector<int> held;
   for (int i = 0; i < Max_Connections + 4; ++i) {
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server_.Port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int sock = Kalvern::Testing::Connect_Loopback(server_.Port());
+    ASSERT_GE(sock, 0);
     held.push_back(sock);
   }
-  // The ones past the bound are closed by the server: a read sees the end.
+  // The first four are closed by the server: a read sees the end.
   int closed = 0;
   for (const int sock : held) {
     timeval wait{2, 0};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
-  for (std::size_t i = Max_Connections; i < held.size(); ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     char byte = 0;
     if (::recv(held[i], &byte, 1, 0) == 0) ++closed;
   }
   EXPECT_EQ(closed, 4);
+  // A request on a newer one is served.
+  const std::string answer = Kalvern::Testing::Exchange(held.back(), Head_Of(0));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 100);
   for (const int sock : held) ::close(sock);
-  // Served again once the server has seen the held ones close.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    httplib::Client client("127.0.0.1", server_.Port());
-    const httplib::Result state = client.Get("/api/state", {{Token_Header, Token}});
-    if (state && state->status == 200) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Call("GET", "/api/state").Status, 200);
+}
+
+// 100 connections sending their heads a byte a second, connecting again as
+// soon as they are ended, beside the player: every request of the page is
+// answered, past the head time too.
+TEST_F(Web, ThePageAnswersWhileAHundredHeadsDribble) {
+  Kalvern::Testing::Slow_Heads attackers(server_.Port(), 100);
+  int probes = 0;
+  int answered = 0;
+  for (int second = 0; second < 4; ++second) {
+    for (int i = 0; i < 5; ++i) {
+      ++probes;
+      answered += Kalvern::Testing::Probe(server_.Port(), "/", Host()) == 200 ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    attackers.Tick();
   }
-  ADD_FAILURE() << "not served again after the held connections closed";
+  EXPECT_EQ(answered, probes);
+  EXPECT_GT(attackers.Ended(), 100 - Max_Connections);
+  EXPECT_EQ(Call("GET", "/api/state").Status, 200);
+}
+
+// A head that keeps coming a byte at a time is ended at its deadline, though
+// its bytes come well within the idle time; a connection kept alive gets the
+// head time afresh after each answer.
+TEST_F(Web, AHeadHasItsTimeFromTheConnectionOrTheLastAnswer) {
+  Web_Server quick(api_, {"127.0.0.1", 0}, Token, std::chrono::seconds(2));
+  quick.Bind();
+  std::thread serving([&] { quick.Run(); });
+  EXPECT_TRUE(Kalvern::Testing::Dribble_Until_Ended(quick.Port()));
+  // Four requests a second apart on one connection, twice the head time in all.
+  const int kept = Kalvern::Testing::Connect_Loopback(quick.Port());
+  EXPECT_GE(kept, 0);
+  const std::string get = "GET / HTTP/1.1\r\nHost: " + quick.Authority() + "\r\n\r\n";
+  for (int request = 0; request < 4 && kept >= 0; ++request) {
+    SCOPED_TRACE(request);
+    ASSERT_EQ(::send(kept, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    EXPECT_EQ(Kalvern::Testing::Read_Answer(kept), 200);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (kept >= 0) ::close(kept);
+  quick.Stop();
+  serving.join();
 }
 
 TEST_F(Web, AnswersAreGzippedOrPlainNeverBrotli) {

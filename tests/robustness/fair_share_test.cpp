@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/encoding/slow_heads.hpp"
 #include "tests/robustness/live_server.hpp"
 
 namespace Kalvern::Robustness {
@@ -234,6 +235,31 @@ TEST(Fair_Share, MetricsEndpointHoldsSixteenConnectionsAndASmallHead) {
     EXPECT_LT(Rss_Kb() - rss_before, 64 * 1024);
   }
   ASSERT_NO_THROW(steady.Play());
+}
+
+// 100 connections sending their heads a byte a second, connecting again as
+// soon as they are ended: each newcomer ends the head awaited longest and
+// each head ends at its deadline, so every /healthz probe is answered.
+TEST(Fair_Share, MetricsEndpointAnswersEveryProbeWhileAHundredHeadsDribble) {
+  Tolmane::Tolmane_Settings settings;
+  settings.Metrics = Tolmane::Metrics_Address{"127.0.0.1", 0};
+  settings.Http_Head_Time = 1s;
+  Live_Server server(settings);
+  const std::uint16_t port = server.Server().Endpoint()->Port();
+  Testing::Slow_Heads attackers(port, 100);
+  int probes = 0;
+  int answered = 0;
+  // Past the head time, so that the held heads meet their deadline too.
+  for (int second = 0; second < 4; ++second) {
+    for (int i = 0; i < 5; ++i) {
+      ++probes;
+      answered += Testing::Probe(port, "/healthz", "x") == 200 ? 1 : 0;
+      std::this_thread::sleep_for(200ms);
+    }
+    attackers.Tick();
+  }
+  EXPECT_EQ(answered, probes);
+  EXPECT_GT(attackers.Ended(), 100 - Tolmane::Metrics_Endpoint::Max_Connections);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "server/kalvern-tolmane.hpp"
+#include "tests/encoding/slow_heads.hpp"
 #include "tests/server/prometheus_text.hpp"
 #include "tests/server/server_test_support.hpp"
 #include "tests/server/small_world.hpp"
@@ -416,6 +417,14 @@ TEST(Metrics_Endpoint, An_Address_It_Cannot_Bind_Fails_With_Its_Name) {
     EXPECT_EQ(std::string(failure.what()),
               "cannot bind the metrics address 127.0.0.1:" + std::to_string(first.Port()));
   }
+}
+
+// A head that keeps coming a byte at a time is ended at its deadline (the
+// idle time-out, restarted by each byte, would wait for hours).
+TEST(Metrics_Endpoint, A_Head_That_Keeps_Coming_Is_Ended_At_Its_Deadline) {
+  const Metrics_Endpoint endpoint(
+      Metrics_Address{"127.0.0.1", 0}, [] { return std::string(); }, {}, 1s);
+  EXPECT_TRUE(Kalvern::Testing::Dribble_Until_Ended(endpoint.Port()));
 }
 
 }  // namespace

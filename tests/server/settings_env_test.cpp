@@ -85,6 +85,27 @@ TEST(Settings_From_The_Environment, Idle_Eviction_And_Pacing_Default_On_And_Turn
   }
 }
 
+// The HTTP endpoint's head time: whole seconds from 1 to 60, 3 by default.
+TEST(Settings_From_The_Environment, Http_Head_Time_Is_Bounded) {
+  Tolmane_Settings settings;
+  Read_Environment(Environment(Variables{}), settings);
+  EXPECT_EQ(settings.Http_Head_Time, 3s);
+  for (const auto& [value, seconds] : {std::pair{"1", 1s}, std::pair{"60", 60s}}) {
+    Read_Environment(Environment(Variables{{"TOLMANE_HTTP_HEAD_SECONDS", value}}), settings);
+    EXPECT_EQ(settings.Http_Head_Time, seconds) << value;
+  }
+  for (const char* value : {"0", "61", "-1", "2.5"}) {
+    try {
+      Read_Environment(Environment(Variables{{"TOLMANE_HTTP_HEAD_SECONDS", value}}), settings);
+      ADD_FAILURE() << value << " accepted";
+    } catch (const Setting_Error& refusal) {
+      EXPECT_EQ(std::string(refusal.what()),
+                "TOLMANE_HTTP_HEAD_SECONDS=\"" + std::string(value) +
+                    "\": expected a whole number of seconds from 1 to 60");
+    }
+  }
+}
+
 TEST(Settings_From_The_Environment, World_Budget_Takes_A_Size) {
   constexpr std::uint64_t Mib = 1ULL << 20;
   const struct {
