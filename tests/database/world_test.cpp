@@ -1,13 +1,14 @@
 // The world behind one type: whatever is read through it is current, after
 // any launches, and what it counts agrees with what it hands out; and the
 // notes it keeps on lists, against a map.
+#include "database/world.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <unordered_map>
 
 #include "database/launch/list_notes.hpp"
-#include "database/world.hpp"
 #include "tests/database/world_builders.hpp"
 
 namespace Kalvern::Database {
