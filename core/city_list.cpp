@@ -1,11 +1,36 @@
 #include "core/city_list.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 namespace Kalvern {
 
 bool operator==(const Nation_Type& left, const Nation_Type& right) {
   return left.Position == right.Position && left.Population == right.Population;
+}
+
+Nation_Manager::Nation_Manager(Nation_Manager&& other) noexcept
+    : refs_(std::move(other.refs_)),
+      reversed_(std::exchange(other.reversed_, false)),
+      version_(std::exchange(other.version_, 0)),
+      owners_(std::move(other.owners_)),
+      tail_(std::move(other.tail_)) {}
+
+Nation_Manager& Nation_Manager::operator=(Nation_Manager&& other) noexcept {
+  if (&other != this) {
+    refs_ = std::move(other.refs_);
+    reversed_ = std::exchange(other.reversed_, false);
+    version_ = std::exchange(other.version_, 0);
+    owners_ = std::move(other.owners_);
+    tail_ = std::move(other.tail_);
+  }
+  return *this;
+}
+
+void Nation_Manager::Renew() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  version_ = last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 Nation_Manager Nation_Manager::Share(std::shared_ptr<const Block> block) {
@@ -38,7 +63,7 @@ void Nation_Manager::Own(const std::shared_ptr<const Block>& block) {
 
 void Nation_Manager::Append(const Nation_Type& nation) {
   if (refs_.size() >= Max_Length) throw Range_Error("city list full");
-  mark_ = {};
+  version_ = 0;
   // Records appended one by one (off the wire) gather in blocks of growing
   // size, so a long list is not one allocation per city.
   if (!tail_ || tail_.use_count() != 2 || tail_->size() == tail_->capacity()) {
@@ -63,7 +88,7 @@ void Nation_Manager::Append(const Nation_Manager& other) {
     return;
   }
   for (const auto& block : other.owners_) Own(block);
-  mark_ = {};
+  version_ = 0;
   if (reversed_) {
     // Storage runs backwards: the appended elements go in front, reversed.
     std::vector<const Nation_Type*> joined;
@@ -83,7 +108,7 @@ void Nation_Manager::Clear() {
   owners_.clear();
   tail_.reset();
   reversed_ = false;
-  mark_ = {};
+  version_ = 0;
 }
 
 bool operator==(const Nation_Manager& left, const Nation_Manager& right) {

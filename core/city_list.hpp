@@ -35,6 +35,12 @@ class Nation_Manager {
   static constexpr std::size_t Max_Length = 2'147'483'647;
 
   Nation_Manager() = default;
+  Nation_Manager(const Nation_Manager&) = default;
+  Nation_Manager& operator=(const Nation_Manager&) = default;
+  // The list moved from is left without a version: it no longer holds what
+  // its version stood for.
+  Nation_Manager(Nation_Manager&& other) noexcept;
+  Nation_Manager& operator=(Nation_Manager&& other) noexcept;
 
   // A list of every record of `block`, in order, sharing the records.
   static Nation_Manager Share(std::shared_ptr<const Block> block);
@@ -57,19 +63,16 @@ class Nation_Manager {
   // O(1): the elements in the opposite order.
   void Reverse() {
     reversed_ = !reversed_;
-    mark_ = {};
+    version_ = 0;
   }
 
-  // What a keeper of many lists noted on this one (which keeper, and what
-  // the list stood for then, in the keeper's terms). Copies carry it; every
-  // change through the list clears it, so a keeper never trusts a note on a
-  // list changed behind its back. Equality ignores it.
-  struct Mark {
-    std::uint64_t keeper = 0;  // 0: none
-    std::uint64_t value = 0;
-  };
-  const Mark& Noted() const { return mark_; }
-  void Note(const Mark& mark) { mark_ = mark; }
+  // A name for what the list holds now, for whoever keeps notes on many
+  // lists: 0 (none) until Renew gives one never given before in the
+  // process; copies carry it; every change through the list takes it away,
+  // so a note kept under it never speaks for a list changed since. Equality
+  // ignores it.
+  std::uint64_t Version() const { return version_; }
+  void Renew() noexcept;
 
   // Calls visit(nation) for every element in logical order.
   template <class Visit>
@@ -93,7 +96,7 @@ class Nation_Manager {
     const std::size_t removed = refs_.size() - kept;
     if (removed != 0) {
       refs_.resize(kept);
-      mark_ = {};
+      version_ = 0;
     }
     return removed;
   }
@@ -112,7 +115,7 @@ class Nation_Manager {
 
   std::vector<const Nation_Type*> refs_;
   bool reversed_ = false;
-  Mark mark_;
+  std::uint64_t version_ = 0;
   // Keeps the records alive; usually one shared table plus a few small blocks.
   std::vector<std::shared_ptr<const Block>> owners_;
   // The block that single appended records go into; never grown past its

@@ -55,9 +55,7 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr,
   }
   Wopr_Type copy = Wopr;
   copy.Name = User_Name;
-  // Its cities are new to the world whatever the list was noted for.
-  copy.Nations.Note({});
-  Missile_Index::Batch batch = index_.Prepare(copy.Missiles);
+  Missile_Index::Batch batch = world_.Prepare(copy.Missiles);
   Journal_Sink* const journal = journal_.load();
   std::optional<Journal_Sink::Record> record;
   if (journal != nullptr) {
@@ -74,7 +72,7 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr,
   }
   budget_.Add(User_Name, Payer, cost);
   try {
-    All_Woprs_.Append(std::move(copy));
+    world_.Add(std::move(copy), &batch);
   } catch (...) {
     budget_.Remove(User_Name, cost);
     throw;
@@ -84,16 +82,9 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr,
     if (record && now == journal) {
       now->Append_Record(std::move(*record));
     } else {
-      now->Wopr_Added(User_Name, All_Woprs_[All_Woprs_.size() - 1], Payer);
+      now->Wopr_Added(User_Name, world_.At(world_.size() - 1), Payer);
     }
   }
-  Index(All_Woprs_[All_Woprs_.size() - 1], &batch, Folded_Per_Registering);
-  try {
-    cities_.Enter(All_Woprs_[All_Woprs_.size() - 1].Nations);
-  } catch (const std::bad_alloc&) {
-    // Left out, and exact as it stands; the next launch enters it.
-  }
-  cities_.Search_New_Points();
   metrics_.Woprs.Add(1);
   metrics_.Armed_Missiles.Add(Signed(Wopr.Missiles.size()));
   metrics_.Cities.Add(Signed(Wopr.Nations.size()));
@@ -107,13 +98,13 @@ void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Foun
   try {
     Line_Batch lines;
     lines.Put("Getting wopr for " + Printable(View(User_Name)));
-    const auto found = All_Woprs_.Find(User_Name);
-    const std::size_t checked = found ? *found + 1 : All_Woprs_.size();
+    const auto found = world_.Find(User_Name);
+    const std::size_t checked = found ? *found + 1 : world_.size();
     const std::size_t printed = std::min(checked, Checked_Lines);
     // Built in the batch, without a string per line: the lock is held.
     constexpr std::string_view Check_Label = "Check wopr for ";
     for (std::size_t i = 0; i < printed; ++i) {
-      const std::string_view name = View(All_Woprs_[i].Name);
+      const std::string_view name = View(world_.Name_At(i));
       lines.Put_Written(Check_Label.size() + name.size() + 1, [&](char* out) {
         std::memcpy(out, Check_Label.data(), Check_Label.size());
         out = Write_Printable(out + Check_Label.size(), name);
@@ -131,8 +122,7 @@ void Sgbd_Type::Get_Wopr(const Name_Text& User_Name, Wopr_Type& Wopr, bool& Foun
     }
     lines.Flush();
     if (found) {
-      cities_.Bring_Up_To_Date(All_Woprs_[*found].Nations);
-      Wopr_Type copy = All_Woprs_[*found];
+      Wopr_Type copy = world_.At(*found);
       Wopr = std::move(copy);
       Found = true;
       return;
@@ -151,24 +141,20 @@ bool Sgbd_Type::Add_Missile(const Name_Text& User_Name, const Missile_Type& Miss
                             const Share_Key& Payer) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Add_Missile));
   const World_Usage one{0, 1};
-  // Each WOPR has an allocation of its own: the last one's address tells
-  // whether an unpaid missile moved anything.
-  const Wopr_Type* const last = All_Woprs_.empty() ? nullptr : &All_Woprs_[All_Woprs_.size() - 1];
-  switch (Arm(All_Woprs_, User_Name, Missile, budget_.Fits(User_Name, Payer, one))) {
+  const World::Arming arming = world_.Arm(User_Name, Missile, budget_.Fits(User_Name, Payer, one));
+  switch (arming.outcome) {
     case Arm_Outcome::Armed:
       ++generation_;
       if (Journal_Sink* const journal = journal_.load()) {
         journal->Missile_Added(User_Name, Missile, true, Payer);
       }
-      // Arming moved it to the end.
-      Index(All_Woprs_[All_Woprs_.size() - 1], nullptr, Folded_Per_Arming);
       budget_.Add(User_Name, Payer, one);
       metrics_.Armed_Missiles.Add(1);
       return true;
     case Arm_Outcome::Not_Paid:
       // The WOPR still moved to the end of the registry, unless it stood
       // there already: then nothing changed.
-      if (&All_Woprs_[All_Woprs_.size() - 1] != last) {
+      if (arming.changed) {
         ++generation_;
         if (Journal_Sink* const journal = journal_.load()) {
           journal->Missile_Added(User_Name, Missile, false, Payer);
@@ -192,7 +178,7 @@ void Sgbd_Type::Get_Enemy(const Name_Text& User_Name, Weapon_Manager& Enemies) {
   Enemies.Clear_With_Room(enemies_answered_.load(std::memory_order_relaxed));
   {
     const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Get_Enemy));
-    Gather_Enemies(All_Woprs_, User_Name, Enemies);
+    world_.Gather_Enemies(User_Name, Enemies);
   }
   enemies_answered_.store(Enemies.size(), std::memory_order_relaxed);
 }
@@ -206,8 +192,8 @@ struct Launcher_Counts {
   std::int32_t Destroyed_Woprs = 0;
   std::int32_t Destroyed_Missiles = 0;
 
-  Launcher_Counts(const Wopr_Manager& woprs, const Wopr_Type& launcher)
-      : Registry(woprs.size()),
+  Launcher_Counts(const World& world, const Wopr_Type& launcher)
+      : Registry(world.size()),
         Held(Usage_Of(launcher)),
         Destroyed_Woprs(launcher.Destroyed_Woprs),
         Destroyed_Missiles(launcher.Destroyed_Missiles) {}
@@ -224,35 +210,33 @@ Sgbd_Type::Launch_Report Sgbd_Type::Launch_All(const Name_Text& User_Name) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Launch_All));
   const auto started = std::chrono::steady_clock::now();
   Launch_Report report;
-  const auto found = All_Woprs_.Find(User_Name);
+  const auto found = world_.Find(User_Name);
   if (!found) {
-    Launch(All_Woprs_, User_Name, launch_method_, &index_, &cities_);
+    world_.Launch(User_Name);
     report.Lock_Time = std::chrono::steady_clock::now() - started;
     return report;
   }
+  const Wopr_Type& launching = world_.At(*found);
   report.Launched = true;
-  report.Fired = All_Woprs_[*found].Missiles.size();
-  cities_.Bring_Up_To_Date(All_Woprs_[*found].Nations);
-  const std::size_t cities = All_Woprs_[*found].Nations.size();
-  const std::int32_t captured = All_Woprs_[*found].Captured_Missiles;
+  report.Fired = launching.Missiles.size();
+  const std::size_t cities = launching.Nations.size();
+  const std::int32_t captured = launching.Captured_Missiles;
   // From here the registry changes, also when the launch fails part-way
   // (which a replay repeats: the launch follows from the world).
   ++generation_;
   if (Journal_Sink* const journal = journal_.load()) journal->Launched(User_Name);
-  const Launcher_Counts before(All_Woprs_, All_Woprs_[*found]);
+  const Launcher_Counts before(world_, launching);
   metrics_.Launches.Add();
-  metrics_.Missiles_Launched.Add(All_Woprs_[*found].Missiles.size());
+  metrics_.Missiles_Launched.Add(launching.Missiles.size());
   try {
-    Launch(All_Woprs_, User_Name, launch_method_, &index_, &cities_);
+    world_.Launch(User_Name);
   } catch (...) {
     Recount_Locked();
     throw;
   }
-  Fold_In_Parts(Folded_Per_Launch);
   // The launch puts its launcher back at the end of the registry.
-  Wopr_Type& launcher = All_Woprs_[All_Woprs_.size() - 1];
-  cities_.Bring_Up_To_Date(launcher.Nations);
-  const Launcher_Counts after(All_Woprs_, launcher);
+  const Wopr_Type& launcher = world_.At(world_.size() - 1);
+  const Launcher_Counts after(world_, launcher);
   report.Cities_Lost = cities - std::min(cities, launcher.Nations.size());
   report.Woprs_Destroyed = std::int64_t{after.Destroyed_Woprs} - before.Destroyed_Woprs;
   report.Missiles_Destroyed = std::int64_t{after.Destroyed_Missiles} - before.Destroyed_Missiles;
@@ -314,39 +298,24 @@ void Sgbd_Type::Recount() {
 
 void Sgbd_Type::Recount_Locked() {
   budget_.Start_Count();
-  for (std::size_t i = 0; i < All_Woprs_.size(); ++i) {
-    budget_.Count(All_Woprs_[i].Name, Usage_Of(All_Woprs_[i]));
-  }
+  world_.For_Each_Usage(
+      [&](const Name_Text& name, const World_Usage& usage) { budget_.Count(name, usage); });
   budget_.End_Count();
   Publish_World();
 }
 
 void Sgbd_Type::Publish_World() {
-  std::size_t missiles = 0;
-  std::size_t cities = 0;
-  for (std::size_t i = 0; i < All_Woprs_.size(); ++i) {
-    missiles += All_Woprs_[i].Missiles.size();
-    // The city index counts the lists it holds; the others are exact.
-    if (!cities_.Holds(All_Woprs_[i].Nations)) cities += All_Woprs_[i].Nations.size();
-  }
-  cities += cities_.Entries();
-  metrics_.Woprs.Set(Signed(All_Woprs_.size()));
-  metrics_.Armed_Missiles.Set(Signed(missiles));
-  metrics_.Cities.Set(Signed(cities));
+  const World::Totals totals = world_.Count();
+  metrics_.Woprs.Set(Signed(totals.woprs));
+  metrics_.Armed_Missiles.Set(Signed(totals.missiles));
+  metrics_.Cities.Set(Signed(totals.cities));
 }
 
 Wopr_Manager Sgbd_Type::Snapshot(std::uint64_t* generation, Share_Table* shares) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Snapshot));
   if (generation != nullptr) *generation = generation_.load();
-  Bring_Up_To_Date();
   if (shares != nullptr) *shares = budget_.Shares();
-  return All_Woprs_;
-}
-
-void Sgbd_Type::Bring_Up_To_Date() {
-  for (std::size_t i = 0; i < All_Woprs_.size(); ++i) {
-    cities_.Bring_Up_To_Date(All_Woprs_[i].Nations);
-  }
+  return world_.Current();
 }
 
 void Sgbd_Type::Set_Journal(Journal_Sink* journal) {
@@ -357,56 +326,25 @@ void Sgbd_Type::Set_Journal(Journal_Sink* journal) {
 void Sgbd_Type::Hold(
     const std::function<void(const Wopr_Manager&, const World_Budget&, std::uint64_t)>& with) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Snapshot));
-  Bring_Up_To_Date();
-  with(All_Woprs_, budget_, generation_.load());
+  with(world_.Current(), budget_, generation_.load());
 }
 
 void Sgbd_Type::Restore(Wopr_Manager Woprs, const Share_Table& Shares) {
   const Timed_Lock guard(lock_, metrics_.Held(Database_Operation::Restore));
   ++generation_;
-  All_Woprs_ = std::move(Woprs);
-  cities_.Forget_Lists();  // exact as read; the next launch enters them
+  world_.Restore(std::move(Woprs));
   budget_.Restore_Shares(Shares);
   Recount_Locked();
-  index_.Clear();
-  try {
-    index_.Sync(All_Woprs_);
-  } catch (const std::bad_alloc&) {
-    // Left empty; the first launch builds it.
-  }
-}
-
-void Sgbd_Type::Index(const Wopr_Type& wopr, Missile_Index::Batch* batch, std::size_t fold) {
-  try {
-    if (batch != nullptr) {
-      index_.Update(wopr, std::move(*batch));
-    } else {
-      index_.Update(wopr);
-    }
-  } catch (const std::bad_alloc&) {
-    // Left empty; the next launch builds it.
-  }
-  Fold_In_Parts(fold);
-}
-
-void Sgbd_Type::Fold_In_Parts(std::size_t points) {
-  try {
-    index_.Fold_In_Parts(points);
-  } catch (const std::bad_alloc&) {
-    // Left empty; the next launch builds it.
-  } catch (const Range_Error&) {
-    // Left empty; the next launch builds it.
-  }
 }
 
 Missile_Index::Counts Sgbd_Type::Index_Counts() {
   const std::lock_guard guard(lock_);
-  return index_.Count();
+  return world_.Index_Counts();
 }
 
 void Sgbd_Type::Set_Launch_Method(Launch_Method method) {
   const std::lock_guard guard(lock_);
-  launch_method_ = method;
+  world_.Set_Launch_Method(method);
 }
 
 }  // namespace Kalvern::Database

@@ -1,7 +1,8 @@
-// The world database: the registry of WOPRs and the game's rules for
-// registering, arming, enemy lookup and launch, within the world's memory
-// budget. One lock guards it all; every operation holds it for its whole run,
-// also when it fails. Thread safe.
+// The world database: the world (the registry of WOPRs and its indexes, see
+// world.hpp) and the game's rules for registering, arming, enemy lookup and
+// launch, within the world's memory budget, told to the journal and the
+// metrics. One lock guards it all; every operation holds it for its whole
+// run, also when it fails. Thread safe.
 #pragma once
 
 #include <atomic>
@@ -15,10 +16,10 @@
 #include "core/kalvern.hpp"
 #include "database/database_metrics.hpp"
 #include "database/journal_sink.hpp"
-#include "database/launch/city_index.hpp"
 #include "database/launch/launch.hpp"
 #include "database/launch/missile_index.hpp"
 #include "database/wopr_manager.hpp"
+#include "database/world.hpp"
 #include "database/world_budget.hpp"
 
 namespace Kalvern::Database {
@@ -95,9 +96,9 @@ class Sgbd_Type {
   // The journal told of every change from now on (none: nobody is told).
   // The sink must outlive its use here.
   void Set_Journal(Journal_Sink* journal);
-  // Runs `with` under the lock on the registry, the budget's shares and its
-  // Generation(): the consistent moment a save starts from. `with` must not
-  // call the database.
+  // Runs `with` under the lock on the registry (every list up to date), the
+  // budget's shares and its Generation(): the consistent moment a save starts
+  // from. `with` must not call the database.
   void Hold(
       const std::function<void(const Wopr_Manager&, const World_Budget&, std::uint64_t)>& with);
   // Which launch Launch_All runs; Fast unless set otherwise.
@@ -113,36 +114,13 @@ class Sgbd_Type {
   // Sets the world gauges from the whole registry (two sizes per WOPR), for
   // what changes too much to follow one by one. Call under the lock.
   void Publish_World();
-  // Brings every list of cities up to date, before the registry is read
-  // whole. Call under the lock.
-  void Bring_Up_To_Date();
-  // Brings the launch index up to date with one WOPR (`batch`: its missiles
-  // prepared for it), then folds a slice of the parts in. The index is a
-  // cache: when storage runs out for it, it is left empty and built again by
-  // the next launch, and the operation that changed the registry still
-  // succeeds.
-  void Index(const Wopr_Type& wopr, Missile_Index::Batch* batch, std::size_t fold);
-  // Points of the index's parts that a request moves into its main tree: a
-  // bounded cost per request, least for the most frequent, the arming; a
-  // part of a million points is folded in after some ten thousand requests
-  // (blasts search it meanwhile).
-  static constexpr std::size_t Folded_Per_Arming = 16;
-  static constexpr std::size_t Folded_Per_Registering = 64;
-  static constexpr std::size_t Folded_Per_Launch = 1024;
-  // Folds in, unless storage runs out (the index is then left empty).
-  void Fold_In_Parts(std::size_t points);
   // WOPRs holding this many missiles are checked against the account's room
   // before they are copied.
   static constexpr std::size_t Prepared_From = 4096;
 
   std::mutex lock_;
   Database_Metrics metrics_;
-  Wopr_Manager All_Woprs_;
-  Missile_Index index_;  // the registry's missiles by position, for launches
-  // The registry's cities for launches. Lists it holds are brought up to
-  // date before anything reads them.
-  City_Index cities_;
-  Launch_Method launch_method_ = Launch_Method::Fast;
+  World world_;
   World_Budget budget_;
   std::atomic<std::uint64_t> generation_{0};
   // How many missiles the last Get_Enemy answered: the next one's storage.

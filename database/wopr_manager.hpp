@@ -64,9 +64,10 @@ class Wopr_Manager {
   // going through the others: O(log n).
   std::optional<std::size_t> Find(const Name_Text& name) const;
 
-  // Keeps the WOPRs for which keep(index, wopr) is true, in order.
+  // Keeps the WOPRs for which keep(index, wopr) is true, in order. Takes no
+  // storage; keep must not throw.
   template <class Keep>
-  void Keep_If(Keep keep) {
+  void Keep_If(Keep keep) noexcept {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < items_.size(); ++i) {
       if (keep(i, *items_[i])) {

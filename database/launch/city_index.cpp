@@ -1,20 +1,13 @@
 #include "database/launch/city_index.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <new>
+#include <optional>
 
 #include "database/launch/position_groups.hpp"
 
 namespace Kalvern::Database {
 namespace {
-
-// Every index marks with a number of its own, also after Forget_Lists, so
-// that no mark is ever taken for another's.
-std::uint64_t Next_Keeper() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1);
-}
 
 // Room for one more element, growing geometrically, so that the push_back
 // after it cannot fail.
@@ -25,7 +18,7 @@ void Room_For_One(Vector& items) {
 
 }  // namespace
 
-City_Index::City_Index() : keeper_(Next_Keeper()) {}
+City_Index::City_Index() = default;
 City_Index::~City_Index() = default;
 
 // Everything that needs storage comes first; a failure leaves nothing of
@@ -118,13 +111,16 @@ std::span<const std::uint32_t> City_Index::Known_Ids(const Nation_Manager& list)
 void City_Index::Enter(Nation_Manager& list) {
   if (Holds(list)) return;
   const std::span<const std::uint32_t> ids = Ids_Of(list);
+  notes_.Make_Room(1);
   for (const std::uint32_t id : ids) {
     Record& record = records_[id];
     ++record.holders;
     if (record.point == None) ++untestable_;
   }
   entries_ += ids.size();
-  list.Note({keeper_, blasts_});
+  // A version of its own: copies of it entered elsewhere are counted apart.
+  list.Renew();
+  notes_.Put(list.Version(), blasts_);
   // Cities reached before may stand in the new list.
   if (index_ && !stale_) {
     for (const std::uint32_t place : fallen_) index_->Stand_Again(place);
@@ -132,43 +128,65 @@ void City_Index::Enter(Nation_Manager& list) {
   fallen_.clear();
 }
 
-void City_Index::Bring_Up_To_Date(Nation_Manager& list) noexcept {
-  if (!Holds(list)) return;
-  const std::uint64_t since = list.Noted().value;
+void City_Index::Bring_Up_To_Date(Nation_Manager& list, Copies copies) noexcept {
+  const std::uint64_t version = list.Version();
+  std::uint64_t* const note = notes_.Find(version);
+  if (note == nullptr) return;
+  const std::uint64_t since = *note;
   if (since == blasts_) return;
+  std::size_t removed = 0;
   if (last_reach_ > since) {
     const std::span<const std::uint32_t> ids = Known_Ids(list);
     std::size_t i = 0;
-    list.Keep_If([&](const Nation_Type& city) {
+    removed = list.Keep_If([&](const Nation_Type& city) {
       if (!ids.empty()) return records_[ids[i++]].reached <= since;
       const auto found = id_of_.find(&city);
       return found == id_of_.end() || records_[found->second].reached <= since;
     });
   }
-  if ((blasts_ - since) % 2 == 1) list.Reverse();
-  list.Note({keeper_, blasts_});
+  const bool reversed = (blasts_ - since) % 2 == 1;
+  if (removed == 0 && !reversed) {
+    *note = blasts_;  // unchanged: every copy is exact now too
+    return;
+  }
+  if (reversed) list.Reverse();
+  list.Renew();
+  if (copies == Copies::Kept) {
+    try {
+      notes_.Make_Room(1);
+    } catch (const std::bad_alloc&) {
+      // Copies lose their note rather than this list.
+    }
+    if (notes_.Put(list.Version(), blasts_)) return;
+  }
+  notes_.Move(version, list.Version(), blasts_);
 }
 
 void City_Index::Leave(std::span<const Nation_Manager* const> lists) noexcept {
+  // The notes of the lists that left go; the lists' blast counts first.
+  const auto since_of = [&](const Nation_Manager& list) {
+    const std::uint64_t* const note = notes_.Find(list.Version());
+    return note != nullptr ? std::optional<std::uint64_t>(*note) : std::nullopt;
+  };
   for (std::size_t i = 0; i < lists.size();) {
+    const std::size_t first = i;
     const Nation_Manager& list = *lists[i++];
-    if (!Holds(list)) continue;
-    const std::uint64_t since = list.Noted().value;
+    const std::optional<std::uint64_t> since = since_of(list);
+    if (!since) continue;
     const std::span<const std::uint32_t> ids = Known_Ids(list);
     if (!ids.empty()) {
-      std::uint32_t times = 1;
-      while (i < lists.size() && Holds(*lists[i]) && lists[i]->Noted().value == since &&
+      while (i < lists.size() && since_of(*lists[i]) == since &&
              Known_Ids(*lists[i]).data() == ids.data()) {
-        ++times;
         ++i;
       }
-      Leave_Ids(ids, since, times);
-      continue;
+      Leave_Ids(ids, *since, static_cast<std::uint32_t>(i - first));
+    } else {
+      for (const Nation_Type* const record : list.Storage()) {
+        const auto found = id_of_.find(record);
+        if (found != id_of_.end()) Leave_Ids({&found->second, 1}, *since, 1);
+      }
     }
-    for (const Nation_Type* const record : list.Storage()) {
-      const auto found = id_of_.find(record);
-      if (found != id_of_.end()) Leave_Ids({&found->second, 1}, since, 1);
-    }
+    for (std::size_t j = first; j < i; ++j) notes_.Erase(lists[j]->Version());
   }
 }
 
@@ -186,7 +204,7 @@ void City_Index::Leave_Ids(std::span<const std::uint32_t> ids, std::uint64_t sin
 }
 
 void City_Index::Forget_Lists() noexcept {
-  keeper_ = Next_Keeper();
+  notes_.Clear();
   for (Record& record : records_) record.holders = 0;
   entries_ = 0;
   untestable_ = 0;

@@ -4,16 +4,17 @@
 //
 // Cities never move and every blast filters every list alive by position
 // alone, then reverses it. So a list known to be exact after blast T (its
-// mark) holds now its cities of then that no blast after T reached, reversed
-// once per blast since T. The index counts the blasts, and keeps for each
-// distinct city record the last blast that reached it; lists are left as
-// they are and brought up to date only when read (Bring_Up_To_Date), at the
-// cost of that list. The records' positions stand in a Blast_Index; a point
-// reached leaves it, since no list alive still holds what stood there, and
-// stands again when a list enters that may hold it.
+// note, kept here under the list's version) holds now its cities of then
+// that no blast after T reached, reversed once per blast since T. The index
+// counts the blasts, and keeps for each distinct city record the last blast
+// that reached it; lists are left as they are and brought up to date only
+// when read (Bring_Up_To_Date), at the cost of that list. The records'
+// positions stand in a Blast_Index; a point reached leaves it, since no list
+// alive still holds what stood there, and stands again when a list enters
+// that may hold it.
 //
-// A list enters by Enter (counted, marked) and leaves by Leave. A list that
-// bears no mark of this index is exact as it stands: Enter takes it as it is.
+// A list enters by Enter (counted, noted) and leaves by Leave. A list with no
+// note here is exact as it stands: Enter takes it as it is.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,7 @@
 #include "core/kalvern.hpp"
 #include "database/launch/blast_index.hpp"
 #include "database/launch/blast_threshold.hpp"
+#include "database/launch/list_notes.hpp"
 
 namespace Kalvern::Database {
 
@@ -37,20 +39,24 @@ class City_Index {
   City_Index(const City_Index&) = delete;
   City_Index& operator=(const City_Index&) = delete;
 
-  // Whether the list was entered here, so that its mark is this index's.
-  bool Holds(const Nation_Manager& list) const { return list.Noted().keeper == keeper_; }
-  // Counts a list that is exact as it stands and marks it; does nothing to a
-  // list it holds already. On a failure (storage) the list is left
-  // unmarked, uncounted.
+  // Whether the list was entered here (it, or the list it is a copy of), so
+  // that it has a note here.
+  bool Holds(const Nation_Manager& list) const { return notes_.Find(list.Version()) != nullptr; }
+  // Counts a list that is exact as it stands and notes it under a new
+  // version; does nothing to a list it holds already. On a failure (storage)
+  // the list is left without a note, uncounted.
   void Enter(Nation_Manager& list);
   // Builds the search over the cities' positions when it lacks some, so that
   // a WOPR entering with cities never seen pays for them as it is created
   // rather than the next launch. On a failure the next launch builds it (or
   // fails for it).
   void Search_New_Points() noexcept;
+  // Whether copies of a list as it stands before Bring_Up_To_Date may still
+  // be brought up to date after it, so that its old note is kept for them.
+  enum class Copies { Kept, Dropped };
   // Makes a list it holds exact (and still held); leaves any other as it is.
-  // O(1) when no city it may hold was reached since its mark, else O(list).
-  void Bring_Up_To_Date(Nation_Manager& list) noexcept;
+  // O(1) when no city it may hold was reached since its note, else O(list).
+  void Bring_Up_To_Date(Nation_Manager& list, Copies copies = Copies::Kept) noexcept;
   // The lists' WOPRs left the registry: their cities are no longer counted.
   // Lists in a row that are copies of one table entered at the same blast
   // cost one pass together.
@@ -58,6 +64,14 @@ class City_Index {
   // Every list held becomes one that is not: for lists changed behind the
   // index's back (they must be exact, as the literal launch leaves them).
   void Forget_Lists() noexcept;
+  // Makes exact every list that lists(visit) visits (visit(Nation_Manager&)
+  // for each), then forgets them all: hands them over, exact, to whoever
+  // filters them next.
+  template <class Lists>
+  void Release(Lists lists) noexcept {
+    lists([&](Nation_Manager& list) { Bring_Up_To_Date(list, Copies::Dropped); });
+    Forget_Lists();
+  }
 
   // The cities of the lists held, a city counting once per list holding it.
   std::size_t Entries() const { return entries_; }
@@ -97,7 +111,7 @@ class City_Index {
   void Leave_Ids(std::span<const std::uint32_t> ids, std::uint64_t since,
                  std::uint32_t times) noexcept;
 
-  std::uint64_t keeper_;
+  List_Notes notes_;              // by list version: the blasts_ it was exact at
   std::uint64_t blasts_ = 0;      // blasts so far
   std::uint64_t last_reach_ = 0;  // the last blast that reached a city
   std::size_t entries_ = 0;

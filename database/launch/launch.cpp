@@ -111,10 +111,13 @@ void Put_Back(Wopr_Manager& woprs, Launcher& launcher) {
   woprs.Append(std::move(launcher.Node));
 }
 
-// Brings every list of the registry, and the launcher's, up to date.
-void Bring_Up_To_Date(Wopr_Manager& woprs, Wopr_Type* launcher, City_Index& cities) noexcept {
-  for (std::size_t i = 0; i < woprs.size(); ++i) cities.Bring_Up_To_Date(woprs[i].Nations);
-  if (launcher != nullptr) cities.Bring_Up_To_Date(launcher->Nations);
+// The index lets go of every list of the registry, and of the launcher's,
+// each made exact first.
+void Release(City_Index& cities, Wopr_Manager& woprs, Wopr_Type* launcher) noexcept {
+  cities.Release([&](const auto& visit) {
+    for (std::size_t i = 0; i < woprs.size(); ++i) visit(woprs[i].Nations);
+    if (launcher != nullptr) visit(launcher->Nations);
+  });
 }
 
 }  // namespace
@@ -132,15 +135,13 @@ void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method, Mi
     Launcher launcher(woprs.Take(*found));
     Wopr_Type& W = launcher.W;
     bool literal = method == Launch_Method::Literal;
-    // The literal launch filters the lists themselves: they must be up to
-    // date before, and are no longer what the city index noted after.
-    bool filtered = false;
     try {
       if (!W.Missiles.empty()) {
         if (!literal && !Launch_Steps::Fire_Fast(woprs, launcher, *index, *cities)) literal = true;
         if (literal) {
-          Bring_Up_To_Date(woprs, &W, *cities);
-          filtered = true;
+          // It filters the lists itself: they must be exact before, and are
+          // no longer what the city index noted after.
+          Release(*cities, woprs, &W);
           Launch_Steps::Fire_Literal(woprs, launcher);
         }
         W.Missiles.Clear();
@@ -157,12 +158,10 @@ void Launch(Wopr_Manager& woprs, const Name_Text& name, Launch_Method method, Mi
         // Storage ran out even for the line; the launcher must still go back.
       }
       Put_Back(woprs, launcher);
-      if (filtered) cities->Forget_Lists();
-      if (own_cities) Bring_Up_To_Date(woprs, launcher.Node ? &W : nullptr, *cities);
+      if (own_cities) Release(*cities, woprs, launcher.Node ? &W : nullptr);
       throw;
     }
-    if (filtered) cities->Forget_Lists();
-    if (own_cities) Bring_Up_To_Date(woprs, nullptr, *cities);
+    if (own_cities) Release(*cities, woprs, nullptr);
     // The launcher's list is new: what it captured becomes its own in the
     // index. A literal launch may have changed any list.
     if (index != nullptr && !own) {

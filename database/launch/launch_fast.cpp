@@ -23,6 +23,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "database/launch/blast_index.hpp"
@@ -53,12 +54,6 @@ Occupant Occupant_Of(std::uint64_t key) {
   return {static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)};
 }
 
-using Positions = Position_Groups<Occupant>;
-
-// Up to this many blasts test every WOPR standing: grouping and indexing the
-// WOPRs' positions costs more than that (as for Blast_Index's tree).
-constexpr std::size_t Few_Blasts = 48;
-
 // A blast's centre and least Sum_Produit: equal ones reach the same points.
 struct Blast_Key {
   std::uint64_t center;
@@ -85,6 +80,57 @@ std::vector<char> Repeated(const std::vector<Blast_Threshold>& blasts) {
   return repeated;
 }
 
+// Two ways of one step: finding the WOPRs a blast reaches among those still
+// standing (standing(target)), each reported as reach(target). Both take
+// every WOPR's position (Add, in registry order) before the first blast.
+
+// Up to Few_Blasts blasts, each tests every WOPR standing: grouping and
+// indexing the WOPRs' positions costs more than that (as for Blast_Index's
+// tree).
+class Each_Wopr {
+ public:
+  static constexpr std::size_t Few_Blasts = 48;
+
+  void Reserve(std::size_t woprs) { at_.reserve(woprs); }
+  void Add(const Blast_Point& position) { at_.push_back(position); }
+  void Ready(std::size_t /*blasts*/) {}
+  template <class Standing, class Reach>
+  void Blast(const Blast_Threshold& blast, Standing standing, Reach reach) {
+    for (std::size_t t = 0; t < at_.size(); ++t) {
+      const auto target = static_cast<std::uint32_t>(t);
+      if (standing(target) && blast.Reaches(at_[t])) reach(target);
+    }
+  }
+
+ private:
+  std::vector<Blast_Point> at_;  // by target
+};
+
+// More blasts search the WOPRs' positions, grouped alike, in a Blast_Index,
+// where a position reached leaves: a WOPR reached is destroyed.
+class Indexed_Woprs {
+ public:
+  void Reserve(std::size_t woprs) { positions_.Reserve(woprs); }
+  void Add(const Blast_Point& position) {
+    positions_.Add(position, static_cast<std::uint32_t>(positions_.Added()));
+  }
+  void Ready(std::size_t blasts) {
+    places_.emplace(std::move(positions_), blasts, Blast_Index::Search::For_Blasts);
+  }
+  template <class Standing, class Reach>
+  void Blast(const Blast_Threshold& blast, Standing standing, Reach reach) {
+    places_->index.Blast(blast, [&](std::uint32_t point) {
+      for (const std::uint32_t target : places_->groups.At(point)) {
+        if (standing(target)) reach(target);
+      }
+    });
+  }
+
+ private:
+  Position_Groups<std::uint32_t> positions_;  // until Ready
+  std::optional<Indexed_Groups<std::uint32_t>> places_;
+};
+
 // Another WOPR while the blasts fall on it.
 struct Target {
   Wopr_Type* wopr;
@@ -99,209 +145,246 @@ struct Target {
   std::vector<Missile_Index::Displaced> displaced;
 };
 
-// The blasts, from the first checks to the changed registry. Any failure once
-// the blasts have begun leaves the index out of step with the registry.
-bool Fire(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_Index& cities) {
-  Wopr_Type& W = launcher.W;
-  const std::size_t n = W.Missiles.size();
-  index.Sync(woprs);
-  std::vector<Blast_Threshold> blasts;
-  std::vector<Target> targets;
-  std::vector<std::uint32_t> target_of(index.Entries(), Missile_Index::None);
+// One fast launch: its state from phase to phase, and one method per phase.
+// Prepare checks everything a blast will test and enters the lists; Blast
+// finds what each blast reaches, in the literal order, changing the indexes
+// but nothing the registry shows; Reserve takes all the storage the rest
+// needs; Print writes the lines and adds the launcher's counts; Commit
+// changes the registry and the indexes and cannot fail. Any failure before
+// Commit leaves the registry as it was and the indexes out of step with it
+// (Fire_Fast drops them).
+class Fast_Launch {
+ public:
+  Fast_Launch(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index,
+              City_Index& cities) noexcept
+      : woprs_(woprs), launcher_(launcher), index_(index), cities_(cities) {}
+
+  // False, having changed nothing in the registry, when some position a
+  // blast would test is out of range or a count could overflow.
+  bool Prepare();
+  void Blast();
+  void Reserve();
+  void Print();
+  void Commit() noexcept;
+
+ private:
+  // Fills reached_ with Key_Of each occupant `blast` reaches, unsorted.
+  void Reach(const Blast_Threshold& blast);
+  // Puts what one blast reached (reached_) into events_, in the literal order.
+  void Resolve(std::vector<std::uint64_t>& standing_marks);
+
+  Wopr_Manager& woprs_;
+  Launcher& launcher_;
+  Missile_Index& index_;
+  City_Index& cities_;
+
+  // Prepare.
+  std::vector<Blast_Threshold> blasts_;   // one per fired missile, in order
+  std::vector<Target> targets_;           // by registry place
+  std::vector<std::uint32_t> target_of_;  // by missile index entry
   // By entry, whether its WOPR was destroyed: what the index asks most, kept
   // in a few cache lines.
-  std::vector<char> entry_destroyed(index.Entries(), 0);
-  const bool few = n <= Few_Blasts;
-  Positions positions;          // the WOPRs themselves, for many blasts
-  std::vector<Blast_Point> at;  // each target's position, for a few
-  std::size_t enemy_missiles = 0;
+  std::vector<char> entry_destroyed_;
+  std::variant<Each_Wopr, Indexed_Woprs> finder_;
+  std::size_t enemy_missiles_ = 0;
+  // Blast.
+  // What the blasts do, in the literal order: a destroyed missile, or null
+  // for a destroyed WOPR. Nothing is printed or counted before the end is
+  // known.
+  std::vector<const Missile_Type*> events_;
+  std::vector<std::size_t> destroyed_;  // targets, in the order they were destroyed
+  std::size_t captured_ = 0;            // by the launcher in all, earlier launches' included
+  std::vector<std::uint64_t> reached_;  // by the blast under way
+  // Reserve.
+  Weapon_Manager taken_;                        // the last destroyed first, before earlier captures
+  std::vector<const Nation_Manager*> leaving_;  // the destroyed's lists of cities
+  std::vector<std::uint64_t> marks_;            // a bit per place of the longest survivor hit
+};
+
+bool Fast_Launch::Prepare() {
+  index_.Sync(woprs_);
+  target_of_.assign(index_.Entries(), Missile_Index::None);
+  entry_destroyed_.assign(index_.Entries(), 0);
+  const Wopr_Type& W = launcher_.W;
+  if (W.Missiles.size() > Each_Wopr::Few_Blasts) finder_.emplace<Indexed_Woprs>();
   try {
-    blasts.reserve(n);
+    blasts_.reserve(W.Missiles.size());
     for (const Missile_Type& missile : W.Missiles) {
-      blasts.emplace_back(Prepare_Point(missile.Target), Radius_Of(missile));
+      blasts_.emplace_back(Prepare_Point(missile.Target), Radius_Of(missile));
     }
-    cities.Enter(W.Nations);
-    targets.reserve(woprs.size());
-    if (few) {
-      at.reserve(woprs.size());
-    } else {
-      positions.Reserve(woprs.size());
+    cities_.Enter(launcher_.W.Nations);
+    targets_.reserve(woprs_.size());
+    std::visit([&](auto& finder) { finder.Reserve(woprs_.size()); }, finder_);
+    for (std::size_t i = 0; i < woprs_.size(); ++i) {
+      Wopr_Type& other = woprs_[i];
+      const std::uint32_t entry = index_.Entry_Of(other);
+      if (entry == Missile_Index::None || !index_.Testable(entry)) return false;
+      target_of_[entry] = static_cast<std::uint32_t>(i);
+      cities_.Enter(other.Nations);
+      targets_.push_back({&other, entry, {}, false, {}, {}});
+      const Blast_Point position = Prepare_Point(other.Position);
+      std::visit([&](auto& finder) { finder.Add(position); }, finder_);
+      enemy_missiles_ += other.Missiles.size();
     }
-    for (std::size_t i = 0; i < woprs.size(); ++i) {
-      Wopr_Type& other = woprs[i];
-      const std::uint32_t entry = index.Entry_Of(other);
-      if (entry == Missile_Index::None || !index.Testable(entry)) return false;
-      const auto t = static_cast<std::uint32_t>(i);
-      target_of[entry] = t;
-      cities.Enter(other.Nations);
-      targets.push_back({&other, entry, {}, false, {}, {}});
-      if (few) {
-        at.push_back(Prepare_Point(other.Position));
-      } else {
-        positions.Add(Prepare_Point(other.Position), {t, Occupant::Itself});
-      }
-      enemy_missiles += other.Missiles.size();
-    }
-    if (!cities.Testable()) return false;
-    cities.Begin();
+    if (!cities_.Testable()) return false;
+    cities_.Begin();
   } catch (const Range_Error&) {
     return false;  // a position out of range: some blast test may fail
   }
   // Counts that could pass their largest value fail in the literal order.
   constexpr std::int64_t Top = std::numeric_limits<std::int32_t>::max();
-  if (W.Destroyed_Missiles + static_cast<std::int64_t>(enemy_missiles) > Top ||
-      W.Destroyed_Woprs + static_cast<std::int64_t>(woprs.size()) > Top) {
+  if (W.Destroyed_Missiles + static_cast<std::int64_t>(enemy_missiles_) > Top ||
+      W.Destroyed_Woprs + static_cast<std::int64_t>(woprs_.size()) > Top) {
     return false;
   }
-  std::optional<Indexed_Groups<Occupant>> places;
-  if (!few) places.emplace(std::move(positions), blasts.size(), Blast_Index::Search::For_Blasts);
+  std::visit([&](auto& finder) { finder.Ready(blasts_.size()); }, finder_);
+  return true;
+}
 
-  // What the blasts do, in the literal order: a destroyed missile, or null for
-  // a destroyed WOPR. Nothing is printed or counted before the end is known.
-  std::vector<const Missile_Type*> events;
+void Fast_Launch::Blast() {
   // At most one per missile and WOPR: room taken at once, its pages present,
   // where growing would copy and fault them in again.
-  Reserve_To_Fill(events, enemy_missiles + woprs.size());
-  std::vector<std::size_t> destroyed;  // targets, in the order they were destroyed
-  std::size_t captured = launcher.Captured.size();
-  const std::vector<char> repeated = Repeated(blasts);
+  Reserve_To_Fill(events_, enemy_missiles_ + woprs_.size());
+  captured_ = launcher_.Captured.size();
+  const std::vector<char> repeated = Repeated(blasts_);
   // Points where only missiles of WOPRs already destroyed stand stay so for
   // the rest of the launch: found once, later blasts pass them by.
-  Missile_Index::Stay_Marks staying = index.Begin_Staying();
-  std::vector<std::uint64_t> reached;         // Key_Of each occupant reached
+  Missile_Index::Stay_Marks staying = index_.Begin_Staying();
   std::vector<std::uint64_t> standing_marks;  // a bit per place of a WOPR destroyed
-  for (std::size_t b = 0; b < blasts.size(); ++b) {
-    const Blast_Threshold& blast = blasts[b];
+  for (std::size_t b = 0; b < blasts_.size(); ++b) {
     if (repeated[b] != 0) continue;  // reaches nothing new
-    reached.clear();
-    cities.Blast(blast, static_cast<std::uint32_t>(b));
-    if (places) {
-      places->index.Blast(blast, [&](std::uint32_t point) {
-        for (const Occupant& who : places->groups.At(point)) {
-          if (!targets[who.target].destroyed) reached.push_back(Key_Of(who));
-        }
-      });
-    } else {
-      // A WOPR reached is destroyed in this blast: those standing are the
-      // ones not destroyed, as the index would leave them.
-      for (std::size_t t = 0; t < at.size(); ++t) {
-        if (!targets[t].destroyed && blast.Reaches(at[t])) {
-          reached.push_back(Key_Of(Occupant{static_cast<std::uint32_t>(t), Occupant::Itself}));
-        }
-      }
-    }
+    const Blast_Threshold& blast = blasts_[b];
+    cities_.Blast(blast, static_cast<std::uint32_t>(b));
+    reached_.clear();
+    std::visit(
+        [&](auto& finder) {
+          finder.Blast(
+              blast, [&](std::uint32_t t) { return !targets_[t].destroyed; },
+              [&](std::uint32_t t) {
+                reached_.push_back(Key_Of(Occupant{t, Occupant::Itself}));
+              });
+        },
+        finder_);
     // Where only missiles of WOPRs destroyed earlier stand, the launcher
     // captured them (or they went with their WOPR, and leave when it is
     // handed over): the position stays in the index as it is.
-    const auto stays = [&](std::uint32_t entry) { return entry_destroyed[entry] != 0; };
-    index.Blast(
+    const auto stays = [&](std::uint32_t entry) { return entry_destroyed_[entry] != 0; };
+    index_.Blast(
         blast, stays,
         [&](std::uint32_t entry, std::uint32_t place, Missile_Index::Point_Handle point) {
-          const std::uint32_t t = target_of[entry];
+          const std::uint32_t t = target_of_[entry];
           if (t == Missile_Index::None) return;
-          if (targets[t].destroyed) {
-            targets[t].displaced.push_back({place, point});  // captured, or gone with its WOPR
+          if (targets_[t].destroyed) {
+            targets_[t].displaced.push_back({place, point});  // captured, or gone with its WOPR
           } else {
-            reached.push_back(Key_Of(Occupant{t, place}));
+            reached_.push_back(Key_Of(Occupant{t, place}));
           }
         },
         &staying);
-    std::sort(reached.begin(), reached.end());
-    for (const std::uint64_t key : reached) {
-      const Occupant who = Occupant_Of(key);
-      Target& target = targets[who.target];
-      if (target.destroyed) continue;  // earlier in this blast
-      const Weapon_Manager& missiles = target.wopr->Missiles;
-      if (who.index != Occupant::Itself) {
-        // Room for many at the first: most WOPRs a launch hits lose many.
-        if (target.gone.empty()) target.gone.reserve(std::min<std::size_t>(missiles.size(), 1024));
-        target.gone.push_back(who.index);  // reached once: its point is taken out
-        events.push_back(&missiles[who.index]);
-        continue;
-      }
-      // Its missiles still standing are captured, the first ones that fit.
-      const std::size_t taken = Capturable(captured, missiles.size() - target.gone.size());
-      target.captured.reserve(taken);
-      Standing_Places(target.gone, missiles.size(), taken, standing_marks, target.captured);
-      captured += taken;
-      events.push_back(nullptr);
-      destroyed.push_back(who.target);
-      target.destroyed = true;
-      entry_destroyed[target.entry] = 1;
-    }
+    Resolve(standing_marks);
   }
+}
 
-  // Whatever needs storage comes first, so that running out of it leaves the
-  // registry as it was and loses no missile; the changes after the lines
-  // cannot fail (the survivors' lists shrink in place).
-  Weapon_Manager taken;  // the last destroyed first, before earlier captures
-  taken.Reserve_To_Fill(captured);
-  for (auto t = destroyed.rbegin(); t != destroyed.rend(); ++t) {
-    const Target& target = targets[*t];
-    taken.Append_Picked(target.wopr->Missiles, target.captured);
+void Fast_Launch::Resolve(std::vector<std::uint64_t>& standing_marks) {
+  std::sort(reached_.begin(), reached_.end());
+  for (const std::uint64_t key : reached_) {
+    const Occupant who = Occupant_Of(key);
+    Target& target = targets_[who.target];
+    if (target.destroyed) continue;  // earlier in this blast
+    const Weapon_Manager& missiles = target.wopr->Missiles;
+    if (who.index != Occupant::Itself) {
+      // Room for many at the first: most WOPRs a launch hits lose many.
+      if (target.gone.empty()) target.gone.reserve(std::min<std::size_t>(missiles.size(), 1024));
+      target.gone.push_back(who.index);  // reached once: its point is taken out
+      events_.push_back(&missiles[who.index]);
+      continue;
+    }
+    // Its missiles still standing are captured, the first ones that fit.
+    const std::size_t taken = Capturable(captured_, missiles.size() - target.gone.size());
+    target.captured.reserve(taken);
+    Standing_Places(target.gone, missiles.size(), taken, standing_marks, target.captured);
+    captured_ += taken;
+    events_.push_back(nullptr);
+    destroyed_.push_back(who.target);
+    target.destroyed = true;
+    entry_destroyed_[target.entry] = 1;
   }
-  taken.Append(launcher.Captured);
-  // No room for the captures in the launcher's list: until the last step
-  // below none is committed, and after it nothing can fail before the list
-  // becomes the launcher's.
-  launcher.Handed.clear();
-  launcher.Handed.reserve(destroyed.size());
-  std::vector<const Nation_Manager*> leaving;
-  leaving.reserve(destroyed.size());
-  cities.Reserve();
+}
+
+// Whatever needs storage comes here, so that running out of it leaves the
+// registry as it was and loses no missile.
+void Fast_Launch::Reserve() {
+  taken_.Reserve_To_Fill(captured_);
+  for (auto t = destroyed_.rbegin(); t != destroyed_.rend(); ++t) {
+    const Target& target = targets_[*t];
+    taken_.Append_Picked(target.wopr->Missiles, target.captured);
+  }
+  taken_.Append(launcher_.Captured);
+  // No room for the captures in the launcher's list: until Commit none is
+  // committed, and after it nothing can fail before the list becomes the
+  // launcher's. The blocks handed over and the lists leaving are filled in
+  // place by Commit.
+  launcher_.Handed.clear();
+  launcher_.Handed.resize(destroyed_.size());
+  leaving_.resize(destroyed_.size());
+  for (const std::size_t t : destroyed_) {
+    std::sort(targets_[t].displaced.begin(), targets_[t].displaced.end());
+  }
+  cities_.Reserve();
   // Marks for the survivors' losses, each place lost once (its point taken out).
   std::size_t longest = 0;
-  for (const Target& target : targets) {
+  for (const Target& target : targets_) {
     if (!target.destroyed && target.gone.size() >= Marked_From) {
       longest = std::max(longest, target.wopr->Missiles.size());
     }
   }
-  std::vector<std::uint64_t> marks((longest + 63) / 64);
+  marks_.resize((longest + 63) / 64);
+}
 
-  {
-    Line_Batch lines;
-    // The destroyed missiles lie all over the registry's lists: their
-    // positions are fetched a few lines ahead of their turn.
-    constexpr std::size_t Ahead = 16;
-    for (std::size_t e = 0; e < events.size(); ++e) {
-      if (e + Ahead < events.size()) __builtin_prefetch(events[e + Ahead]);
-      const Missile_Type* event = events[e];
-      if (event != nullptr) {
-        Missile_Destroyed(W, *event, lines);
-      } else {
-        Wopr_Destroyed(W, lines);
-        Wopr_Destroyed_Done(lines);
-      }
-    }
-    lines.Flush();
-  }
-
-  // The lists stay as they are: the city index tells what they hold now.
-  cities.Commit(n);
-  // The captured missiles stay in the index, handed over to the launcher.
-  for (auto t = destroyed.rbegin(); t != destroyed.rend(); ++t) {
-    Target& target = targets[*t];
-    leaving.push_back(&target.wopr->Nations);
-    std::sort(target.displaced.begin(), target.displaced.end());
-    launcher.Handed.push_back(
-        {index.Detach(*target.wopr), std::move(target.captured), std::move(target.displaced)});
-  }
-  cities.Leave(leaving);
-  for (std::size_t t = 0; t < targets.size(); ++t) {
-    Target& target = targets[t];
-    if (target.destroyed) continue;
-    Wopr_Type& other = *target.wopr;
-    if (!target.gone.empty()) {
-      // In place: nothing to allocate, nothing to fail.
-      In_Order(target.gone, marks);
-      other.Missiles.Erase_At(target.gone);
-      index.Compacted(other, target.gone);
+// The counts it adds were checked against their largest value by Prepare.
+void Fast_Launch::Print() {
+  Wopr_Type& W = launcher_.W;
+  Line_Batch lines;
+  // The destroyed missiles lie all over the registry's lists: their
+  // positions are fetched a few lines ahead of their turn.
+  constexpr std::size_t Ahead = 16;
+  for (std::size_t e = 0; e < events_.size(); ++e) {
+    if (e + Ahead < events_.size()) __builtin_prefetch(events_[e + Ahead]);
+    const Missile_Type* event = events_[e];
+    if (event != nullptr) {
+      Missile_Destroyed(W, *event, lines);
+    } else {
+      Wopr_Destroyed(W, lines);
+      Wopr_Destroyed_Done(lines);
     }
   }
-  woprs.Keep_If([&](std::size_t i, const Wopr_Type&) { return !targets[i].destroyed; });
-  launcher.Captured.Swap(taken);
-  launcher.Committed = launcher.Captured.size();
-  return true;
+  lines.Flush();
+}
+
+// Everything here is noexcept and takes no storage: the survivors' lists
+// shrink in place, the lists of cities stay as they are (the city index tells
+// what they hold now) and the captured missiles stay in the missile index,
+// handed over to the launcher.
+void Fast_Launch::Commit() noexcept {
+  cities_.Commit(blasts_.size());
+  for (std::size_t k = 0; k < destroyed_.size(); ++k) {
+    Target& target = targets_[destroyed_[destroyed_.size() - 1 - k]];
+    leaving_[k] = &target.wopr->Nations;
+    Missile_Index::Block& block = launcher_.Handed[k];
+    block.entry = index_.Detach(*target.wopr);
+    block.taken.swap(target.captured);
+    block.displaced.swap(target.displaced);
+  }
+  cities_.Leave(leaving_);
+  for (Target& target : targets_) {
+    if (target.destroyed || target.gone.empty()) continue;
+    In_Order(target.gone, marks_);
+    target.wopr->Missiles.Erase_At(target.gone);
+    index_.Compacted(*target.wopr, target.gone);
+  }
+  woprs_.Keep_If([&](std::size_t i, const Wopr_Type&) noexcept { return !targets_[i].destroyed; });
+  launcher_.Captured.Swap(taken_);
+  launcher_.Committed = launcher_.Captured.size();
 }
 
 }  // namespace
@@ -357,13 +440,19 @@ void Standing_Places(const std::vector<std::uint32_t>& lost, std::size_t size, s
 }
 
 bool Fire_Fast(Wopr_Manager& woprs, Launcher& launcher, Missile_Index& index, City_Index& cities) {
+  Fast_Launch launch(woprs, launcher, index, cities);
   try {
-    return Fire(woprs, launcher, index, cities);
+    if (!launch.Prepare()) return false;
+    launch.Blast();
+    launch.Reserve();
+    launch.Print();
   } catch (...) {
     index.Clear();
     cities.Abandon();
     throw;
   }
+  launch.Commit();
+  return true;
 }
 
 }  // namespace Kalvern::Database::Launch_Steps

@@ -244,7 +244,7 @@ TEST(Launch_Differential, FastLaunchWithKeptIndexesMatchesTheLiteralOneOverAGame
                       missiles, 1000.0);
         }
         wopr.Name = owner;
-        wopr.Nations.Note({});  // new to the world, as the database registers it
+        wopr.Nations.Renew();  // new to the world, as the database registers it
         literal.Append(wopr);
         Missile_Index::Batch batch = index.Prepare(wopr.Missiles);
         fast.Append(std::move(wopr));
