@@ -168,12 +168,11 @@ void Connection_Gate::Run() {
     }
     const bool accepting = now >= paused_until;
     if (!accepting) next = std::min(next, paused_until);
-    const int timeout =
-        next == Clock::time_point::max()
-            ? -1
-            : static_cast<int>(
-                  std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, Clock::duration{}))
-                      .count());
+    const int timeout = next == Clock::time_point::max()
+                            ? -1
+                            : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                   std::max(next - now, Clock::duration{}))
+                                                   .count());
     pollfd watched[2] = {{wake_read_, POLLIN, 0}, {listener_, POLLIN, 0}};
     if (::poll(watched, accepting ? 2 : 1, timeout) < 0) {
       if (errno == EINTR) continue;

@@ -102,7 +102,7 @@ class Connection_Gate {
   std::atomic<bool> stopping_{false};
 
   std::mutex mutex_;
-  std::condition_variable started_;  // a connection was taken up
+  std::condition_variable started_;        // a connection was taken up
   std::map<int, Connection> connections_;  // by socket; under mutex_
   int held_ = 0;                           // not Ending; under mutex_
   bool sleeping_ = false;                  // without a deadline; under mutex_

@@ -142,8 +142,8 @@ inline bool Dribble_Until_Ended(std::uint16_t port) {
   if (socket < 0) return false;
   bool ended = false;
   for (std::size_t sent = 0; sent < 300 && !ended; ++sent) {
-    ended = Peer_Ended(socket) ||
-            ::send(socket, Slow_Heads::Head.data() + sent, 1, MSG_NOSIGNAL) != 1;
+    ended =
+        Peer_Ended(socket) || ::send(socket, Slow_Heads::Head.data() + sent, 1, MSG_NOSIGNAL) != 1;
     if (!ended) ::usleep(100'000);
   }
   ::close(socket);
