@@ -16,23 +16,34 @@ namespace {
 // The database lock held for one operation, timed from taking it to releasing
 // it. The time is recorded after the release, so recording adds nothing to
 // the hold.
-class Timed_Lock {
+class SCOPED_CAPABILITY Timed_Lock {
  public:
-  Timed_Lock(std::mutex& lock, Duration_Histogram& held)
-      : lock_(lock), held_(held), taken_(std::chrono::steady_clock::now()) {}
-  ~Timed_Lock() {
+  Timed_Lock(Mutex& lock, Duration_Histogram& held) ACQUIRE(lock) : lock_(lock), held_(held) {
+    lock_.Lock();
+    taken_ = std::chrono::steady_clock::now();
+  }
+  ~Timed_Lock() RELEASE() {
     const auto held = std::chrono::steady_clock::now() - taken_;
-    lock_.unlock();
+    lock_.Unlock();
     held_.Observe(held);
   }
   Timed_Lock(const Timed_Lock&) = delete;
   Timed_Lock& operator=(const Timed_Lock&) = delete;
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  Mutex& lock_;
   Duration_Histogram& held_;
   std::chrono::steady_clock::time_point taken_;
 };
+
+// Counts the whole world into `budget` (a function of its own: the lock is
+// held by the caller, which the visitor below cannot show).
+void Count_Into(World_Budget& budget, const World& world) {
+  budget.Start_Count();
+  world.For_Each_Usage(
+      [&](const Name_Text& name, const World_Usage& usage) { budget.Count(name, usage); });
+  budget.End_Count();
+}
 
 std::int64_t Signed(std::size_t count) {
   return static_cast<std::int64_t>(count);
@@ -55,7 +66,7 @@ bool Sgbd_Type::Add_Wopr(const Name_Text& User_Name, const Wopr_Type& Wopr,
   }
   Wopr_Type copy = Wopr;
   copy.Name = User_Name;
-  Missile_Index::Batch batch = world_.Prepare(copy.Missiles);
+  Missile_Index::Batch batch = Prepare(copy.Missiles);
   Journal_Sink* const journal = journal_.load();
   std::optional<Journal_Sink::Record> record;
   if (journal != nullptr) {
@@ -260,34 +271,34 @@ std::uint64_t Sgbd_Type::Room(const Name_Text& User_Name, const Share_Key& Payer
 }
 
 World_Usage Sgbd_Type::Usage() {
-  const std::lock_guard guard(lock_);
+  const Mutex_Lock guard(lock_);
   return budget_.Used();
 }
 
 void Sgbd_Type::Set_World_Budget(std::uint64_t bytes) {
-  const std::lock_guard guard(lock_);
+  const Mutex_Lock guard(lock_);
   budget_.Set_Limit(bytes);
 }
 
 void Sgbd_Type::Set_Shares(std::optional<std::uint64_t> address_share,
                            std::optional<std::uint64_t> newcomer_reserve) {
-  const std::lock_guard guard(lock_);
+  const Mutex_Lock guard(lock_);
   budget_.Set_Address_Share(address_share);
   budget_.Set_Newcomer_Reserve(newcomer_reserve);
 }
 
 World_Usage Sgbd_Type::Usage_From(const Name_Text& User_Name, const Share_Key& Payer) {
-  const std::lock_guard guard(lock_);
+  const Mutex_Lock guard(lock_);
   return budget_.Used_From(User_Name, Payer);
 }
 
 World_Usage Sgbd_Type::Reserved_By(const Name_Text& User_Name) {
-  const std::lock_guard guard(lock_);
+  const Mutex_Lock guard(lock_);
   return budget_.Reserved_By(User_Name);
 }
 
 void Sgbd_Type::Lift_Budget(bool lifted) {
-  const std::lock_guard guard(lock_);
+  const Mutex_Lock guard(lock_);
   budget_.Lift(lifted);
 }
 
@@ -297,10 +308,7 @@ void Sgbd_Type::Recount() {
 }
 
 void Sgbd_Type::Recount_Locked() {
-  budget_.Start_Count();
-  world_.For_Each_Usage(
-      [&](const Name_Text& name, const World_Usage& usage) { budget_.Count(name, usage); });
-  budget_.End_Count();
+  Count_Into(budget_, world_);
   Publish_World();
 }
 
@@ -319,7 +327,7 @@ Wopr_Manager Sgbd_Type::Snapshot(std::uint64_t* generation, Share_Table* shares)
 }
 
 void Sgbd_Type::Set_Journal(Journal_Sink* journal) {
-  const std::lock_guard guard(lock_);
+  const Mutex_Lock guard(lock_);
   journal_ = journal;
 }
 
@@ -338,12 +346,12 @@ void Sgbd_Type::Restore(Wopr_Manager Woprs, const Share_Table& Shares) {
 }
 
 Missile_Index::Counts Sgbd_Type::Index_Counts() {
-  const std::lock_guard guard(lock_);
+  const Mutex_Lock guard(lock_);
   return world_.Index_Counts();
 }
 
 void Sgbd_Type::Set_Launch_Method(Launch_Method method) {
-  const std::lock_guard guard(lock_);
+  const Mutex_Lock guard(lock_);
   world_.Set_Launch_Method(method);
 }
 

@@ -11,7 +11,7 @@ constexpr double Seconds_Per_Hour = 3600.0;
 
 bool Registration_Limit::Take(const Address_Key& address, Clock::time_point now) {
   if (per_hour_ == 0) return true;
-  const std::lock_guard guard(lock_);
+  const Mutex_Lock guard(lock_);
   const double full = per_hour_;
   auto [at, added] = buckets_.try_emplace(address, Bucket{full, now});
   Bucket& bucket = at->second;

@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
+#include "core/annotated_mutex.hpp"
 #include "server/admission/address_key.hpp"
 
 namespace Kalvern::Tolmane {
@@ -32,12 +32,12 @@ class Registration_Limit {
   };
   // Drops the buckets that have filled up again: an address that has not
   // registered for an hour holds no memory.
-  void Sweep(Clock::time_point now);
+  void Sweep(Clock::time_point now) REQUIRES(lock_);
 
   const std::uint32_t per_hour_;
-  std::mutex lock_;
-  std::unordered_map<Address_Key, Bucket, Address_Key_Hash> buckets_;
-  std::size_t sweep_at_ = 1024;
+  Mutex lock_;
+  std::unordered_map<Address_Key, Bucket, Address_Key_Hash> buckets_ GUARDED_BY(lock_);
+  std::size_t sweep_at_ GUARDED_BY(lock_) = 1024;
 };
 
 }  // namespace Kalvern::Tolmane

@@ -153,7 +153,7 @@ User_Manager::File_Identity Identity_Of(const struct stat& status) {
 }  // namespace
 
 void User_Manager::Initialize(const std::string& Filename) {
-  std::lock_guard lock(lock_);
+  const Mutex_Lock lock(lock_);
   filename_ = Filename;
   Forget();
 }
@@ -205,7 +205,7 @@ std::optional<User_Type> User_Manager::Find(const Registry_File& file,
 }
 
 std::optional<std::string> User_Manager::Check_File() {
-  std::lock_guard lock(lock_);
+  const Mutex_Lock lock(lock_);
   const std::unique_ptr<Registry_File> file = Registry_File::Open(filename_, O_RDONLY);
   if (!file) return std::nullopt;
   const struct stat status = file->Status();
@@ -238,7 +238,7 @@ bool User_Manager::Add_User(const Name_Text& Name, const Password_Text& Pass,
   Kalvern::Initialize(candidate, Name);
   Set_Pass(candidate, Pass);
 
-  std::lock_guard lock(lock_);
+  const Mutex_Lock lock(lock_);
   // The file as indexed before the append; nothing when there was none.
   std::optional<File_Identity> before;
   if (const std::unique_ptr<Registry_File> file = Registry_File::Open(filename_, O_RDONLY)) {
@@ -280,7 +280,7 @@ bool User_Manager::Add_User(const Name_Text& Name, const Password_Text& Pass,
 }
 
 bool User_Manager::Check_Passwd(const Name_Text& Name, const Password_Text& Pass) {
-  std::lock_guard lock(lock_);
+  const Mutex_Lock lock(lock_);
   try {
     const std::unique_ptr<Registry_File> file = Registry_File::Open(filename_, O_RDONLY);
     if (!file) return false;

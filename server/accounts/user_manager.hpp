@@ -12,10 +12,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/annotated_mutex.hpp"
 #include "core/fixed_text.hpp"
 #include "core/records.hpp"
 #include "server/accounts/account_index.hpp"
@@ -67,17 +67,18 @@ class User_Manager {
   };
 
  private:
-  void Forget();
-  void Refresh(Registry_File& file);
-  std::optional<User_Type> Find(const Registry_File& file, const Name_Text& name) const;
+  void Forget() REQUIRES(lock_);
+  void Refresh(Registry_File& file) REQUIRES(lock_);
+  std::optional<User_Type> Find(const Registry_File& file, const Name_Text& name) const
+      REQUIRES(lock_);
 
   std::string filename_;
-  std::mutex lock_;
-  Account_Index index_;
+  mutable Mutex lock_;
+  Account_Index index_ GUARDED_BY(lock_);
   // The file as the index knows it; nothing before it was read.
-  std::optional<File_Identity> indexed_;
-  std::uint64_t records_ = 0;  // whole records in the indexed file
-  bool cut_short_ = false;     // the indexed file ends inside a record
+  std::optional<File_Identity> indexed_ GUARDED_BY(lock_);
+  std::uint64_t records_ GUARDED_BY(lock_) = 0;  // whole records in the indexed file
+  bool cut_short_ GUARDED_BY(lock_) = false;     // the indexed file ends inside a record
 };
 
 }  // namespace Kalvern::Tolmane

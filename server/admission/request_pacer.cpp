@@ -17,7 +17,7 @@ Request_Pacer::Request_Pacer(std::uint32_t per_second)
 Request_Pacer::Clock::duration Request_Pacer::Book(const Address_Key& address, std::uint32_t cost,
                                                    Clock::time_point now) {
   if (per_second_ == 0) return Clock::duration::zero();
-  const std::lock_guard guard(lock_);
+  const Mutex_Lock guard(lock_);
   // The address's debt in time: what it booked, this request included, paid
   // off at the rate. A request waits until that debt is within the burst.
   Clock::time_point& paid_off = paid_off_[address];

@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
+#include "core/annotated_mutex.hpp"
 #include "core/records.hpp"
 #include "server/admission/address_key.hpp"
 
@@ -35,14 +35,14 @@ class Request_Pacer {
 
  private:
   // Forgets the addresses that have caught up, when the table has grown.
-  void Forget_Caught_Up(Clock::time_point now);
+  void Forget_Caught_Up(Clock::time_point now) REQUIRES(lock_);
 
   std::uint32_t per_second_;
   Clock::duration unit_{};
-  std::mutex lock_;
+  Mutex lock_;
   // Per address, when its booked units will have been paid off.
-  std::unordered_map<Address_Key, Clock::time_point, Address_Key_Hash> paid_off_;
-  std::size_t next_sweep_ = 1024;
+  std::unordered_map<Address_Key, Clock::time_point, Address_Key_Hash> paid_off_ GUARDED_BY(lock_);
+  std::size_t next_sweep_ GUARDED_BY(lock_) = 1024;
 };
 
 }  // namespace Kalvern::Tolmane

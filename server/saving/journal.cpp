@@ -252,7 +252,7 @@ Journal::Journal(std::string world_path, std::shared_ptr<const City_Table> table
 
 Journal::~Journal() {
   {
-    const std::lock_guard guard(mutex_);
+    const Mutex_Lock guard(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -261,7 +261,7 @@ Journal::~Journal() {
 }
 
 void Journal::Start(std::uint64_t number) {
-  const std::lock_guard guard(mutex_);
+  const Mutex_Lock guard(mutex_);
   // Records were lost, or wait after a failed write: the new journal
   // follows only the saved world of its own number.
   bool lost = broken_;
@@ -278,15 +278,15 @@ void Journal::Start(std::uint64_t number) {
 }
 
 std::uint64_t Journal::Number() const {
-  const std::lock_guard guard(mutex_);
+  const Mutex_Lock guard(mutex_);
   return files_.empty() ? 0 : files_.back()->Number;
 }
 
 void Journal::Forget_Before(std::uint64_t number) {
   std::vector<std::string> paths;
   {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !writing_; });
+    Mutex_Lock lock(mutex_);
+    while (writing_) lock.Wait(changed_);
     while (files_.size() > 1 && files_.front()->Number < number) {
       paths.push_back(files_.front()->Disk.Path());
       files_.pop_front();
@@ -319,7 +319,7 @@ void Journal::Forget_Before(std::uint64_t number) {
 }
 
 void Journal::Append(std::span<const std::uint8_t> record) noexcept {
-  const std::lock_guard guard(mutex_);
+  const Mutex_Lock guard(mutex_);
   if (files_.empty()) return;
   last_journal = this;
   if (broken_) {
@@ -368,7 +368,7 @@ Journal::Record Journal::Wopr_Record(const Name_Text& user, const Wopr_Type& wop
 // Taken whole when nothing waits before it, as a long record usually is not.
 void Journal::Append_Record(Record&& record) noexcept {
   {
-    const std::lock_guard guard(mutex_);
+    const Mutex_Lock guard(mutex_);
     if (files_.empty()) return;
     if (broken_) {
       last_journal = this;
@@ -397,7 +397,7 @@ void Journal::Wopr_Added(const Name_Text& user, const Wopr_Type& wopr,
   try {
     Append(Wopr_Record(user, wopr, payer));
   } catch (const std::exception& failure) {
-    const std::lock_guard guard(mutex_);
+    const Mutex_Lock guard(mutex_);
     Lose(std::string("a request could not be kept: ") + failure.what());
   }
 }
@@ -411,7 +411,7 @@ void Journal::Missile_Added(const Name_Text& user, const Missile_Type& missile, 
       Write(sink, missile);
     }));
   } catch (const std::exception& failure) {
-    const std::lock_guard guard(mutex_);
+    const Mutex_Lock guard(mutex_);
     Lose(std::string("a request could not be kept: ") + failure.what());
   }
 }
@@ -420,32 +420,31 @@ void Journal::Launched(const Name_Text& user) noexcept {
   try {
     Append(Encode_Record([&](Memory_Sink& sink) { Put_Start(sink, Record_Kind::Launch, user); }));
   } catch (const std::exception& failure) {
-    const std::lock_guard guard(mutex_);
+    const Mutex_Lock guard(mutex_);
     Lose(std::string("a request could not be kept: ") + failure.what());
   }
 }
 
 void Journal::Commit(Answer answer) {
-  std::unique_lock lock(mutex_);
+  Mutex_Lock lock(mutex_);
   if (last_journal != this) return;
   // Never past what this journal holds, whatever another journal at the
   // same address left behind.
   const std::uint64_t ticket = std::min(last_appended, appended_);
   const bool sync = mode_ == Fsync_Mode::Always;
-  const auto kept = [&] { return !last_lost && (sync ? synced_ : written_) >= ticket; };
   bool tried = false;
-  while (!last_lost && !kept()) {
+  while (!last_lost && !Kept(ticket, sync)) {
     if (writing_) {
-      changed_.wait(lock);
+      lock.Wait(changed_);
       continue;
     }
     // Another round failed: one more try of this thread's own, then no answer.
     if (tried && failure_) break;
     // This thread writes for every request waiting: one write, one sync.
-    Write_Round(lock, sync);
+    Write_Round(sync);
     tried = true;
   }
-  if (kept()) return;
+  if (Kept(ticket, sync)) return;
   last_lost = false;
   if (answer == Answer::Sent_Before) {
     answer_lost_in_ = std::max(answer_lost_in_.value_or(0), last_number);
@@ -455,24 +454,28 @@ void Journal::Commit(Answer answer) {
 }
 
 void Journal::Flush() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !writing_; });
-  Write_Round(lock, mode_ != Fsync_Mode::No);
+  Mutex_Lock lock(mutex_);
+  while (writing_) lock.Wait(changed_);
+  Write_Round(mode_ != Fsync_Mode::No);
 }
 
 std::optional<std::string> Journal::Failure() const {
-  const std::lock_guard guard(mutex_);
+  const Mutex_Lock guard(mutex_);
   return failure_;
 }
 
 std::optional<std::string> Journal::Refusing() const {
-  const std::lock_guard guard(mutex_);
+  const Mutex_Lock guard(mutex_);
   return Refusal();
 }
 
 bool Journal::Keeps_Every_Answer() const {
-  const std::lock_guard guard(mutex_);
+  const Mutex_Lock guard(mutex_);
   return !answer_lost_in_.has_value();
+}
+
+bool Journal::Kept(std::uint64_t ticket, bool synced) const {
+  return !last_lost && (synced ? synced_ : written_) >= ticket;
 }
 
 std::optional<std::string> Journal::Refusal() const {
@@ -502,11 +505,11 @@ void Journal::Settle_Refusing() {
 
 // The lock is held to take the jobs and to settle their outcome, never
 // while the files are written and synced.
-void Journal::Write_Round(std::unique_lock<std::mutex>& lock, bool sync) {
+void Journal::Write_Round(bool sync) {
   Round round = Take_Jobs(sync);
-  lock.unlock();
+  mutex_.Unlock();
   const Round_Outcome outcome = Write_Jobs(round);
-  lock.lock();
+  mutex_.Lock();
   Settle(round, outcome);
 }
 
@@ -617,14 +620,16 @@ void Journal::Failed(const std::string& reason) {
 }
 
 void Journal::Timer() {
-  std::unique_lock lock(mutex_);
+  Mutex_Lock lock(mutex_);
   for (;;) {
     const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    if (changed_.wait_until(lock, next, [this] { return stopping_; })) break;
+    while (!stopping_ && lock.Wait_Until(changed_, next) == std::cv_status::no_timeout) {
+    }
+    if (stopping_) break;
     if (writing_) continue;
     // Everysec syncs here; the others write here what a failure left.
-    Write_Round(lock, mode_ == Fsync_Mode::Every_Second ||
-                          (mode_ == Fsync_Mode::Always && failure_.has_value()));
+    Write_Round(mode_ == Fsync_Mode::Every_Second ||
+                (mode_ == Fsync_Mode::Always && failure_.has_value()));
   }
 }
 

@@ -42,12 +42,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/annotated_mutex.hpp"
 #include "core/errors.hpp"
 #include "core/metric_instruments.hpp"
 #include "database/journal_sink.hpp"
@@ -123,11 +123,11 @@ class Journal final : public Database::Journal_Sink {
   // from now on go there, those before stay for the journals before it.
   // Called under the database lock when a save takes its copy, or before
   // any session runs. Throws File_Error; the journal then stays as it was.
-  void Start(std::uint64_t number);
-  std::uint64_t Number() const;
+  void Start(std::uint64_t number) EXCLUDES(mutex_);
+  std::uint64_t Number() const EXCLUDES(mutex_);
   // Forgets the journals before `number` and removes their files: the saved
   // world `number` holds what they held. Thread safe.
-  void Forget_Before(std::uint64_t number);
+  void Forget_Before(std::uint64_t number) EXCLUDES(mutex_);
 
   // Whether the request's answer left before its change was made (a
   // launch): a record of it that cannot be kept is then an answered change
@@ -138,21 +138,21 @@ class Journal final : public Database::Journal_Sink {
   // Journal_Error when it cannot be kept: the request must not be answered
   // (its change stays in the world, and the next save keeps it). Thread
   // safe; called outside the database lock before the answer is sent.
-  void Commit(Answer answer = Answer::After_Record);
+  void Commit(Answer answer = Answer::After_Record) EXCLUDES(mutex_);
   // Writes and syncs whatever waits. Thread safe.
-  void Flush();
+  void Flush() EXCLUDES(mutex_);
 
   // Why the last write or sync failed; nothing while they succeed.
-  std::optional<std::string> Failure() const;
+  std::optional<std::string> Failure() const EXCLUDES(mutex_);
   // Why a change made now could not be kept, so that it must be refused
   // before it touches the world: a write or sync fails, a record was lost,
   // or the journal follows a save that has not completed. Nothing while
   // changes are kept. One line and one event when refusing starts, one of
   // each when it ends. Thread safe.
-  std::optional<std::string> Refusing() const;
+  std::optional<std::string> Refusing() const EXCLUDES(mutex_);
   // False while a change answered before its record (Answer::Sent_Before)
   // is in neither the journals nor a completed save. Thread safe.
-  bool Keeps_Every_Answer() const;
+  bool Keeps_Every_Answer() const EXCLUDES(mutex_);
 
   // Journal_Sink: under the database lock.
   void Wopr_Added(const Name_Text& user, const Wopr_Type& wopr,
@@ -180,13 +180,13 @@ class Journal final : public Database::Journal_Sink {
     std::vector<std::uint8_t> Pending;
   };
 
-  void Append(std::span<const std::uint8_t> record) noexcept;
+  void Append(std::span<const std::uint8_t> record) noexcept EXCLUDES(mutex_);
 
   // One round of the writer: the waiting bytes of every file, in order,
   // then (when `sync`) their syncs. Called with `lock` held and writing_
   // false; returns with it held. Three steps: the jobs taken under the
   // lock, written outside it, their outcome settled under it.
-  void Write_Round(std::unique_lock<std::mutex>& lock, bool sync);
+  void Write_Round(bool sync) REQUIRES(mutex_);
   struct Job {
     File* Into;  // the file the bytes go to
     std::vector<std::uint8_t> Bytes;
@@ -201,21 +201,24 @@ class Journal final : public Database::Journal_Sink {
     std::optional<std::string> Fault;
   };
   // Under the lock: sets writing_ and takes every file's waiting bytes.
-  Round Take_Jobs(bool sync);
+  Round Take_Jobs(bool sync) REQUIRES(mutex_);
   // Without the lock: touches only the jobs' files, the thread-safe metrics
   // and the observer (called by one round at a time).
   Round_Outcome Write_Jobs(Round& round) const;
   // Under the lock: puts back what was not written, records the failure or
   // the progress, clears writing_ and wakes the waiting.
-  void Settle(Round& round, const Round_Outcome& outcome);
-  void Failed(const std::string& reason);
+  void Settle(Round& round, const Round_Outcome& outcome) REQUIRES(mutex_);
+  void Failed(const std::string& reason) REQUIRES(mutex_);
   // A record that was not kept: nothing more goes into this journal.
-  void Lose(const std::string& reason);
+  void Lose(const std::string& reason) REQUIRES(mutex_);
   // Refusing() under the lock.
-  std::optional<std::string> Refusal() const;
+  std::optional<std::string> Refusal() const REQUIRES(mutex_);
   // One line and event when refusing changes starts or ends.
-  void Settle_Refusing();
-  void Timer();
+  void Settle_Refusing() REQUIRES(mutex_);
+  // Whether the record bytes up to `ticket` are written (synced, when
+  // `synced`) and none was lost meanwhile.
+  bool Kept(std::uint64_t ticket, bool synced) const REQUIRES(mutex_);
+  void Timer() EXCLUDES(mutex_);
 
   const std::string world_path_;
   const std::shared_ptr<const City_Table> table_;
@@ -223,22 +226,23 @@ class Journal final : public Database::Journal_Sink {
   Journal_Metrics& metrics_;
   const std::shared_ptr<Sync_Observer> sync_observer_;
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::unique_ptr<File>> files_;  // oldest first; the last takes records
-  std::uint64_t appended_ = 0;               // record bytes over all files
-  std::uint64_t written_ = 0;
-  std::uint64_t synced_ = 0;
+  // oldest first; the last takes records
+  std::deque<std::unique_ptr<File>> files_ GUARDED_BY(mutex_);
+  std::uint64_t appended_ GUARDED_BY(mutex_) = 0;  // record bytes over all files
+  std::uint64_t written_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t synced_ GUARDED_BY(mutex_) = 0;
   // A record could not be kept: nothing more goes into this journal, and
   // the next one follows only its own saved world.
-  bool broken_ = false;
-  bool writing_ = false;
-  bool stopping_ = false;
-  bool refusing_ = false;
-  std::optional<std::string> failure_;
+  bool broken_ GUARDED_BY(mutex_) = false;
+  bool writing_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool refusing_ GUARDED_BY(mutex_) = false;
+  std::optional<std::string> failure_ GUARDED_BY(mutex_);
   // The newest journal holding a change answered before its record that
   // could not be kept (Answer::Sent_Before); kept by any later save.
-  std::optional<std::uint64_t> answer_lost_in_;
+  std::optional<std::uint64_t> answer_lost_in_ GUARDED_BY(mutex_);
   std::thread timer_;
 };
 
