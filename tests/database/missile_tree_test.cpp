@@ -16,6 +16,7 @@
 
 #include "database/launch/blast_threshold.hpp"
 #include "database/launch/position_groups.hpp"
+#include "tests/database/clustered_positions.hpp"
 #include "tests/database/world_builders.hpp"
 
 namespace Kalvern::Database {
@@ -23,52 +24,11 @@ namespace {
 
 using namespace Testing;
 
-class Sky {
+// Clustered positions, prepared as the tree takes them.
+class Sky : public Clustered_Positions {
  public:
-  explicit Sky(std::uint32_t seed) : random_(seed) {
-    for (int i = Between(1, 4); i > 0; --i) {
-      centres_.push_back({Real(-179.0, 179.0), Real(-89.0, 89.0)});
-    }
-  }
-  int Between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
-  double Real(double low, double high) {
-    return std::uniform_real_distribution<double>(low, high)(random_);
-  }
-  bool Chance(double p) { return std::bernoulli_distribution(p)(random_); }
-  std::uint32_t Any(std::uint32_t below) {
-    return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(random_);
-  }
-
-  // Clusters of every tightness around a few centres (leaves split down to
-  // the deepest level), positions seen before, and some anywhere.
-  Blast_Point Position() {
-    if (!seen_.empty() && Chance(0.15)) return seen_[Any(static_cast<std::uint32_t>(seen_.size()))];
-    Gps_Coordonates_Type position;
-    if (Chance(0.1)) {
-      position = At(static_cast<float>(Real(-180.0, 180.0)), static_cast<float>(Real(-90.0, 90.0)));
-    } else {
-      const auto [lon, lat] = centres_[Any(static_cast<std::uint32_t>(centres_.size()))];
-      const double spread = std::pow(10.0, Real(-6.0, 0.0));
-      position = At(static_cast<float>(std::clamp(lon + Real(-spread, spread), -180.0, 180.0)),
-                    static_cast<float>(std::clamp(lat + Real(-spread, spread), -90.0, 90.0)));
-    }
-    seen_.push_back(Prepare_Point(position));
-    return seen_.back();
-  }
-  Blast_Threshold Blast() {
-    const auto [lon, lat] = centres_[Any(static_cast<std::uint32_t>(centres_.size()))];
-    const Blast_Point centre =
-        Chance(0.7) ? Prepare_Point(At(static_cast<float>(lon), static_cast<float>(lat)))
-                    : Position();
-    const float radius = Chance(0.05) ? std::numeric_limits<float>::quiet_NaN()
-                                      : static_cast<float>(std::pow(10.0, Real(-3.0, 2.3)));
-    return Blast_Threshold(centre, radius);
-  }
-
- private:
-  std::mt19937 random_;
-  std::vector<std::pair<double, double>> centres_;
-  std::vector<Blast_Point> seen_;
+  using Clustered_Positions::Clustered_Positions;
+  Blast_Point Position() { return Prepare_Point(Clustered_Positions::Position()); }
 };
 
 // What the tree should hold: every point alive, where it is and whether it

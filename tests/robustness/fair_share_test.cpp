@@ -133,20 +133,6 @@ TEST(Fair_Share, RequestsOfOneAddressArePacedNotRefused) {
   EXPECT_EQ(server.Sessions(), 3);
 }
 
-// Connects to the endpoint without sending anything.
-int Idle_Http(std::uint16_t port) {
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(socket);
-    return -1;
-  }
-  return socket;
-}
-
 // True once the peer has closed the connection (within `wait`).
 bool Closed_Within(int socket, std::chrono::milliseconds wait) {
   pollfd entry{socket, POLLIN, 0};
@@ -158,7 +144,7 @@ bool Closed_Within(int socket, std::chrono::milliseconds wait) {
 // What a request of `head` answers: its status line, or "" when the
 // connection was closed without one.
 std::string Status_Line(std::uint16_t port, const std::string& head) {
-  const int socket = Idle_Http(port);
+  const int socket = Testing::Connect_Loopback(port);
   ::send(socket, head.data(), head.size(), MSG_NOSIGNAL);
   std::string answer;
   char buffer[4096];
@@ -190,7 +176,7 @@ TEST(Fair_Share, MetricsEndpointHoldsSixteenConnectionsAndASmallHead) {
   ASSERT_NO_THROW(steady.Join());
 
   std::vector<int> idle;
-  for (int i = 0; i < 40; ++i) idle.push_back(Idle_Http(port));
+  for (int i = 0; i < 40; ++i) idle.push_back(Testing::Connect_Loopback(port));
   // Well within the idle time of the ones held.
   const auto closed_now = [&] {
     int closed = 0;
@@ -215,7 +201,7 @@ TEST(Fair_Share, MetricsEndpointHoldsSixteenConnectionsAndASmallHead) {
 
   // Header lines without end: the endpoint stops reading and closes; the
   // sender meets the closed connection long before 64 MB.
-  const int flood = Idle_Http(port);
+  const int flood = Testing::Connect_Loopback(port);
   const std::string head = "GET /metrics HTTP/1.1\r\n";
   ::send(flood, head.data(), head.size(), MSG_NOSIGNAL);
   const std::string line = "X-Flood: " + std::string(1000, 'f') + "\r\n";

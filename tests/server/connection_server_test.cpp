@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -61,6 +62,15 @@ Server_Settings Settings() {
   return Server_Settings{.Port = 0, .Max_Per_Address = 0, .Error_Pause = 1ms};
 }
 
+// No cap per address, sessions idle for `idle` may be ended, a quick wake.
+Server_Settings Full_Settings(std::chrono::seconds idle) {
+  return Server_Settings{.Port = 0,
+                         .Max_Per_Address = 0,
+                         .Idle_Evict = idle,
+                         .Wake_Interval = 20ms,
+                         .Error_Pause = 1ms};
+}
+
 class Slot_Server : public ::testing::Test {
  protected:
   void Start(Server_Settings settings = Settings()) {
@@ -82,6 +92,17 @@ class Slot_Server : public ::testing::Test {
 
   std::unique_ptr<Test_Client> Connect(const char* from = nullptr) {
     return std::make_unique<Test_Client>(server_->Port(), from);
+  }
+  // Every slot taken: slot N by a client from address(N), seated in turn;
+  // the first element stays empty.
+  std::vector<std::unique_ptr<Test_Client>> Fill_Slots(
+      const std::function<std::string(int)>& address) {
+    std::vector<std::unique_ptr<Test_Client>> clients(Kalvern_Server::Slot_Count + 1);
+    for (int slot = 1; slot <= Kalvern_Server::Slot_Count; ++slot) {
+      clients[slot] = Connect(address(slot).c_str());
+      EXPECT_EQ(clients[slot]->Receive_Byte(), slot);
+    }
+    return clients;
   }
 
   // Sessions the server has seen running: those whose end it has not yet seen.
@@ -326,14 +347,8 @@ TEST_F(Slot_Server, A_Newcomer_Ends_The_Longest_Quiet_Session_Of_The_Address_Hol
   Line_Capture capture(Line_Capture::Scope::All_Threads);
   before_login_ = {"127.0.0.8"};
   Start(Server_Settings{.Port = 0, .Max_Per_Address = 0, .Idle_Evict = 0s, .Error_Pause = 1ms});
-  std::vector<std::unique_ptr<Test_Client>> clients(Kalvern_Server::Slot_Count + 1);
-  const auto address = [](int slot) {
-    return "127.0.0." + std::to_string(slot <= 40 ? 8 : 1 + (slot - 41) / 30);
-  };
-  for (int slot = 1; slot <= Kalvern_Server::Slot_Count; ++slot) {
-    clients[slot] = Connect(address(slot).c_str());
-    ASSERT_EQ(clients[slot]->Receive_Byte(), slot);
-  }
+  const auto clients = Fill_Slots(
+      [](int slot) { return "127.0.0." + std::to_string(slot <= 40 ? 8 : 1 + (slot - 41) / 30); });
   clients[1]->Send_Bytes({'r'});
   ASSERT_EQ(clients[1]->Receive_Byte(), 'r');
   auto newcomer = Connect("127.0.0.9");
@@ -371,17 +386,9 @@ TEST_F(Slot_Server, A_Newcomer_Waits_When_No_Address_Stands_Two_Above_Its_Own_An
     SCOPED_TRACE(test.Name);
     ended_ = 0;
     const std::uint64_t accepted = metrics_.Connections_Accepted.Value();
-    Start(Server_Settings{.Port = 0,
-                          .Max_Per_Address = 0,
-                          .Idle_Evict = 60s,
-                          .Wake_Interval = 20ms,
-                          .Error_Pause = 1ms});
-    std::vector<std::unique_ptr<Test_Client>> clients(Kalvern_Server::Slot_Count + 1);
-    for (int slot = 1; slot <= Kalvern_Server::Slot_Count; ++slot) {
-      const std::string from = "127.0.0." + std::to_string(1 + (slot - 1) % test.Addresses);
-      clients[slot] = Connect(from.c_str());
-      ASSERT_EQ(clients[slot]->Receive_Byte(), slot);
-    }
+    Start(Full_Settings(60s));
+    const auto clients = Fill_Slots(
+        [&](int slot) { return "127.0.0." + std::to_string(1 + (slot - 1) % test.Addresses); });
     auto newcomer = Connect(test.Newcomer);
     std::unique_ptr<Test_Client> served;
     if (test.Served != nullptr) {
@@ -408,20 +415,12 @@ TEST_F(Slot_Server, A_Newcomer_Waits_When_No_Address_Stands_Two_Above_Its_Own_An
 // the address holding the most instead.
 TEST_F(Slot_Server, A_Lone_Quiet_Session_Is_Not_Ended_For_A_Newcomer_While_Others_Hold_More) {
   Line_Capture capture(Line_Capture::Scope::All_Threads);
-  Start(Server_Settings{.Port = 0,
-                        .Max_Per_Address = 0,
-                        .Idle_Evict = 2s,
-                        .Wake_Interval = 20ms,
-                        .Error_Pause = 1ms});
-  std::vector<std::unique_ptr<Test_Client>> clients(Kalvern_Server::Slot_Count + 1);
+  Start(Full_Settings(2s));
   // Slot 1: the lone player; then 127.0.0.1 .. 8, the first holding 32.
   const auto address = [](int slot) {
     return slot == 1 ? std::string("127.0.0.100") : "127.0.0." + std::to_string(1 + (slot - 2) % 8);
   };
-  for (int slot = 1; slot <= Kalvern_Server::Slot_Count; ++slot) {
-    clients[slot] = Connect(address(slot).c_str());
-    ASSERT_EQ(clients[slot]->Receive_Byte(), slot);
-  }
+  const auto clients = Fill_Slots(address);
   std::this_thread::sleep_for(2100ms);  // the lone one is idle now
   for (int slot = 2; slot <= Kalvern_Server::Slot_Count; ++slot) {
     clients[slot]->Send_Bytes({'r'});
@@ -448,16 +447,8 @@ TEST_F(Slot_Server, A_Lone_Quiet_Session_Is_Not_Ended_For_A_Newcomer_While_Other
 // of the newest waiting one, and is seated.
 TEST_F(Slot_Server, A_Full_Waiting_Room_Keeps_A_Place_For_An_Address_Holding_Less) {
   Line_Capture capture(Line_Capture::Scope::All_Threads);
-  Start(Server_Settings{.Port = 0,
-                        .Max_Per_Address = 0,
-                        .Idle_Evict = 60s,
-                        .Wake_Interval = 20ms,
-                        .Error_Pause = 1ms});
-  std::vector<std::unique_ptr<Test_Client>> clients(Kalvern_Server::Slot_Count + 1);
-  for (int slot = 1; slot <= Kalvern_Server::Slot_Count; ++slot) {
-    clients[slot] = Connect("127.0.0.1");
-    ASSERT_EQ(clients[slot]->Receive_Byte(), slot);
-  }
+  Start(Full_Settings(60s));
+  const auto clients = Fill_Slots([](int) { return std::string("127.0.0.1"); });
   std::vector<std::unique_ptr<Test_Client>> waiting;
   for (int place = 0; place < Kalvern_Server::Waiting_Places; ++place) {
     waiting.push_back(Connect("127.0.0.1"));
