@@ -21,6 +21,9 @@ constexpr std::chrono::milliseconds Accept_Pause{100};
 // never before the server holds them. A server that takes longer only has
 // newcomers closed meanwhile.
 constexpr std::chrono::milliseconds Start_Wait{250};
+// How many times a newcomer waits Start_Wait for a connection to be taken
+// up before it is closed.
+constexpr int Start_Tries = 4;
 
 bool Out_Of_Resources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -110,12 +113,21 @@ void Connection_Gate::End(int socket, Connection& connection) {
   --held_;
 }
 
+bool Connection_Gate::Any_Settling() const {
+  for (const auto& [socket, connection] : connections_) {
+    if (!connection.Started || connection.Ending) return true;
+  }
+  return false;
+}
+
 bool Connection_Gate::Admit(int socket, Clock::time_point now) {
   if (const auto stale = connections_.find(socket); stale != connections_.end()) {
     // The number is free again, so that connection is gone unreported.
     if (!stale->second.Ending) --held_;
     connections_.erase(stale);
   }
+  // Ended connections the server has not closed yet still hold its places.
+  if (connections_.size() >= static_cast<std::size_t>(limits_.Server_Connections())) return false;
   if (held_ >= limits_.Max_Connections) {
     auto oldest = connections_.end();
     for (auto entry = connections_.begin(); entry != connections_.end(); ++entry) {
@@ -194,8 +206,17 @@ void Connection_Gate::Run() {
     }
     bool admitted = false;
     {
-      const std::lock_guard lock(mutex_);
-      admitted = Admit(socket, Clock::now());
+      std::unique_lock lock(mutex_);
+      // A connection handed over but not yet taken up by the server cannot
+      // be ended, and one ended still holds the server's place until it
+      // closes it: while such a one is there, a newcomer waits a little
+      // (a burst of newcomers on a busy machine) rather than be closed at
+      // once.
+      for (int tries = 0;; ++tries) {
+        admitted = Admit(socket, Clock::now());
+        if (admitted || stopping_ || tries == Start_Tries || !Any_Settling()) break;
+        started_.wait_for(lock, Start_Wait);
+      }
     }
     if (!admitted) {
       ::close(socket);

@@ -42,6 +42,10 @@ class Connection_Gate {
 
   struct Limits {
     int Max_Connections = 16;
+    // What the server itself holds at most, ended connections not yet
+    // closed included: the gate hands over no more (the server would close
+    // the newcomer unanswered).
+    int Server_Connections() const { return 2 * Max_Connections; }
     std::chrono::milliseconds Head_Time = Default_Head_Time;
   };
   // Gives an accepted socket to the server, which owns it from then on and
@@ -86,6 +90,9 @@ class Connection_Gate {
   // Under mutex_: admits the socket just accepted, ending another for it
   // when the gate is full; false when it must be closed instead.
   bool Admit(int socket, Clock::time_point now);
+  // Whether a connection handed over is not yet taken up by the server, or
+  // ended and not yet closed by it: a place that frees itself soon.
+  bool Any_Settling() const;
   // Under mutex_: ends the connections past their deadline; the next
   // deadline, or max() when no head is awaited.
   Clock::time_point End_Late_Heads(Clock::time_point now);

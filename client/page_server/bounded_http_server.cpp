@@ -224,9 +224,9 @@ std::uint16_t Bounded_Http_Server::Bind(const std::string& host, std::uint16_t p
 
 void Bounded_Http_Server::Start() {
   Daemon& daemon = *daemon_;
-  daemon.gate = std::make_unique<Connection_Gate>(
-      daemon.listener,
-      Connection_Gate::Limits{.Max_Connections = Max_Connections, .Head_Time = daemon.head_time});
+  const Connection_Gate::Limits limits{.Max_Connections = Max_Connections,
+                                       .Head_Time = daemon.head_time};
+  daemon.gate = std::make_unique<Connection_Gate>(daemon.listener, limits);
   daemon.listener = -1;
   // The daemon's own bound on connections leaves room beside the gate's for
   // those the gate has ended and the daemon has not yet closed.
@@ -234,7 +234,7 @@ void Bounded_Http_Server::Start() {
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET |
           MHD_USE_ITC,
       0, nullptr, nullptr, &Daemon::Handle, &daemon, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned>(2 * Max_Connections), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<unsigned>(limits.Server_Connections()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       Max_Connection_Memory, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(Idle_Timeout.count()), MHD_OPTION_NOTIFY_COMPLETED, &Daemon::Completed,
       &daemon, MHD_OPTION_NOTIFY_CONNECTION, &Daemon::Notify, &daemon, MHD_OPTION_END);

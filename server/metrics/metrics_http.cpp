@@ -141,9 +141,8 @@ Metrics_Endpoint::Metrics_Endpoint(const Metrics_Address& address,
   const int listener = Listen_On(address.Host, address.Port, Connection_Gate::Backlog);
   if (listener < 0) throw Socket_Error("cannot bind " + name);
   port_ = Bound_Port(listener);
-  http.gate = std::make_unique<Connection_Gate>(
-      listener,
-      Connection_Gate::Limits{.Max_Connections = Max_Connections, .Head_Time = head_time});
+  const Connection_Gate::Limits limits{.Max_Connections = Max_Connections, .Head_Time = head_time};
+  http.gate = std::make_unique<Connection_Gate>(listener, limits);
   // One thread of its own, epoll: no descriptor number is too high for it.
   // The connections' memory (their request head, at most Max_Head_Bytes) is
   // the daemon's bound of the head: a longer one is answered 431 and closed.
@@ -151,11 +150,11 @@ Metrics_Endpoint::Metrics_Endpoint(const Metrics_Address& address,
   // gate has ended and the daemon has not yet closed.
   http.daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0, nullptr, nullptr,
-      &Http::Handle, &http, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(2 * Max_Connections),
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(Idle_Timeout.count()),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(Max_Head_Bytes),
-      MHD_OPTION_NOTIFY_CONNECTION, &Http::Notify, &http, MHD_OPTION_NOTIFY_COMPLETED,
-      &Http::Completed, &http, MHD_OPTION_END);
+      &Http::Handle, &http, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(limits.Server_Connections()), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(Idle_Timeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<std::size_t>(Max_Head_Bytes), MHD_OPTION_NOTIFY_CONNECTION, &Http::Notify, &http,
+      MHD_OPTION_NOTIFY_COMPLETED, &Http::Completed, &http, MHD_OPTION_END);
   if (http.daemon == nullptr) throw Socket_Error("cannot serve " + name);
   // The daemon closes the socket whatever the outcome.
   http.gate->Start([&http](int socket, const sockaddr* peer, socklen_t length) {
