@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/errors.hpp"
+#include "encoding/listening_socket.hpp"
 
 namespace Kalvern {
 namespace {
@@ -24,10 +25,6 @@ constexpr std::chrono::milliseconds Start_Wait{250};
 // How many times a newcomer waits Start_Wait for a connection to be taken
 // up before it is closed.
 constexpr int Start_Tries = 4;
-
-bool Out_Of_Resources(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
 
 }  // namespace
 
@@ -201,7 +198,7 @@ void Connection_Gate::Run() {
     const int socket = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (socket < 0) {
-      if (Out_Of_Resources(errno)) paused_until = Clock::now() + Accept_Pause;
+      if (Accept_Resource_Error(errno) != nullptr) paused_until = Clock::now() + Accept_Pause;
       continue;
     }
     bool admitted = false;

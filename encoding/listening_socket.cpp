@@ -51,4 +51,19 @@ std::uint16_t Bound_Port(int socket) {
                                            : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 }
 
+const char* Accept_Resource_Error(int error) {
+  switch (error) {
+    case EMFILE:
+      return "EMFILE";
+    case ENFILE:
+      return "ENFILE";
+    case ENOBUFS:
+      return "ENOBUFS";
+    case ENOMEM:
+      return "ENOMEM";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace Kalvern

@@ -20,4 +20,9 @@ int Listen_On(const std::string& host, std::uint16_t port, int backlog = 64);
 // The port a bound socket holds (the one chosen when it asked for any).
 std::uint16_t Bound_Port(int socket);
 
+// The name of an accept's error that says the process or the system is out
+// of descriptors or memory (the connection waits in the backlog, the
+// listener stays good); null for any other.
+const char* Accept_Resource_Error(int error);
+
 }  // namespace Kalvern

@@ -19,6 +19,7 @@
 
 #include "core/errors.hpp"
 #include "core/line_output.hpp"
+#include "encoding/listening_socket.hpp"
 #include "server/event_log.hpp"
 #include "server/metrics/metrics_registry.hpp"
 
@@ -68,23 +69,6 @@ void Session_Main(const Session_Factory& factory, int slot, int socket, Address_
 
 std::int64_t Ticks(Session_Activity::Clock::time_point time) {
   return time.time_since_epoch().count();
-}
-
-// The name of an accept's error that says the process or the system is out
-// of descriptors or memory; null for any other.
-const char* Resource_Error(int error) {
-  switch (error) {
-    case EMFILE:
-      return "EMFILE";
-    case ENFILE:
-      return "ENFILE";
-    case ENOBUFS:
-      return "ENOBUFS";
-    case ENOMEM:
-      return "ENOMEM";
-    default:
-      return nullptr;
-  }
 }
 
 // The descriptors this process has open; nothing when they cannot be
@@ -345,7 +329,7 @@ bool Kalvern_Server::Accept(std::optional<Newcomer>& accepted) {
     if (errno == ECONNABORTED || errno == EINTR) return true;
     // Out of descriptors or memory: the connections wait in the backlog
     // until sessions end, instead of the loop failing on each one.
-    if (const char* error = Resource_Error(errno)) {
+    if (const char* error = Accept_Resource_Error(errno)) {
       Defer_Accepts("no descriptor left", error);
       return false;
     }
@@ -447,7 +431,7 @@ bool Kalvern_Server::Descriptors_Short() {
   if (limit.rlim_cur >= 2 * needed + 256) return false;
   const std::optional<std::uint64_t> open = Open_Descriptors();
   if (!open) {
-    const char* const error = Resource_Error(errno);
+    const char* const error = Accept_Resource_Error(errno);
     Defer_Accepts("no descriptor left", error != nullptr ? error : "EMFILE");
     return true;
   }
